@@ -1,0 +1,36 @@
+# sorvan_module(<target> [QT] DEPS <targets...> [TEST_DEPS <targets...>])
+# Declares the library of one module folder: every *.cpp directly in the
+# folder is a source; every tests/*_test.cpp becomes its own test executable
+# named after the file and linked to the library and the shared test support.
+function(sorvan_module target)
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${M_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${M_DEPS})
+  endif()
+  if(SORVAN_BUILD_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+    foreach(test_source ${tests})
+      get_filename_component(test_name ${test_source} NAME_WE)
+      sorvan_add_test(${test_name} SOURCES ${test_source}
+        LIBS ${target} sorvan_testsupport ${M_TEST_DEPS})
+    endforeach()
+  endif()
+endfunction()
+
+# Adds every direct subfolder that has a CMakeLists.txt, in name order.
+function(sorvan_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
