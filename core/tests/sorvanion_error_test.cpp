@@ -1,0 +1,58 @@
+#include "core/sorvanion_error.h"
+
+#include <gtest/gtest.h>
+
+namespace sorvan {
+namespace {
+
+TEST(SorvanionErrorTest, Messages) {
+  struct Case {
+    SorvanionError error;
+    std::string message;
+  };
+  const Case cases[] = {
+      {SorvanionError::unsupportedFormat("txt"),
+       "Unsupported file type: .txt. Sorvan can read PDF, EPUB, and MOBI files."},
+      {SorvanionError::unsupportedFormat(""), "Unsupported file type: .. Sorvan can read PDF, EPUB, and MOBI files."},
+      {SorvanionError::fileUnreadable("no such file"), "The file could not be read: no such file"},
+      {SorvanionError::malformedDocument("missing or invalid META-INF/container.xml"),
+       "The document appears to be damaged or malformed: missing or invalid META-INF/container.xml"},
+      {SorvanionError::scannedPDFNeedsOCR(),
+       "This PDF has no text layer \u2014 it looks like a scanned document. Text recognition (OCR) is required to "
+       "summarize it."},
+      {SorvanionError::ocrFoundNoText(),
+       "Text recognition didn't find enough readable text in this PDF. It may be blank, handwritten, or too "
+       "low-resolution."},
+      {SorvanionError::unsupportedKindleFormat(),
+       "This file uses a newer Kindle format (KF8/AZW3) that isn't supported yet. Converting it to EPUB with Calibre "
+       "will work."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.errorDescription(), c.message);
+    EXPECT_STREQ(c.error.what(), c.message.c_str());
+  }
+}
+
+TEST(SorvanionErrorTest, Equality) {
+  EXPECT_EQ(SorvanionError::malformedDocument("x"), SorvanionError::malformedDocument("x"));
+  EXPECT_NE(SorvanionError::malformedDocument("x"), SorvanionError::malformedDocument("y"));
+  EXPECT_NE(SorvanionError::malformedDocument("x"), SorvanionError::fileUnreadable("x"));
+  EXPECT_EQ(SorvanionError::ocrFoundNoText(), SorvanionError::ocrFoundNoText());
+  EXPECT_NE(SorvanionError::ocrFoundNoText(), SorvanionError::scannedPDFNeedsOCR());
+}
+
+TEST(SorvanionErrorTest, IsUserFacingAndCancellationIsNot) {
+  try {
+    throw SorvanionError::fileUnreadable("gone");
+  } catch (const UserFacingError& e) {
+    EXPECT_EQ(e.description(), "The file could not be read: gone");
+  }
+  std::stop_source source;
+  EXPECT_NO_THROW(throwIfCancelled(source.get_token()));
+  source.request_stop();
+  EXPECT_THROW(throwIfCancelled(source.get_token()), Cancelled);
+  static_assert(!std::is_base_of_v<UserFacingError, Cancelled>);
+}
+
+}  // namespace
+}  // namespace sorvan
