@@ -23,12 +23,31 @@ std::int64_t truncatedCount(double value) {
   return static_cast<std::int64_t>(value);
 }
 
-std::int64_t characterCount(std::string_view s) { return static_cast<std::int64_t>(text::graphemeCount(s)); }
+std::int64_t characterCount(std::string_view s) {
+  return static_cast<std::int64_t>(summarize::graphemeCount(s));
+}
 
-// Collapses every run of white space to one blank and trims the ends.
+// Replaces every run of white space (the regular-expression class \s, that is
+// the White_Space property) by one blank, then trims white space and line
+// breaks at both ends. Every character of that trim set is White_Space, so
+// after the collapse only a single blank can remain at either end.
 std::string collapsedWhitespace(std::string_view s) {
-  static const text::Regex whitespaceRun("\\s+");
-  return text::trimmed(whitespaceRun.replaceAll(s, " "));
+  std::string out;
+  out.reserve(s.size());
+  bool inRun = false;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t start = pos;
+    char32_t c = text::nextCodePoint(s, pos);
+    if (text::isPatternWhitespace(c)) {
+      inRun = true;
+      continue;
+    }
+    if (inRun && !out.empty()) out += ' ';
+    inRun = false;
+    out.append(s.substr(start, pos - start));
+  }
+  return out;
 }
 
 // Greedy runs of consecutive sentences of at most `budget` estimated tokens;

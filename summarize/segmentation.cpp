@@ -26,11 +26,12 @@ icu::BreakIterator& threadIterator(bool sentence) {
   return *slot;
 }
 
-// Boundaries of `s` as byte offsets. Over a UTF-8 UText, ICU's native indices
-// are byte offsets, so no UTF-16 conversion is needed.
-std::vector<std::size_t> boundaries(std::string_view s, bool sentence) {
-  std::vector<std::size_t> result{0};
-  if (s.empty()) return result;
+// Calls `each(offset)` for every boundary of `s` after the start, in order.
+// Over a UTF-8 UText, ICU's native indices are byte offsets, so no UTF-16
+// conversion is needed.
+template <class Each>
+void forEachBoundary(std::string_view s, bool sentence, Each each) {
+  if (s.empty()) return;
   UErrorCode status = U_ZERO_ERROR;
   UTextPtr ut(utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &status), &utext_close);
   if (U_FAILURE(status)) throw std::runtime_error("ICU could not open the text");
@@ -38,11 +39,17 @@ std::vector<std::size_t> boundaries(std::string_view s, bool sentence) {
   it.setText(ut.get(), status);
   if (U_FAILURE(status)) throw std::runtime_error("ICU could not segment the text");
   for (int32_t pos = it.next(); pos != icu::BreakIterator::DONE; pos = it.next()) {
-    result.push_back(static_cast<std::size_t>(pos));
+    each(static_cast<std::size_t>(pos));
   }
   // Detach the iterator from the text before the UText is closed.
   icu::UnicodeString empty;
   it.setText(empty);
+}
+
+// Boundaries of `s` as byte offsets, from 0 to s.size().
+std::vector<std::size_t> boundaries(std::string_view s, bool sentence) {
+  std::vector<std::size_t> result{0};
+  forEachBoundary(s, sentence, [&](std::size_t pos) { result.push_back(pos); });
   if (result.back() != s.size()) result.push_back(s.size());
   return result;
 }
@@ -59,5 +66,11 @@ std::vector<std::string_view> sentences(std::string_view s) {
 }
 
 std::vector<std::size_t> graphemeBoundaries(std::string_view s) { return boundaries(s, false); }
+
+std::size_t graphemeCount(std::string_view s) {
+  std::size_t count = 0;
+  forEachBoundary(s, false, [&](std::size_t) { ++count; });
+  return count;
+}
 
 }  // namespace sorvan::summarize

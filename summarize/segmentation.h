@@ -17,4 +17,7 @@ std::vector<std::string_view> sentences(std::string_view s);
 // s.size() inclusive; an empty text gives {0}. Thread-safe.
 std::vector<std::size_t> graphemeBoundaries(std::string_view s);
 
+// Number of extended grapheme clusters of `s`. Thread-safe.
+std::size_t graphemeCount(std::string_view s);
+
 }  // namespace sorvan::summarize

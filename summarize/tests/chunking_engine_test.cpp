@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "summarize/segmentation.h"
 
 namespace sorvan {
@@ -150,6 +151,30 @@ TEST(ChunkingEngine, SentenceRunsCollapseWhiteSpaceAndKeepTheirEstimate) {
   EXPECT_EQ(ChunkingEngine::splitParagraph(paragraph, 100, 90), expected);
 }
 
+TEST(ChunkingEngine, SentenceRunCleanUpMatchesTheRegularExpression) {
+  // The clean-up must equal replacing "\s+" by a blank and trimming white space
+  // and line breaks, also for no-break, ideographic and other Unicode spaces.
+  const text::Regex whitespaceRun("\\s+");
+  const std::string sentences[] = {
+      "\u00a0\u3000Lead\u2003and\u00a0\u00a0inner\t\tspaces. ",
+      "Zero\u200bwidth stays\u0085next\u2028line\u202f\u205fend.\u3000 ",
+      " \v\f Last one\u1680here. ",
+  };
+  std::string paragraph;
+  for (const std::string& s : sentences) paragraph += s;
+  // A budget of one token puts every sentence in a run of its own (ICU also
+  // ends sentences at U+0085 and U+2028).
+  std::vector<std::string_view> segments = summarize::sentences(paragraph);
+  std::vector<Piece> pieces = ChunkingEngine::splitParagraph(paragraph, 1000, 1);
+  ASSERT_EQ(pieces.size(), segments.size());
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    EXPECT_EQ(pieces[i].text, text::trimmed(whitespaceRun.replaceAll(segments[i], " "))) << i;
+  }
+  std::string joined;
+  for (const Piece& piece : pieces) joined += piece.text + "|";
+  EXPECT_EQ(joined, "Lead and inner spaces.|Zero\u200bwidth stays|next|line end.|Last one here.|");
+}
+
 TEST(ChunkingEngine, SlicesParagraphsWithoutSentenceBreaks) {
   struct Case {
     const char* name;
@@ -179,6 +204,8 @@ TEST(Segmentation, SentencesAndGraphemes) {
   std::vector<std::size_t> bounds = {0, 1, 4, 6};
   EXPECT_EQ(summarize::graphemeBoundaries("ae\u0301\r\n"), bounds);
   EXPECT_EQ(summarize::graphemeBoundaries(""), std::vector<std::size_t>{0});
+  EXPECT_EQ(summarize::graphemeCount("ae\u0301\r\n\U0001F469\u200D\U0001F4BB"), 4u);
+  EXPECT_EQ(summarize::graphemeCount(""), 0u);
 }
 
 }  // namespace
