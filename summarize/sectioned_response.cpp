@@ -104,7 +104,8 @@ std::string cleanedItem(std::string_view line) {
 }
 
 bool isPlaceholder(const std::string& item) {
-  std::string_view core = stripAscii(text::lowercased(item), ". ");
+  std::string lower = text::lowercased(item);
+  std::string_view core = stripAscii(lower, ". ");
   return core.empty() || core == "none" || core == "n/a";
 }
 
