@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "summarize/segmentation.h"
+#include "tests/support/temp_dir.h"
 
 namespace sorvan {
 namespace {
@@ -195,6 +196,55 @@ TEST(ChunkingEngine, SlicesParagraphsWithoutSentenceBreaks) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ChunkingEngine::splitParagraph(c.paragraph, c.tokens, c.budget), c.expected);
   }
+}
+
+// Chunks a real novel with paragraphs merged into long ones, so sentence runs
+// and overlaps all occur, and checks what every chunk must satisfy.
+TEST(ChunkingEngine, NovelChunksKeepTheirBounds) {
+  std::string text = testing::readFile(testing::sharedDir() /
+                                       "corpora/reference/01_epub2-ncx_war-of-the-worlds.pandoc.txt");
+  std::vector<Chapter> chapters;
+  std::vector<std::vector<std::int64_t>> counts;
+  std::size_t start = 0, n = 0;
+  while (start < text.size()) {
+    std::size_t end = std::min(text.size(), text.find("\n\n", start));
+    std::string paragraph = text.substr(start, end - start);
+    start = end + 2;
+    if (n++ % 20 == 0) {
+      chapters.emplace_back();
+      counts.emplace_back();
+    }
+    // Every third paragraph is glued to the one before it: long paragraphs.
+    if (n % 3 == 0 && !chapters.back().paragraphs.empty()) {
+      chapters.back().paragraphs.back() += " " + paragraph;
+      counts.back().back() += TokenEstimator::estimate(paragraph) * 3;
+    } else {
+      chapters.back().paragraphs.push_back(paragraph);
+      counts.back().push_back(TokenEstimator::estimate(paragraph) * 3);
+    }
+  }
+  const std::int64_t budget = 384, overlap = 150;
+  std::vector<TextChunk> chunks = ChunkingEngine::chunks(chapters, counts, budget, overlap);
+  ASSERT_GT(chunks.size(), 100u);
+  for (const TextChunk& chunk : chunks) {
+    ASSERT_TRUE(text::isValidUTF8(chunk.text));
+    EXPECT_EQ(chunk.contentHash, text::sha256Hex(chunk.text));
+    EXPECT_LT(chunk.partIndex, chunk.partCount);
+    if (chunk.tokenCount > budget + overlap) {
+      // Only a single piece larger than the budget, after its overlap, may do that.
+      EXPECT_GT(chunk.partCount, 1);
+    }
+  }
+  for (std::size_t i = 1; i < chunks.size(); ++i) {
+    EXPECT_TRUE(chunks[i].chapterIndex > chunks[i - 1].chapterIndex ||
+                chunks[i].partIndex == chunks[i - 1].partIndex + 1);
+  }
+}
+
+TEST(ChunkingEngine, BudgetBelowOneIsTreatedAsOne) {
+  std::vector<TextChunk> got = ChunkingEngine::chunks({chapterOf({{"a", 3}, {"b", 0}})}, {{3, 0}}, 0, 0);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(ChunkingEngine::splitParagraph("abc", 3, 0).size(), 3u);
 }
 
 TEST(Segmentation, SentencesAndGraphemes) {
