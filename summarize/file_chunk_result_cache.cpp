@@ -83,7 +83,10 @@ std::optional<std::string> FileChunkResultCache::read(const std::string& key) {
   if (!ChunkCacheKey::isWellFormed(key)) return std::nullopt;
   std::lock_guard lock(mutex_);
   try {
-    std::ifstream in(entryPath(key), std::ios::binary);
+    fs::path path = entryPath(key);
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;

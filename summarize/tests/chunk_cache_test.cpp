@@ -121,6 +121,17 @@ TEST(FileChunkResultCache, IgnoresKeysThatAreNotDigests) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
+TEST(FileChunkResultCache, EntryThatIsAFolderIsAMiss) {
+  TempDir temp;
+  fs::create_directory(temp.path() / (kKeyA + ".md"));
+  FileChunkResultCache cache(temp.path());
+  EXPECT_EQ(cache.read(kKeyA), std::nullopt);
+  cache.write("answer", kKeyA);
+  EXPECT_EQ(cache.read(kKeyA), std::nullopt);
+  // The failed replacement leaves no temporary file behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
+}
+
 TEST(FileChunkResultCache, UnwritableFolderIsIgnored) {
   TempDir temp;
   temp.write("file", "not a folder");
