@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,29 @@ TEST(FileChunkResultCache, IgnoresKeysThatAreNotDigests) {
   }
   EXPECT_EQ(testing::readFile(temp.path() / "outside.md"), "secret");
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+TEST(FileChunkResultCache, ReadersNeverSeeAPartlyWrittenEntry) {
+  // Two cache objects over one folder stand for two processes: one keeps
+  // replacing a large entry while the other reads it. Every read must be a
+  // miss or one of the two whole texts.
+  TempDir temp;
+  const std::string first(1 << 18, 'a'), second(1 << 18, 'b');
+  FileChunkResultCache writer(temp.path()), reader(temp.path());
+  std::atomic<bool> done{false};
+  std::thread writing([&] {
+    for (int i = 0; i < 20; ++i) writer.write(i % 2 ? second : first, kKeyA);
+    done = true;
+  });
+  int reads = 0, torn = 0;
+  while (!done || reads == 0) {
+    std::optional<std::string> got = reader.read(kKeyA);
+    ++reads;
+    if (got && *got != first && *got != second) ++torn;
+  }
+  writing.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(reader.read(kKeyA), second);
 }
 
 TEST(FileChunkResultCache, EntryThatIsAFolderIsAMiss) {
