@@ -1,5 +1,7 @@
 // Sentence and grapheme-cluster segmentation of UTF-8 text through ICU, with
-// positions as byte offsets into the text.
+// positions as byte offsets into the text. Each function throws
+// std::runtime_error only when ICU's break rules cannot be loaded (a broken
+// installation); any text, valid or not, is segmented without failing.
 #pragma once
 
 #include <cstddef>
