@@ -49,7 +49,7 @@ struct SummaryDocument {
   std::optional<std::vector<std::string>> formulas{};
 
   // True exactly when a style is present and its genre is textbook.
-  bool isTextbook() const { return style && style->isTextbook(); }
+  bool isTextbook() const;
   // The Markdown rendering that is copied and exported; texts inserted as
   // they are, without escaping or trimming.
   std::string markdown() const;
