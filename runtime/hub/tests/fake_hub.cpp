@@ -131,27 +131,17 @@ std::vector<std::string> FakeHub::rangeHeaders() const {
 void FakeHub::serveFile(const File& file, const std::string& range, void* response) {
   auto& res = *static_cast<httplib::Response*>(response);
   ++fileRequests_;
-  std::size_t from = 0;
   if (!range.empty()) {
     std::lock_guard lock(mutex_);
     ranges_.push_back(range);
-    from = std::stoul(range.substr(range.find('=') + 1));
-    if (from >= file.contents.size()) {
-      res.status = 416;
-      return;
-    }
   }
   bool drop = false;
   {
     std::lock_guard lock(mutex_);
     drop = file.dropAfterBytes >= 0 && dropped_[file.path]++ == 0;
   }
-  std::string body = file.contents.substr(from);
-  res.status = from > 0 ? 206 : 200;
-  if (from > 0) {
-    res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(file.contents.size() - 1) +
-                                        "/" + std::to_string(file.contents.size()));
-  }
+  // The server answers range requests itself (206 with the asked-for bytes).
+  std::string body = file.contents;
   const int throttle = throttleMs_;
   const int dropAt = drop ? file.dropAfterBytes : -1;
   auto shared = std::make_shared<std::string>(std::move(body));
