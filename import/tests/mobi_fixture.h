@@ -71,7 +71,7 @@ struct MobiBook {
   bool mobiHeader = true;
   std::uint32_t encoding = 65001;
   std::uint32_t version = 6;
-  std::optional<std::string> fullName;
+  std::string fullName;  // Empty: none.
   std::vector<std::pair<std::uint32_t, std::string>> exth;
   std::uint16_t extraDataFlags = 0;
   std::vector<Bytes> textRecords;  // As stored: compressed, with trailing entries.
@@ -92,6 +92,7 @@ struct MobiBook {
     putU16(r, 8, textRecordCount.value_or(static_cast<std::uint16_t>(textRecords.size())));
     putU16(r, 10, 4096);
     putU16(r, 12, encryption);
+    r.resize(16, 0);
     if (!mobiHeader) return r;
     constexpr std::uint32_t kHeaderLength = 232;
     r.resize(16 + kHeaderLength, 0);
@@ -114,10 +115,10 @@ struct MobiBook {
       }
       putU32(r, start + 4, static_cast<std::uint32_t>(r.size() - start));
     }
-    if (fullName) {
+    if (!fullName.empty()) {
       putU32(r, 84, static_cast<std::uint32_t>(r.size()));
-      putU32(r, 88, static_cast<std::uint32_t>(fullName->size()));
-      r.insert(r.end(), fullName->begin(), fullName->end());
+      putU32(r, 88, static_cast<std::uint32_t>(fullName.size()));
+      r.insert(r.end(), fullName.begin(), fullName.end());
     }
     r.push_back(0);
     r.push_back(0);
