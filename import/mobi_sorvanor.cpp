@@ -77,8 +77,13 @@ bool hasParagraph(const std::vector<Chapter>& chapters) {
 }  // namespace
 
 SorvanedDocument MOBISorvanor::extractDocument(const std::filesystem::path& file) {
-  const Bytes bytes = readWholeFile(file);
-  const PalmDatabase db{ByteView(bytes)};
+  return mobi::documentFromBytes(readWholeFile(file));
+}
+
+namespace mobi {
+
+SorvanedDocument documentFromBytes(ByteView bytes) {
+  const PalmDatabase db{bytes};
   if (db.typeCode != "BOOK" || db.creatorCode != "MOBI") {
     throw SorvanionError::malformedDocument("not a MOBI file (PDB type " + db.typeCode + "/" +
                                             db.creatorCode + ")");
@@ -86,9 +91,9 @@ SorvanedDocument MOBISorvanor::extractDocument(const std::filesystem::path& file
   const MOBIHeader header{ByteView(db.records[0])};
   checkReadable(db, header);
 
-  const auto text = mobi::decodeBookText(mobi::joinTextRecords(db, header), header.textEncoding);
-  if (!text) throw SorvanionError::malformedDocument("could not decode MOBI text");
-  std::vector<Chapter> chapters = mobi::chaptersFromMarkup(*text);
+  const auto markup = decodeBookText(joinTextRecords(db, header), header.textEncoding);
+  if (!markup) throw SorvanionError::malformedDocument("could not decode MOBI text");
+  std::vector<Chapter> chapters = chaptersFromMarkup(*markup);
   if (!hasParagraph(chapters)) {
     throw SorvanionError::malformedDocument("no readable text in MOBI content");
   }
@@ -102,8 +107,6 @@ SorvanedDocument MOBISorvanor::extractDocument(const std::filesystem::path& file
   document.chapters = std::move(chapters);
   return document;
 }
-
-namespace mobi {
 
 std::vector<Chapter> chaptersFromMarkup(std::string_view markup) {
   static const text::Regex pageBreak("<mbp:pagebreak[^>]*>(\\s*</mbp:pagebreak>)?",

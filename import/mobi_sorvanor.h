@@ -11,6 +11,7 @@
 
 #include "import/document_sorvanor.h"
 #include "import/html_block.h"
+#include "import/palm_database.h"
 #include "library/extracted_document.h"
 
 namespace sorvan {
@@ -26,6 +27,10 @@ class MOBISorvanor : public DocumentSorvanor {
 };
 
 namespace mobi {
+
+// What extractDocument does once the file is read; the same failures but for
+// the read error.
+SorvanedDocument documentFromBytes(ByteView bytes);
 
 // Chapters of the decoded book markup: one per page-break piece, or those of
 // the whole text when it has at most one page break. Never throws.
