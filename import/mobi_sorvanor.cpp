@@ -38,13 +38,13 @@ Bytes readWholeFile(const std::filesystem::path& file) {
   if (::fstat(fd, &info) != 0) throwReadError(errno);
   Bytes bytes;
   if (info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-  std::uint8_t buffer[65536];
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throwReadError(errno);
     if (got == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + got);
+    bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + got);
   }
   return bytes;
 }
