@@ -80,7 +80,7 @@ MOBIHeader::MOBIHeader(ByteView b) {
 
   const std::uint64_t h = readUInt32BE(b, 20);
   textEncoding = n >= 32 && readUInt32BE(b, 28) == 1252 ? MOBITextEncoding::windows1252
-                                                         : MOBITextEncoding::utf8;
+                                                        : MOBITextEncoding::utf8;
   fileVersion = n >= 40 ? readUInt32BE(b, 36) : 0;
   if (n >= 92) {
     const std::uint64_t o = readUInt32BE(b, 84);

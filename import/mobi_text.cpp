@@ -33,7 +33,8 @@ Bytes joinTextRecords(const PalmDatabase& db, const MOBIHeader& header) {
   const auto count = static_cast<std::size_t>(header.textRecordCount);
   std::uint64_t recordBytes = 0;
   for (std::size_t i = 1; i <= count; ++i) recordBytes += db.records[i].size();
-  const std::uint64_t declared = static_cast<std::uint64_t>(std::max<std::int64_t>(header.textLength, 0));
+  const std::uint64_t declared =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(header.textLength, 0));
   Bytes text;
   text.reserve(std::min(declared, recordBytes * kMaxExpansion));
 

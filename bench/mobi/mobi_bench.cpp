@@ -28,10 +28,12 @@ void BM_ImportMOBI(benchmark::State& state, const char* file) {
       benchmark::DoNotOptimize(e.what());
     }
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(std::filesystem::file_size(path)));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(std::filesystem::file_size(path)));
 }
 
-BENCHMARK_CAPTURE(BM_ImportMOBI, mobi6_palmdoc_cp1252, "09_mobi6-palmdoc-cp1252_libmobi-sample.mobi")
+BENCHMARK_CAPTURE(BM_ImportMOBI, mobi6_palmdoc_cp1252,
+                  "09_mobi6-palmdoc-cp1252_libmobi-sample.mobi")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ImportMOBI, palmdoc_textread, "11_palmdoc-textread-lz77_don-quixote.prc")
     ->Unit(benchmark::kMillisecond);
@@ -51,7 +53,8 @@ void BM_DecompressPalmDOC(benchmark::State& state) {
     state.SkipWithError("corpus file missing");
     return;
   }
-  const sorvan::PalmDatabase db{sorvan::ByteView(reinterpret_cast<const std::uint8_t*>(file.data()), file.size())};
+  const sorvan::PalmDatabase db{
+      sorvan::ByteView(reinterpret_cast<const std::uint8_t*>(file.data()), file.size())};
   std::int64_t bytes = 0;
   for (auto _ : state) {
     for (std::size_t i = 1; i < db.records.size(); ++i) {

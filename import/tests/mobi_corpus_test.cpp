@@ -51,7 +51,8 @@ TEST(MOBICorpusTest, RefusedFiles) {
   const Case cases[] = {
       {"11_palmdoc-textread-lz77_don-quixote.prc",
        SorvanionError::malformedDocument("not a MOBI file (PDB type TEXt/REAd)")},
-      {"13_hybrid-mobi6+kf8-huffcdic_libmobi-sample.mobi", SorvanionError::unsupportedKindleFormat()},
+      {"13_hybrid-mobi6+kf8-huffcdic_libmobi-sample.mobi",
+       SorvanionError::unsupportedKindleFormat()},
       // An old PalmDOC e-book with encryption: its type is checked first.
       {"14_palmdoc-drm-v1_libmobi-sample.mobi",
        SorvanionError::malformedDocument("not a MOBI file (PDB type TEXt/REAd)")},

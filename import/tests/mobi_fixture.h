@@ -29,9 +29,12 @@ inline void appendU32(Bytes& out, std::uint32_t v) { putU32(out, out.size(), v);
 inline Bytes buildPalmDatabase(const std::string& name, const std::string& type,
                                const std::string& creator, const std::vector<Bytes>& records) {
   Bytes out(78, 0);
-  for (std::size_t i = 0; i < name.size() && i < 32; ++i) out[i] = static_cast<std::uint8_t>(name[i]);
-  for (std::size_t i = 0; i < 4 && i < type.size(); ++i) out[60 + i] = static_cast<std::uint8_t>(type[i]);
-  for (std::size_t i = 0; i < 4 && i < creator.size(); ++i) out[64 + i] = static_cast<std::uint8_t>(creator[i]);
+  for (std::size_t i = 0; i < name.size() && i < 32; ++i)
+    out[i] = static_cast<std::uint8_t>(name[i]);
+  for (std::size_t i = 0; i < 4 && i < type.size(); ++i)
+    out[60 + i] = static_cast<std::uint8_t>(type[i]);
+  for (std::size_t i = 0; i < 4 && i < creator.size(); ++i)
+    out[64 + i] = static_cast<std::uint8_t>(creator[i]);
   putU16(out, 76, static_cast<std::uint32_t>(records.size()));
   std::size_t offset = 78 + 8 * records.size() + 2;
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -65,7 +68,7 @@ struct MobiBook {
   std::string type = "BOOK";
   std::string creator = "MOBI";
   std::uint16_t compression = 2;
-  std::optional<std::uint32_t> textLength;  // Default: the sum of the plain texts.
+  std::optional<std::uint32_t> textLength;       // Default: the sum of the plain texts.
   std::optional<std::uint16_t> textRecordCount;  // Default: the number of text records.
   std::uint16_t encryption = 0;
   bool mobiHeader = true;

@@ -27,7 +27,11 @@ TEST(MOBIHeaderTest, CompressionCodes) {
     std::uint16_t code;
     Kind kind;
   };
-  const Case cases[] = {{1, Kind::none}, {2, Kind::palmDOC}, {17480, Kind::huffCDIC}, {3, Kind::unknown}, {0, Kind::unknown}};
+  const Case cases[] = {{1, Kind::none},
+                        {2, Kind::palmDOC},
+                        {17480, Kind::huffCDIC},
+                        {3, Kind::unknown},
+                        {0, Kind::unknown}};
   for (const Case& c : cases) {
     MobiBook book;
     book.compression = c.code;

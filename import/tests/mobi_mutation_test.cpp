@@ -59,8 +59,8 @@ void runMutations(const Bytes& original, int count) {
 TEST(MOBIMutationTest, SmallBook) { runMutations(smallBook(), 400); }
 
 TEST(MOBIMutationTest, RealSample) {
-  const std::string file = sorvan::testing::readFile(
-      sorvan::testing::sharedDir() / "corpora" / "09_mobi6-palmdoc-cp1252_libmobi-sample.mobi");
+  const std::string file = sorvan::testing::readFile(sorvan::testing::sharedDir() / "corpora" /
+                                                     "09_mobi6-palmdoc-cp1252_libmobi-sample.mobi");
   runMutations(Bytes(file.begin(), file.end()), 25);
 }
 

@@ -68,7 +68,8 @@ TEST(MOBISorvanorTest, FailureTable) {
        SorvanionError::unsupportedKindleFormat()},
       {"KF8", bookWith([](MobiBook& b) { b.version = 8; }).build(),
        SorvanionError::unsupportedKindleFormat()},
-      {"KF8 before encryption", bookWith([](MobiBook& b) { b.version = 9, b.encryption = 2; }).build(),
+      {"KF8 before encryption",
+       bookWith([](MobiBook& b) { b.version = 9, b.encryption = 2; }).build(),
        SorvanionError::unsupportedKindleFormat()},
       {"encrypted, before the record count",
        bookWith([](MobiBook& b) { b.encryption = 2, b.textRecordCount = 0; }).build(),
@@ -168,7 +169,8 @@ TEST(MOBISorvanorTest, ACutCharacterAtTheEndDoesNotTurnTheBookIntoLatin1) {
   book.textLength = static_cast<std::uint32_t>(text.size() - 5);  // Cuts inside the last é.
   const SorvanedDocument doc = extract(book.build());
   ASSERT_EQ(doc.chapters.size(), 1u);
-  EXPECT_EQ(doc.chapters[0].paragraphs, std::vector<std::string>{"Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"});
+  EXPECT_EQ(doc.chapters[0].paragraphs,
+            std::vector<std::string>{"Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"});
 }
 
 TEST(MOBIChaptersTest, PieceTitles) {
@@ -184,7 +186,8 @@ TEST(MOBIChaptersTest, PieceTitles) {
     std::optional<Chapter> chapter;
   };
   const Case cases[] = {
-      {"two short paragraphs", {p("Chapter One"), p("The Storm"), p("Body")},
+      {"two short paragraphs",
+       {p("Chapter One"), p("The Storm"), p("Body")},
        Chapter{"Chapter One The Storm", 1, {"Body"}}},
       {"at most two parts", {p("A"), p("B"), p("C"), p("D")}, Chapter{"A B", 1, {"C", "D"}}},
       {"one short paragraph only", {p("Alone")}, Chapter{std::nullopt, 1, {"Alone"}}},
@@ -193,9 +196,11 @@ TEST(MOBIChaptersTest, PieceTitles) {
       {"80 characters first", {p(long80), p("B")}, Chapter{long80, 1, {"B"}}},
       {"80 characters with marks", {p(accents80), p("B")}, Chapter{accents80, 1, {"B"}}},
       {"short then long", {p("Title"), p(long81)}, Chapter{"Title", 1, {long81}}},
-      {"short then heading", {p("Title"), h(2, "Head"), p("Body")},
+      {"short then heading",
+       {p("Title"), h(2, "Head"), p("Body")},
        Chapter{"Title", 1, {"Head", "Body"}}},
-      {"heading first", {h(3, "Heading"), p("Body"), h(1, "Second"), p("More")},
+      {"heading first",
+       {h(3, "Heading"), p("Body"), h(1, "Second"), p("More")},
        Chapter{"Heading", 1, {"Body", "Second", "More"}}},
       {"heading only", {h(1, "Heading")}, Chapter{"Heading", 1, {}}},
       {"nothing", {}, std::nullopt},

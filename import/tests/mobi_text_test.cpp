@@ -102,12 +102,13 @@ TEST(MOBITextTest, CutUTF8TailLengths) {
       {"ab\xE2\x82\xAC", 5},
       {"ab\xF0\x9F\x98", 2},
       {"ab\xF0\x9F\x98\x80", 6},
-      {"ab\x80", 3},   // A stray continuation byte is not a cut sequence.
-      {"ab\xFF", 3},   // Not a lead byte.
-      {"ab\xC0", 3},   // Never valid in UTF-8.
-      {"\xE9", 0},     // A lone lead byte of a 3-byte sequence.
+      {"ab\x80", 3},  // A stray continuation byte is not a cut sequence.
+      {"ab\xFF", 3},  // Not a lead byte.
+      {"ab\xC0", 3},  // Never valid in UTF-8.
+      {"\xE9", 0},    // A lone lead byte of a 3-byte sequence.
   };
-  for (const Case& c : cases) EXPECT_EQ(mobi::lengthWithoutCutUTF8Tail(c.bytes), c.length) << c.bytes;
+  for (const Case& c : cases)
+    EXPECT_EQ(mobi::lengthWithoutCutUTF8Tail(c.bytes), c.length) << c.bytes;
 }
 
 TEST(MOBITextTest, DecodingOrder) {
@@ -124,7 +125,8 @@ TEST(MOBITextTest, DecodingOrder) {
       {"cp1252 undefined byte, valid UTF-8", "\xC2\x81", MOBITextEncoding::windows1252, "\xC2\x81"},
       {"UTF-8", "caf\xC3\xA9", MOBITextEncoding::utf8, "caf\xC3\xA9"},
       {"UTF-8 cut at the end", "caf\xC3\xA9 \xE2\x82", MOBITextEncoding::utf8, "caf\xC3\xA9 "},
-      {"UTF-8 broken inside", "a\xE9z \xC3\xA9", MOBITextEncoding::utf8, "a\xC3\xA9z \xC3\x83\xC2\xA9"},
+      {"UTF-8 broken inside", "a\xE9z \xC3\xA9", MOBITextEncoding::utf8,
+       "a\xC3\xA9z \xC3\x83\xC2\xA9"},
       {"Latin-1", "caf\xE9", MOBITextEncoding::latin1, "caf\xC3\xA9"},
       {"nothing", "", MOBITextEncoding::utf8, ""},
   };

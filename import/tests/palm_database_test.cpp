@@ -17,7 +17,8 @@ using testing::putU32;
 using testing::stringOf;
 
 // An 80-byte-or-longer header with `count` record entries at the given offsets.
-Bytes rawDatabase(std::size_t size, std::uint16_t count, const std::vector<std::uint32_t>& offsets) {
+Bytes rawDatabase(std::size_t size, std::uint16_t count,
+                  const std::vector<std::uint32_t>& offsets) {
   Bytes data(size, 0);
   putU16(data, 76, count);
   for (std::size_t i = 0; i < offsets.size(); ++i) putU32(data, 78 + 8 * i, offsets[i]);
@@ -46,14 +47,17 @@ TEST(PalmDatabaseTest, ContainerFailuresCarryTheirDetail) {
       {"record count 0", rawDatabase(80, 0, {}), "truncated PDB record table"},
       {"2 records in 93 bytes", rawDatabase(93, 2, {}), "truncated PDB record table"},
       {"offsets 100 then 90", rawDatabase(200, 2, {100, 90}), "PDB record offsets out of order"},
-      {"last offset past the end", rawDatabase(120, 2, {100, 121}), "PDB record offsets out of order"},
-      {"only offset past the end", rawDatabase(120, 1, {0xFFFFFFFF}), "PDB record offsets out of order"},
+      {"last offset past the end", rawDatabase(120, 2, {100, 121}),
+       "PDB record offsets out of order"},
+      {"only offset past the end", rawDatabase(120, 1, {0xFFFFFFFF}),
+       "PDB record offsets out of order"},
   };
   for (const Case& c : cases) EXPECT_EQ(parseFailure(c.data), c.detail) << c.what;
 }
 
 TEST(PalmDatabaseTest, RecordsRunToTheNextOffsetOrTheEndOfTheFile) {
-  const Bytes data = buildPalmDatabase("Book", "BOOK", "MOBI", {bytesOf("abc"), {}, bytesOf("xyz!")});
+  const Bytes data =
+      buildPalmDatabase("Book", "BOOK", "MOBI", {bytesOf("abc"), {}, bytesOf("xyz!")});
   const PalmDatabase db{ByteView(data)};
   EXPECT_EQ(db.name, "Book");
   EXPECT_EQ(db.typeCode, "BOOK");
@@ -78,10 +82,10 @@ TEST(PalmDatabaseTest, NamesAndCodes) {
     std::string name;
   };
   const Case cases[] = {
-      {Bytes(32, 'N'), std::string(32, 'N')},       // No zero byte: all 32 taken.
-      {Bytes{0, 'A', 'B'}, ""},                     // First byte zero: empty.
-      {bytesOf("Caf\xC3\xA9"), "Caf\xC3\xA9"},      // UTF-8.
-      {bytesOf("Caf\xE9"), "Caf\xC3\xA9"},          // Not UTF-8: Latin-1.
+      {Bytes(32, 'N'), std::string(32, 'N')},   // No zero byte: all 32 taken.
+      {Bytes{0, 'A', 'B'}, ""},                 // First byte zero: empty.
+      {bytesOf("Caf\xC3\xA9"), "Caf\xC3\xA9"},  // UTF-8.
+      {bytesOf("Caf\xE9"), "Caf\xC3\xA9"},      // Not UTF-8: Latin-1.
   };
   for (const Case& c : cases) {
     Bytes data = rawDatabase(100, 1, {90});
@@ -89,7 +93,9 @@ TEST(PalmDatabaseTest, NamesAndCodes) {
     EXPECT_EQ(PalmDatabase{ByteView(data)}.name, c.name);
   }
   Bytes data = rawDatabase(100, 1, {90});
-  const std::string codes = "TEXtRE\xC1""d";
+  const std::string codes =
+      "TEXtRE\xC1"
+      "d";
   std::copy(codes.begin(), codes.end(), data.begin() + 60);
   const PalmDatabase db{ByteView(data)};
   EXPECT_EQ(db.typeCode, "TEXt");
@@ -103,13 +109,13 @@ TEST(PalmDOCTest, DecompressionTable) {
   };
   const Case cases[] = {
       {{0x03, 0x61, 0x62, 0x63}, "abc"},
-      {{0x61, 0x62, 0x63, 0x80, 0x18}, "abcabc"},      // Distance 3, length 3.
-      {{0x61, 0x80, 0x0A}, "aaaaaa"},                  // Distance 1, length 5, overlapping.
-      {{0x41, 0xC1}, "A A"},                           // Space plus c XOR 0x80.
-      {{0x61, 0x03, 0x62}, "a"},                       // Literal run cut short.
-      {{0x80, 0x08}, ""},                              // Distance 1 with an empty output.
-      {{0x61, 0x80}, "a"},                             // Back-reference missing its second byte.
-      {{0x61, 0x80, 0x10, 0x62}, "a"},                 // Distance 2 > output length 1.
+      {{0x61, 0x62, 0x63, 0x80, 0x18}, "abcabc"},  // Distance 3, length 3.
+      {{0x61, 0x80, 0x0A}, "aaaaaa"},              // Distance 1, length 5, overlapping.
+      {{0x41, 0xC1}, "A A"},                       // Space plus c XOR 0x80.
+      {{0x61, 0x03, 0x62}, "a"},                   // Literal run cut short.
+      {{0x80, 0x08}, ""},                          // Distance 1 with an empty output.
+      {{0x61, 0x80}, "a"},                         // Back-reference missing its second byte.
+      {{0x61, 0x80, 0x10, 0x62}, "a"},             // Distance 2 > output length 1.
       {{0x00, 0x09, 0x7F}, std::string("\x00\x09\x7F", 3)},
       {{}, ""},
   };
