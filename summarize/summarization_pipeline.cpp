@@ -298,13 +298,14 @@ SummaryDocument SummarizationPipeline::summarize(const SorvanedDocument& documen
 }
 
 std::int64_t SummarizationPipeline::inputTokenBudget(std::int64_t contextTokens, std::int64_t outputReserve) {
-  // In double precision so no context size or reserve can overflow; the
-  // products stay within the int64 range, so truncation is defined.
+  // In double precision, so no context size or reserve can overflow. The
+  // smaller of the two truncated products is at most 0.6 * context, which an
+  // int64 holds, so the conversion is defined whatever the arguments.
   const double context = static_cast<double>(contextTokens);
   const double room = std::max(0.0, context - static_cast<double>(outputReserve) - 700.0);
-  const auto fitting = static_cast<std::int64_t>(std::trunc(0.85 * room));
-  const auto share = static_cast<std::int64_t>(std::trunc(0.6 * context));
-  return std::max<std::int64_t>(384, std::min(fitting, share));
+  const double fitting = std::trunc(0.85 * room);
+  const double share = std::trunc(0.6 * context);
+  return static_cast<std::int64_t>(std::max(384.0, std::min(fitting, share)));
 }
 
 std::int64_t SummarizationPipeline::chapterReserve(SummaryStyle::Depth depth) {

@@ -33,6 +33,7 @@ TEST(PipelineBudgetTest, InputTokenBudgetTable) {
   // A huge context is bounded by the 0.6 share and does not overflow.
   const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
   EXPECT_GT(SummarizationPipeline::inputTokenBudget(huge, 800), 0);
+  EXPECT_GT(SummarizationPipeline::inputTokenBudget(huge, std::numeric_limits<std::int64_t>::min()), 0);
 }
 
 TEST(PipelineBudgetTest, ReservesByDepth) {
