@@ -3,7 +3,9 @@
 #include <functional>
 #include <future>
 
+#include "summarize/file_chunk_result_cache.h"
 #include "summarize/tests/pipeline_test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace sorvan::testing {
 namespace {
@@ -149,6 +151,52 @@ TEST_F(PipelineTest, ResumesAfterACancelledRunWithoutAskingAgain) {
   ASSERT_EQ(passages.size(), 1u);
   EXPECT_NE(passages[0].prompt.find(paragraph(1, 1)), std::string::npos);
   EXPECT_EQ(summary.chapterSummaries.size(), 2u);
+}
+
+// The on-disk cache as the application uses it: a run that fails part way
+// and a later run (with a new cache object, as after a restart) that asks the
+// model only for the chunks not yet answered.
+TEST_F(PipelineTest, ResumesFromTheFileCacheAfterAFailedRun) {
+  TempDir folder;
+  SorvanedDocument document = book({2, 3});
+  auto answers = [](ScriptedTextGenerator& g) {
+    g.setTokenCounter([](const std::string& t) -> std::int64_t {
+      return t.starts_with(kParagraphMark) ? kParagraphTokens : 1;
+    });
+    for (int c = 0; c < 2; ++c) {
+      for (int p = 0; p < 3; ++p) {
+        g.replyWhenContains("The passage:\n\n" + paragraph(c, p),
+                            ScriptedReply::answer("## SUMMARY\nNote " + std::to_string(c) + "." + std::to_string(p) +
+                                                  "\n## QUOTES\n- \"Quote from " + paragraph(c, p) + "\"\n"));
+      }
+    }
+    g.setDefaultReply(ScriptedReply::answer("## SYNOPSIS\nThe whole book.\n"));
+  };
+  {
+    ScriptedTextGenerator failing;
+    answers(failing);
+    failing.failAtCall(4, GenerationFailure::declined("The model declined."));
+    FileChunkResultCache disk(folder.path() / "ChunkCache");
+    EXPECT_THROW(SummarizationPipeline(failing, disk).summarize(document, tier, {}, false, {}), GenerationFailure);
+  }
+  ScriptedTextGenerator resumed;
+  answers(resumed);
+  FileChunkResultCache disk(folder.path() / "ChunkCache");
+  SummaryDocument summary = SummarizationPipeline(resumed, disk).summarize(document, tier, {}, false, {});
+  auto passages = callsOf(resumed, PromptKind::passage);
+  ASSERT_EQ(passages.size(), 2u);
+  EXPECT_NE(passages[0].prompt.find(paragraph(1, 1)), std::string::npos);
+  EXPECT_NE(passages[1].prompt.find(paragraph(1, 2)), std::string::npos);
+
+  // The same summary as a run that was never interrupted.
+  ScriptedTextGenerator whole;
+  answers(whole);
+  InMemoryChunkCache memory;
+  SummaryDocument expected = SummarizationPipeline(whole, memory).summarize(document, tier, {}, false, {});
+  EXPECT_EQ(summary.chapterSummaries, expected.chapterSummaries);
+  EXPECT_EQ(summary.quotes, expected.quotes);
+  EXPECT_EQ(summary.quotes.size(), 5u);
+  EXPECT_EQ(summary.synopsis, "The whole book.");
 }
 
 }  // namespace
