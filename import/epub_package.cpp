@@ -107,12 +107,14 @@ Package readPackage(ZipArchive& archive) {
   auto container = readEntry(archive, "META-INF/container.xml");
   std::optional<std::string> opfPath;
   if (container) opfPath = ContainerParser::opfPath(*container);
-  if (!opfPath) throw SorvanionError::malformedDocument("missing or invalid META-INF/container.xml");
+  if (!opfPath)
+    throw SorvanionError::malformedDocument("missing or invalid META-INF/container.xml");
 
   auto opfData = readEntry(archive, *opfPath);
   if (!opfData) throw SorvanionError::malformedDocument("missing OPF package file at " + *opfPath);
   Package package{OPFParser::parse(*opfData), folderOf(*opfPath), {}};
-  if (package.opf.spineIdrefs.empty()) throw SorvanionError::malformedDocument("OPF spine is empty");
+  if (package.opf.spineIdrefs.empty())
+    throw SorvanionError::malformedDocument("OPF spine is empty");
 
   if (auto path = ncxPath(package.opf, package.folder)) {
     if (auto data = readEntry(archive, *path)) {

@@ -43,11 +43,11 @@ struct ManifestItem {
 };
 
 struct Result {
-  std::optional<std::string> title;   // first non-empty title
-  std::optional<std::string> author;  // first non-empty creator
+  std::optional<std::string> title;                        // first non-empty title
+  std::optional<std::string> author;                       // first non-empty creator
   std::unordered_map<std::string, ManifestItem> manifest;  // by id
-  std::vector<std::string> manifestOrder;  // ids in the order first seen
-  std::vector<std::string> spineIdrefs;    // linear items, in spine order
+  std::vector<std::string> manifestOrder;                  // ids in the order first seen
+  std::vector<std::string> spineIdrefs;                    // linear items, in spine order
   std::optional<std::string> spineTocId;
 };
 

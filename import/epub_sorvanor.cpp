@@ -46,7 +46,8 @@ SorvanedDocument EPUBSorvanor::extractDocument(const std::filesystem::path& path
   try {
     archive.emplace(path, limits_);
   } catch (const ZipError& error) {
-    throw SorvanionError::fileUnreadable("not a readable EPUB/zip archive (" + error.reason() + ")");
+    throw SorvanionError::fileUnreadable("not a readable EPUB/zip archive (" + error.reason() +
+                                         ")");
   }
   epub::Package package = epub::readPackage(*archive);
   std::vector<Chapter> found = spineChapters(*archive, package);

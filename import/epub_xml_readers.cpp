@@ -206,7 +206,8 @@ std::vector<TocEntry> entries(std::string_view data) {
   NavDelegate delegate;
   if (text::isValidUTF8(data)) {
     std::string repaired(data);
-    if (repaired.find('&') != std::string::npos) repaired = HTMLTextExtractor::repairEntities(repaired);
+    if (repaired.find('&') != std::string::npos)
+      repaired = HTMLTextExtractor::repairEntities(repaired);
     xml::parse(repaired, delegate, xml::Input::utf8Text);
   } else {
     xml::parse(data, delegate, xml::Input::rawData);

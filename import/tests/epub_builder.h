@@ -109,8 +109,8 @@ inline std::string opfXML(const std::string& metadata, const std::string& manife
 inline std::string item(const std::string& id, const std::string& href,
                         const std::string& mediaType = "application/xhtml+xml",
                         const std::string& extra = "") {
-  return "<item id=\"" + id + "\" href=\"" + href + "\" media-type=\"" + mediaType + "\"" +
-         extra + "/>";
+  return "<item id=\"" + id + "\" href=\"" + href + "\" media-type=\"" + mediaType + "\"" + extra +
+         "/>";
 }
 
 inline std::string itemref(const std::string& idref, const std::string& extra = "") {

@@ -18,9 +18,9 @@ TEST(EpubPackageTest, Resolve) {
       {"ch%201.xhtml", "", "ch 1.xhtml"},
       {"../../x.html", "A", "x.html"},
       {"./a//b/./c.xhtml", "OEBPS", "OEBPS/a/b/c.xhtml"},
-      {"a.xhtml", "A//B", "A//B/a.xhtml"},    // empty segments of the base stay
-      {"bad%zz.xhtml", "", "bad%zz.xhtml"},   // decoding fails: used as written
-      {"a%00.png", "", "a%00.png"},           // a decoded NUL is a decoding failure
+      {"a.xhtml", "A//B", "A//B/a.xhtml"},   // empty segments of the base stay
+      {"bad%zz.xhtml", "", "bad%zz.xhtml"},  // decoding fails: used as written
+      {"a%00.png", "", "a%00.png"},          // a decoded NUL is a decoding failure
       {"", "OEBPS", "OEBPS"},
   };
   for (const auto& [href, base, expected] : cases) {
@@ -37,8 +37,7 @@ TEST(EpubPackageTest, ContainerParser) {
       {containerXML(rootfile("a.opf")), "a.opf"},
       {containerXML(rootfile("book.pdf", "application/pdf") + rootfile("b.opf")), "b.opf"},
       {containerXML("<rootfile full-path=\"c.opf\"/>"), "c.opf"},  // no media type: accepted
-      {containerXML("<rootfile media-type=\"application/oebps-package+xml\"/>" +
-                    rootfile("d.opf")),
+      {containerXML("<rootfile media-type=\"application/oebps-package+xml\"/>" + rootfile("d.opf")),
        "d.opf"},
       {containerXML("<rootfile full-path=\"\"/>" + rootfile("e.opf")), "e.opf"},
       {containerXML("<x:rootfile full-path=\"f.opf\"/>"), std::nullopt},  // names compared exactly
@@ -55,8 +54,9 @@ TEST(EpubPackageTest, OPFParser) {
   std::string data = testing::opfXML(
       "<dc:title> </dc:title><dc:title>The <i>Real</i>\n Title</dc:title>"
       "<dc:creator>First Author</dc:creator><dc:creator>Second</dc:creator>",
-      testing::item("c1", "ch1.xhtml") + testing::item("nav", "nav.xhtml", "application/xhtml+xml",
-                                                       " properties=\"nav  scripted\"") +
+      testing::item("c1", "ch1.xhtml") +
+          testing::item("nav", "nav.xhtml", "application/xhtml+xml",
+                        " properties=\"nav  scripted\"") +
           "<item id=\"nohref\" media-type=\"text/css\"/>" + "<item id=\"notype\" href=\"x.bin\"/>" +
           testing::item("c1", "replaced.xhtml"),
       testing::itemref("c1") + testing::itemref("nav", " linear=\"NO\"") + "<itemref/>" +
@@ -94,8 +94,8 @@ TEST(EpubPackageTest, NCXParser) {
       "</navMap></ncx>";
   // "&nbsp;" is not repaired in an NCX: the parser stops there.
   EXPECT_EQ(NCXParser::entries(data),
-            (std::vector<TocEntry>{{"ch1.xhtml#s1", "One"}, {"ch2.xhtml", "Nested"},
-                                   {"ch3.xhtml", "a&b"}}));
+            (std::vector<TocEntry>{
+                {"ch1.xhtml#s1", "One"}, {"ch2.xhtml", "Nested"}, {"ch3.xhtml", "a&b"}}));
 }
 
 TEST(EpubPackageTest, NavDocumentParser) {
@@ -123,7 +123,9 @@ TEST(EpubPackageTest, NavDocumentParser) {
 struct Fixture {
   TempDir dir;
   std::filesystem::path write(const EpubBuilder& builder) { return builder.writeTo(dir); }
-  std::filesystem::path writeBytes(const std::string& bytes) { return dir.write("book.epub", bytes); }
+  std::filesystem::path writeBytes(const std::string& bytes) {
+    return dir.write("book.epub", bytes);
+  }
 };
 
 std::string failureOf(const std::filesystem::path& path) {
@@ -158,12 +160,12 @@ TEST(EpubPackageTest, PackageFailures) {
 TEST(EpubPackageTest, TableOfContentsTitles) {
   using namespace testing;
   Fixture f;
-  auto builder = book("<dc:title>T</dc:title>",
-                      item("ncx", "toc.ncx", "application/x-dtbncx+xml") +
-                          item("nav", "nav/nav.xhtml", "application/xhtml+xml",
-                               " properties=\"nav\"") +
-                          item("c1", "Text/ch1.xhtml") + item("c2", "Text/ch%202.xhtml"),
-                      itemref("c1") + itemref("c2"), " toc=\"ncx\"");
+  auto builder =
+      book("<dc:title>T</dc:title>",
+           item("ncx", "toc.ncx", "application/x-dtbncx+xml") +
+               item("nav", "nav/nav.xhtml", "application/xhtml+xml", " properties=\"nav\"") +
+               item("c1", "Text/ch1.xhtml") + item("c2", "Text/ch%202.xhtml"),
+           itemref("c1") + itemref("c2"), " toc=\"ncx\"");
   builder.add("OEBPS/toc.ncx", ncxXML({{"Text/ch1.xhtml#sec2", "NCX One"}}))
       .add("OEBPS/nav/nav.xhtml",
            "<html><body><nav epub:type=\"toc\"><a href=\"../Text/ch1.xhtml\">Nav One</a>"
@@ -171,9 +173,9 @@ TEST(EpubPackageTest, TableOfContentsTitles) {
   ZipArchive archive(f.write(builder));
   Package package = readPackage(archive);
   EXPECT_EQ(package.folder, "OEBPS");
-  EXPECT_EQ(package.tocTitles, (std::unordered_map<std::string, std::string>{
-                                   {"OEBPS/Text/ch1.xhtml", "NCX One"},
-                                   {"OEBPS/Text/ch 2.xhtml", "Nav Two"}}));
+  EXPECT_EQ(package.tocTitles,
+            (std::unordered_map<std::string, std::string>{{"OEBPS/Text/ch1.xhtml", "NCX One"},
+                                                          {"OEBPS/Text/ch 2.xhtml", "Nav Two"}}));
 }
 
 TEST(EpubPackageTest, NCXFoundByMediaTypeWithoutSpineToc) {

@@ -25,16 +25,16 @@ class EpubSorvanorTest : public ::testing::Test {
 };
 
 TEST_F(EpubSorvanorTest, ChaptersFromSpineAndTableOfContents) {
-  auto builder = book(
-      "<dc:title>The Book</dc:title><dc:creator>A. Writer</dc:creator>",
-      item("ncx", "toc.ncx", "application/x-dtbncx+xml") + item("cover", "cover.xhtml") +
-          item("c1", "Text/one.xhtml") + item("c2", "Text/two.xhtml", "text/html") +
-          item("c3", "Text/three.xhtml") + item("img", "pic.svg", "image/svg+xml") +
-          item("dtb", "d.xml", "application/x-dtbook+xml") + item("gone", "missing.xhtml") +
-          item("blank", "blank.xhtml"),
-      itemref("cover") + itemref("c1") + itemref("img") + itemref("dtb") + itemref("nowhere") +
-          itemref("gone") + itemref("c2") + itemref("c3") + itemref("blank"),
-      " toc=\"ncx\"");
+  auto builder =
+      book("<dc:title>The Book</dc:title><dc:creator>A. Writer</dc:creator>",
+           item("ncx", "toc.ncx", "application/x-dtbncx+xml") + item("cover", "cover.xhtml") +
+               item("c1", "Text/one.xhtml") + item("c2", "Text/two.xhtml", "text/html") +
+               item("c3", "Text/three.xhtml") + item("img", "pic.svg", "image/svg+xml") +
+               item("dtb", "d.xml", "application/x-dtbook+xml") + item("gone", "missing.xhtml") +
+               item("blank", "blank.xhtml"),
+           itemref("cover") + itemref("c1") + itemref("img") + itemref("dtb") + itemref("nowhere") +
+               itemref("gone") + itemref("c2") + itemref("c3") + itemref("blank"),
+           " toc=\"ncx\"");
   builder
       .add("OEBPS/toc.ncx", ncxXML({{"Text/one.xhtml", "Chapter One"}, {"cover.xhtml", "Cover"}}))
       .add("OEBPS/cover.xhtml", xhtml("<div><img src=\"c.jpg\" alt=\"\"/></div>"))
@@ -56,8 +56,8 @@ TEST_F(EpubSorvanorTest, ChaptersFromSpineAndTableOfContents) {
 }
 
 TEST_F(EpubSorvanorTest, NoTitleOrAuthorFromTheFileName) {
-  auto document = extract(book("", item("c", "c.xhtml"), itemref("c"))
-                              .add("OEBPS/c.xhtml", xhtml("<p>text</p>")));
+  auto document = extract(
+      book("", item("c", "c.xhtml"), itemref("c")).add("OEBPS/c.xhtml", xhtml("<p>text</p>")));
   EXPECT_FALSE(document.title);
   EXPECT_FALSE(document.author);
   EXPECT_EQ(document.chapters, (std::vector<Chapter>{ch(std::nullopt, {"text"})}));
@@ -87,7 +87,7 @@ TEST_F(EpubSorvanorTest, Failures) {
 }
 
 TEST_F(EpubSorvanorTest, NotAZipArchive) {
-  for (const std::string bytes : {std::string("plain text, not an archive"), std::string()}) {
+  for (const std::string& bytes : {std::string("plain text, not an archive"), std::string()}) {
     try {
       EPUBSorvanor().extractDocument(write(bytes));
       ADD_FAILURE() << "no failure";
@@ -173,13 +173,20 @@ struct RealBook {
 
 TEST(EpubRealBooksTest, ImportWithChapters) {
   const RealBook books[] = {
-      {"01_epub2-ncx_war-of-the-worlds.epub", "01_epub2-ncx_war-of-the-worlds.pandoc.txt",
-       "The War of the Worlds", 25,
+      {"01_epub2-ncx_war-of-the-worlds.epub",
+       "01_epub2-ncx_war-of-the-worlds.pandoc.txt",
+       "The War of the Worlds",
+       25,
        {"No one would have believed", "The Eve of the War"}},
-      {"03_epub3-nav+ncx_debian-policy.epub", "03_epub3-nav+ncx_debian-policy.pandoc.txt",
-       "Debian Policy Manual", 10, {"Debian Policy Manual", "Upgrading checklist"}},
-      {"05_epub2-ncx_debian-history-en.epub", "05_epub2-ncx_debian-history-en.pandoc.txt",
-       "A Brief History of Debian", 20,
+      {"03_epub3-nav+ncx_debian-policy.epub",
+       "03_epub3-nav+ncx_debian-policy.pandoc.txt",
+       "Debian Policy Manual",
+       10,
+       {"Debian Policy Manual", "Upgrading checklist"}},
+      {"05_epub2-ncx_debian-history-en.epub",
+       "05_epub2-ncx_debian-history-en.pandoc.txt",
+       "A Brief History of Debian",
+       20,
        {"The Debian Project was officially founded by Ian Murdock"}},
   };
   for (const auto& book : books) {

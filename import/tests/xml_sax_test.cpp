@@ -14,7 +14,8 @@ class Recorder : public SaxHandler {
   void startElement(std::string_view name, const Attributes& attributes) override {
     events += "<" + std::string(name);
     for (const char* attr : {"epub:type", "id"}) {
-      if (auto v = attributes.value(attr)) events += " " + std::string(attr) + "=" + std::string(*v);
+      if (auto v = attributes.value(attr))
+        events += " " + std::string(attr) + "=" + std::string(*v);
     }
     events += ">";
   }
@@ -60,12 +61,12 @@ TEST(XmlSaxTest, EventsAndFailures) {
 // parse stops before any file content could be delivered.
 TEST(XmlSaxTest, ExternalEntityIsNeverRead) {
   Recorder recorder;
-  EXPECT_FALSE(parse("<!DOCTYPE x [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><x>A&e;B</x>",
-                     recorder));
+  EXPECT_FALSE(
+      parse("<!DOCTYPE x [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><x>A&e;B</x>", recorder));
   EXPECT_EQ(recorder.events, "<x>A");
   Recorder parameter;
-  EXPECT_FALSE(parse("<!DOCTYPE x [<!ENTITY % p SYSTEM \"file:///etc/passwd\"> %p;]><x>A</x>",
-                     parameter));
+  EXPECT_FALSE(
+      parse("<!DOCTYPE x [<!ENTITY % p SYSTEM \"file:///etc/passwd\"> %p;]><x>A</x>", parameter));
   EXPECT_EQ(parameter.events.find("root"), std::string::npos);
 }
 
