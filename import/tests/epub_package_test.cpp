@@ -194,11 +194,15 @@ TEST(EpubPackageTest, NCXFoundByMediaTypeWithoutSpineToc) {
 
 TEST(EpubPackageTest, ReadEntryTriesDecodedThenLiteralName) {
   Fixture f;
-  auto path = f.write(EpubBuilder().add("a b.xhtml", "decoded").add("c%20d.xhtml", "literal"));
+  auto path = f.write(
+      EpubBuilder().add("a b.xhtml", "decoded").add("c%20d.xhtml", "literal").add("e", "short"));
   ZipArchive archive(path);
   EXPECT_EQ(readEntry(archive, "a%20b.xhtml"), "decoded");
   EXPECT_EQ(readEntry(archive, "c%20d.xhtml"), "literal");
   EXPECT_EQ(readEntry(archive, "missing.xhtml"), std::nullopt);
+  // A decoded NUL would cut the name short ("e") in a C-string lookup; it
+  // counts as a decoding failure and the name is looked up as written.
+  EXPECT_EQ(readEntry(archive, "e%00.png"), std::nullopt);
 }
 
 // An XXE package and a billion-laughs package: the parser stops at the entity
@@ -221,6 +225,12 @@ TEST(EpubPackageTest, HostilePackageXML) {
   laughs += "]><package><metadata><title>&l9;</title></metadata></package>";
   result = OPFParser::parse(laughs);
   EXPECT_FALSE(result.title);
+
+  std::string ncx =
+      "<?xml version=\"1.0\"?><!DOCTYPE ncx [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>"
+      "<ncx><navMap><navPoint><navLabel><text>A&e;</text></navLabel><content src=\"a.xhtml\"/>"
+      "</navPoint></navMap></ncx>";
+  EXPECT_TRUE(NCXParser::entries(ncx).empty());
 }
 
 }  // namespace

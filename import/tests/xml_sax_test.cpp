@@ -99,3 +99,25 @@ TEST(XmlSaxTest, HandlerExceptionStopsTheParseAndIsPassedOn) {
 
 }  // namespace
 }  // namespace sorvan::xml
+
+namespace sorvan::xml {
+namespace {
+
+// Input is fed to the parser in pieces of 1 MiB; a character split across two
+// pieces must still arrive whole.
+TEST(XmlSaxTest, LargeInputFedInPieces) {
+  struct Collector : SaxHandler {
+    std::string text;
+    bool ended = false;
+    void characters(std::string_view t) override { text += t; }
+    void endDocument() override { ended = true; }
+  } collector;
+  std::string body;
+  for (int i = 0; i < 700000; ++i) body += "\u00E9";  // 1.4 MB, odd offsets included
+  EXPECT_TRUE(parse("<p>x" + body + "</p>", collector));
+  EXPECT_TRUE(collector.ended);
+  EXPECT_EQ(collector.text, "x" + body);
+}
+
+}  // namespace
+}  // namespace sorvan::xml
