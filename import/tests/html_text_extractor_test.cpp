@@ -187,6 +187,24 @@ TEST(HTMLTextExtractorTest, ParagraphBlocks) {
   EXPECT_EQ(HTMLTextExtractor::paragraphBlocks(""), Blocks{});
 }
 
+// An external entity and nine levels of tenfold entity expansion inside a
+// content document: no file content appears and the result stays small.
+TEST(HTMLTextExtractorTest, XMLAttacksInContentDocuments) {
+  auto xxe = HTMLTextExtractor::blocks(
+      "<!DOCTYPE html [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>"
+      "<html><body><p>A&e;B</p></body></html>");
+  for (const auto& block : xxe) EXPECT_EQ(block.text.find("root:"), std::string::npos);
+
+  std::string laughs = "<!DOCTYPE html [<!ENTITY a0 \"lol\">";
+  for (int i = 1; i <= 9; ++i) {
+    laughs += "<!ENTITY a" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j) laughs += "&a" + std::to_string(i - 1) + ";";
+    laughs += "\">";
+  }
+  laughs += "]><html><body><p>x &a9; y</p></body></html>";
+  EXPECT_LT(HTMLTextExtractor::textLength(HTMLTextExtractor::blocks(laughs)), 10000u);
+}
+
 // Thousands of unclosed start tags make the lazy patterns scan to the end from
 // each of them (quadratic time); the step budget ends the search quickly.
 TEST(HTMLTextExtractorTest, HostileMarkupCannotRunAway) {
