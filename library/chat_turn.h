@@ -15,9 +15,9 @@ namespace sorvan {
 // A piece of a book retrieved for grounding.
 struct Passage {
   // Title of the chapter the piece comes from; absent when it has none.
-  std::optional<std::string> chapterTitle;
+  std::optional<std::string> chapterTitle{};
   // One or more whole paragraphs joined with "\n".
-  std::string text;
+  std::string text{};
 
   // Both fields, texts by canonical equivalence; an empty title is not absent.
   friend bool operator==(const Passage& a, const Passage& b);
@@ -28,11 +28,11 @@ struct ChatTurn {
   // Raw values "user" and "assistant".
   enum class Role { user, assistant };
 
-  UUID id;
+  UUID id{};
   Role role = Role::user;
-  std::string text;
+  std::string text{};
   // Passages an answer used, in the order given to the model; empty for questions.
-  std::vector<Passage> sources;
+  std::vector<Passage> sources{};
 
   // A turn with a fresh random id.
   static ChatTurn make(Role role, std::string text, std::vector<Passage> sources = {}) {

@@ -86,6 +86,8 @@ bool operator==(const SummaryDocument& a, const SummaryDocument& b) {
          canonicallyEqual(a.formulas, b.formulas);
 }
 
+bool SummaryDocument::isTextbook() const { return style.has_value() && style->isTextbook(); }
+
 std::string SummaryDocument::markdown() const {
   std::string out = "# Summary\n\n" + synopsis + "\n";
   bool textbook = isTextbook();

@@ -16,40 +16,40 @@ namespace sorvan {
 struct SummaryDocument {
   // One chapter's summary.
   struct ChapterSummary {
-    std::optional<std::string> title;
-    std::string summary;
-    std::vector<std::string> keyPoints;
+    std::optional<std::string> title{};
+    std::string summary{};
+    std::vector<std::string> keyPoints{};
     // Self-test questions, filled for the textbook genre.
-    std::optional<std::vector<std::string>> questions;
+    std::optional<std::vector<std::string>> questions{};
 
     friend bool operator==(const ChapterSummary& a, const ChapterSummary& b);
   };
 
   // One term of a textbook glossary.
   struct GlossaryEntry {
-    std::string term;
-    std::string definition;
+    std::string term{};
+    std::string definition{};
 
     // Identity in lists: the term lower-cased (full Unicode mapping).
     std::string id() const;
     friend bool operator==(const GlossaryEntry& a, const GlossaryEntry& b);
   };
 
-  std::string synopsis;
-  std::vector<ChapterSummary> chapterSummaries;
-  std::vector<std::string> themes;
-  std::vector<std::string> takeaways;
-  std::vector<std::string> quotes;
-  std::string modelTierID;
+  std::string synopsis{};
+  std::vector<ChapterSummary> chapterSummaries{};
+  std::vector<std::string> themes{};
+  std::vector<std::string> takeaways{};
+  std::vector<std::string> quotes{};
+  std::string modelTierID{};
   std::int64_t promptVersion = 0;
-  Date generatedAt;
-  std::optional<SummaryStyle> style;
-  std::optional<bool> usedExtendedReasoning;
-  std::optional<std::vector<GlossaryEntry>> glossary;
-  std::optional<std::vector<std::string>> formulas;
+  Date generatedAt{};
+  std::optional<SummaryStyle> style{};
+  std::optional<bool> usedExtendedReasoning{};
+  std::optional<std::vector<GlossaryEntry>> glossary{};
+  std::optional<std::vector<std::string>> formulas{};
 
   // True exactly when a style is present and its genre is textbook.
-  bool isTextbook() const { return style && style->isTextbook(); }
+  bool isTextbook() const;
   // The Markdown rendering that is copied and exported; texts inserted as
   // they are, without escaping or trimming.
   std::string markdown() const;

@@ -419,6 +419,7 @@ class SnapshotDownload {
       throw HubError("The Hugging Face Hub could not be reached to download " + repo_.text() +
                      ". Check the network connection and try again.");
     }
+    commit_ = listing->commit;
     std::vector<const RemoteFile*> wanted;
     for (const auto& f : listing->files) {
       if (matchesAny(f.path, patterns)) wanted.push_back(&f);
@@ -670,7 +671,9 @@ class SnapshotDownload {
     // ../../blobs/<etag>, one more ".." for every folder of the file's path.
     fs::path relative = "..";
     relative /= "..";
-    for (auto it = fs::path(f.path).begin(); std::next(it) != fs::path(f.path).end(); ++it) relative /= "..";
+    for (char c : f.path) {
+      if (c == '/') relative /= "..";
+    }
     relative /= "blobs";
     relative /= f.etag;
     fs::remove(target, ec);
@@ -684,10 +687,6 @@ class SnapshotDownload {
     std::ofstream(repoDir_ / "refs" / revision_, std::ios::binary | std::ios::trunc) << commit;
   }
 
- public:
-  void setCommit(const std::string& commit) { commit_ = commit; }
-
- private:
   const HubConfig& config_;
   HttpSession& session_;
   RepoID repo_;
