@@ -72,8 +72,7 @@ bool isLongEnough(const Chapter& chapter) {
 bool isGutenbergMarker(std::string_view text, std::string_view word) {
   std::string upper = text::uppercased(text);
   std::string needle = "*** " + std::string(word) + " OF";
-  return upper.find(needle) != std::string::npos &&
-         upper.find(kEditionNeedle) != std::string::npos;
+  return upper.find(needle) != std::string::npos && upper.find(kEditionNeedle) != std::string::npos;
 }
 
 std::vector<Chapter> stripGutenbergFrame(std::vector<Chapter> chapters) {

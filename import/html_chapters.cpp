@@ -53,9 +53,9 @@ std::vector<Chapter> chapters(const std::vector<HTMLBlock>& blocks,
   }
   std::size_t atTopLevel = 0;
   if (topLevel) {
-    atTopLevel = static_cast<std::size_t>(std::count_if(
-        blocks.begin(), blocks.end(),
-        [&](const HTMLBlock& b) { return b.isHeading() && b.level == *topLevel; }));
+    atTopLevel = static_cast<std::size_t>(
+        std::count_if(blocks.begin(), blocks.end(),
+                      [&](const HTMLBlock& b) { return b.isHeading() && b.level == *topLevel; }));
   }
   if (atTopLevel < 2) return {singleChapter(blocks, tocTitle)};
   return splitChapters(blocks, *topLevel, tocTitle);

@@ -123,8 +123,7 @@ const Pattern& blockTagPattern() {
 constexpr std::size_t kMaxMarkupBytes = 512u << 20;
 
 icu::UnicodeString toUnicode(std::string_view s) {
-  return icu::UnicodeString::fromUTF8(
-      icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
 }
 
 std::string toUTF8(const icu::UnicodeString& s) {

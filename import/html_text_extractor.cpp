@@ -17,10 +17,9 @@ namespace {
 // Windows-1252 for 0x80-0x9F; the five bytes it leaves undefined keep their
 // Latin-1 meaning (C1 controls), so decoding never fails.
 constexpr std::array<char16_t, 32> kWindows1252High = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 std::string decodeWindows1252Lenient(std::string_view bytes) {
   std::string out;
@@ -34,25 +33,23 @@ std::string decodeWindows1252Lenient(std::string_view bytes) {
 }
 
 bool startsWithUTF16ByteOrderMark(std::string_view data) {
-  return data.size() >= 2 && ((data[0] == '\xFE' && data[1] == '\xFF') ||
-                              (data[0] == '\xFF' && data[1] == '\xFE'));
+  return data.size() >= 2 &&
+         ((data[0] == '\xFE' && data[1] == '\xFF') || (data[0] == '\xFF' && data[1] == '\xFE'));
 }
 
 // --- Entity repair -----------------------------------------------------------
 
 // The common named entities, replaced first and in this order.
 constexpr std::pair<std::string_view, std::string_view> kNamedEntityReplacements[] = {
-    {"&nbsp;", "\u00A0"},   {"&ndash;", "\u2013"},  {"&mdash;", "\u2014"},
-    {"&lsquo;", "\u2018"},  {"&rsquo;", "\u2019"},  {"&ldquo;", "\u201C"},
-    {"&rdquo;", "\u201D"},  {"&hellip;", "\u2026"}, {"&shy;", ""},
-    {"&copy;", "\u00A9"},   {"&reg;", "\u00AE"},    {"&trade;", "\u2122"},
-    {"&sect;", "\u00A7"},   {"&middot;", "\u00B7"}, {"&bull;", "\u2022"},
-    {"&eacute;", "\u00E9"}, {"&egrave;", "\u00E8"}, {"&agrave;", "\u00E0"},
-    {"&ccedil;", "\u00E7"}, {"&ouml;", "\u00F6"},   {"&uuml;", "\u00FC"},
-    {"&auml;", "\u00E4"},   {"&iuml;", "\u00EF"},   {"&ntilde;", "\u00F1"},
-    {"&aring;", "\u00E5"},  {"&oslash;", "\u00F8"}, {"&aelig;", "\u00E6"},
-    {"&frac12;", "\u00BD"}, {"&frac14;", "\u00BC"}, {"&deg;", "\u00B0"},
-    {"&pound;", "\u00A3"},  {"&times;", "\u00D7"},  {"&divide;", "\u00F7"},
+    {"&nbsp;", "\u00A0"},   {"&ndash;", "\u2013"},  {"&mdash;", "\u2014"},  {"&lsquo;", "\u2018"},
+    {"&rsquo;", "\u2019"},  {"&ldquo;", "\u201C"},  {"&rdquo;", "\u201D"},  {"&hellip;", "\u2026"},
+    {"&shy;", ""},          {"&copy;", "\u00A9"},   {"&reg;", "\u00AE"},    {"&trade;", "\u2122"},
+    {"&sect;", "\u00A7"},   {"&middot;", "\u00B7"}, {"&bull;", "\u2022"},   {"&eacute;", "\u00E9"},
+    {"&egrave;", "\u00E8"}, {"&agrave;", "\u00E0"}, {"&ccedil;", "\u00E7"}, {"&ouml;", "\u00F6"},
+    {"&uuml;", "\u00FC"},   {"&auml;", "\u00E4"},   {"&iuml;", "\u00EF"},   {"&ntilde;", "\u00F1"},
+    {"&aring;", "\u00E5"},  {"&oslash;", "\u00F8"}, {"&aelig;", "\u00E6"},  {"&frac12;", "\u00BD"},
+    {"&frac14;", "\u00BC"}, {"&deg;", "\u00B0"},    {"&pound;", "\u00A3"},  {"&times;", "\u00D7"},
+    {"&divide;", "\u00F7"},
 };
 
 void replaceAllLiteral(std::string& text, std::string_view needle, std::string_view replacement) {
@@ -82,12 +79,23 @@ bool isXMLPredefined(std::string_view name) {
 void appendReplacement(std::string& out, std::string_view replacement) {
   for (char c : replacement) {
     switch (c) {
-      case '<': out += "&#60;"; break;
-      case '>': out += "&#62;"; break;
-      case '&': out += "&#38;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '<':
+        out += "&#60;";
+        break;
+      case '>':
+        out += "&#62;";
+        break;
+      case '&':
+        out += "&#38;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -181,7 +189,8 @@ class ExtractorDelegate : public xml::SaxHandler {
     if (skipDepth_ > 0) return;
     if (headingLevel_ && headingLevelOf(name) == headingLevel_) {
       std::string cleaned = cleanedText(buffer_);
-      if (!cleaned.empty()) blocks.push_back(HTMLBlock::heading(*headingLevel_, std::move(cleaned)));
+      if (!cleaned.empty())
+        blocks.push_back(HTMLBlock::heading(*headingLevel_, std::move(cleaned)));
       buffer_.clear();
       headingLevel_.reset();
       return;

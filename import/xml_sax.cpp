@@ -114,7 +114,7 @@ struct ContextDeleter {
 
 }  // namespace
 
-bool parse(std::string_view utf8, SaxHandler& handler) {
+bool parse(std::string_view data, SaxHandler& handler, Input input) {
   initialiseOnce();
   static xmlSAXHandler sax = makeSaxHandler();
   ParseState state;
@@ -125,20 +125,23 @@ bool parse(std::string_view utf8, SaxHandler& handler) {
   state.context = context.get();
   // Never XML_PARSE_NOENT, DTDLOAD, RECOVER or HUGE: entity substitution and
   // DTD loading stay off, and libxml2's size and depth limits stay on.
-  xmlCtxtUseOptions(context.get(), XML_PARSE_NONET | XML_PARSE_IGNORE_ENC);
-  xmlSwitchEncoding(context.get(), XML_CHAR_ENCODING_UTF8);
-
-  // The push parser looks for a byte-order mark before the encoding is
-  // forced, so a leading one would be taken for content.
-  if (utf8.substr(0, 3) == "\xEF\xBB\xBF") utf8.remove_prefix(3);
+  if (input == Input::utf8Text) {
+    xmlCtxtUseOptions(context.get(), XML_PARSE_NONET | XML_PARSE_IGNORE_ENC);
+    xmlSwitchEncoding(context.get(), XML_CHAR_ENCODING_UTF8);
+    // The push parser looks for a byte-order mark before the encoding is
+    // forced, so a leading one would be taken for content.
+    if (data.substr(0, 3) == "\xEF\xBB\xBF") data.remove_prefix(3);
+  } else {
+    xmlCtxtUseOptions(context.get(), XML_PARSE_NONET);
+  }
   std::size_t offset = 0;
   do {
-    std::size_t n = std::min(kFeedChunk, utf8.size() - offset);
-    bool last = offset + n == utf8.size();
-    xmlParseChunk(context.get(), utf8.data() + offset, static_cast<int>(n), last ? 1 : 0);
+    std::size_t n = std::min(kFeedChunk, data.size() - offset);
+    bool last = offset + n == data.size();
+    xmlParseChunk(context.get(), data.data() + offset, static_cast<int>(n), last ? 1 : 0);
     offset += n;
     if (state.failed) break;
-  } while (offset < utf8.size());
+  } while (offset < data.size());
   if (state.handlerError) std::rethrow_exception(state.handlerError);
   return !state.failed && context->wellFormed != 0;
 }

@@ -7,7 +7,8 @@
 //   the caller's result, and endDocument() is delivered only on success.
 // - CDATA sections are dropped; external entities and DTDs are never loaded
 //   and nothing is fetched from the network.
-// - The input is always read as UTF-8, whatever its XML declaration says.
+// - Text already decoded by the caller is read as UTF-8 whatever its XML
+//   declaration says; raw file data has its encoding detected as usual.
 #pragma once
 
 #include <optional>
@@ -39,10 +40,15 @@ class SaxHandler {
   virtual void endDocument() {}
 };
 
-// Parses `utf8` and reports its events to `handler`. Returns true when the
+enum class Input {
+  utf8Text,  // decoded text: always UTF-8, a stale encoding declaration is ignored
+  rawData,   // file bytes: byte-order mark and encoding declaration are obeyed
+};
+
+// Parses `data` and reports its events to `handler`. Returns true when the
 // whole document was well-formed; false when the parser stopped at an error.
 // Never throws for bad input; exceptions thrown by the handler stop the parse
 // and are passed on. Thread-safe: every call has its own parser.
-bool parse(std::string_view utf8, SaxHandler& handler);
+bool parse(std::string_view data, SaxHandler& handler, Input input = Input::utf8Text);
 
 }  // namespace sorvan::xml

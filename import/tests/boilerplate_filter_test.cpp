@@ -33,10 +33,15 @@ TEST(BoilerplateFilterTest, Apply) {
       {"599 removed, 600 stays",
        {chapter("a", {text(599)}), chapter("b", {text(300), text(300)})},
        {chapter("b", {text(300), text(300)})}},
-      {"the title does not count", {chapter(text(600), {text(599)}), chapter("b", {long600})},
+      {"the title does not count",
+       {chapter(text(600), {text(599)}), chapter("b", {long600})},
        {chapter("b", {long600})}},
       {"graphemes are counted, not bytes",
-       {chapter("a", {[] { std::string s; for (int i = 0; i < 599; ++i) s += "e\u0301"; return s; }()}),
+       {chapter("a", {[] {
+                  std::string s;
+                  for (int i = 0; i < 599; ++i) s += "e\u0301";
+                  return s;
+                }()}),
         chapter("b", {long600})},
        {chapter("b", {long600})}},
       {"all short: unchanged, frame included",

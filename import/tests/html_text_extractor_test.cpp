@@ -25,12 +25,15 @@ struct BlocksCase {
 TEST(HTMLTextExtractorTest, BlocksFromDocuments) {
   const BlocksCase cases[] = {
       {"common entities", body("<p>a&nbsp;b&mdash;c&eacute;</p>"), {p("a b\u2014c\u00E9")}},
-      {"other HTML5 entities are mapped", body("<p>Mar&iacute;a &hearts; &Eacute;cole &euro;</p>"),
+      {"other HTML5 entities are mapped",
+       body("<p>Mar&iacute;a &hearts; &Eacute;cole &euro;</p>"),
        {p("Mar\u00EDa \u2665 \u00C9cole \u20AC")}},
       {"unknown entity removed", body("<p>a&notanentity;b</p>"), {p("ab")}},
       {"XML entities decoded by the parser",
-       body("<p>&amp; &lt; &gt; &quot; &apos; &#233; &#x41;</p>"), {p("& < > \" ' \u00E9 A")}},
-      {"markup characters of HTML5 entities stay text", body("<p>&LT;b&GT; &AMP;</p>"),
+       body("<p>&amp; &lt; &gt; &quot; &apos; &#233; &#x41;</p>"),
+       {p("& < > \" ' \u00E9 A")}},
+      {"markup characters of HTML5 entities stay text",
+       body("<p>&LT;b&GT; &AMP;</p>"),
        {p("<b> &")}},
       {"soft hyphen removed", body("<p>hy&shy;phen</p>"), {p("hyphen")}},
       {"line break joins with a blank", body("<p>One<br/>two</p>"), {p("One two")}},
@@ -40,14 +43,19 @@ TEST(HTMLTextExtractorTest, BlocksFromDocuments) {
       {"h7 is no heading", body("<p>x<h7>y</h7>z</p>"), {p("xyz")}},
       {"empty heading gives nothing", body("<h1> </h1><p>x</p>"), {p("x")}},
       {"an inner heading takes over and keeps the text before it",
-       body("<h2>a<h3>b</h3>c</h2>"), {h(3, "ab"), p("c")}},
-      {"skipped elements", body("<script>s</script><style>t</style><svg><text>u</text></svg><p>v</p>"),
+       body("<h2>a<h3>b</h3>c</h2>"),
+       {h(3, "ab"), p("c")}},
+      {"skipped elements",
+       body("<script>s</script><style>t</style><svg><text>u</text></svg><p>v</p>"),
        {p("v")}},
       {"nested skipped elements are counted",
-       body("<svg><svg>a</svg>hidden<h1>no</h1></svg><p>shown</p>"), {p("shown")}},
+       body("<svg><svg>a</svg>hidden<h1>no</h1></svg><p>shown</p>"),
+       {p("shown")}},
       {"prefixed svg is not skipped",
-       "<html xmlns:svg=\"s\"><body><svg:svg>drawn</svg:svg></body></html>", {p("drawn")}},
-      {"cells and list items", body("<table><tr><td>a</td><td>b</td></tr></table><ul><li>c</li></ul>"),
+       "<html xmlns:svg=\"s\"><body><svg:svg>drawn</svg:svg></body></html>",
+       {p("drawn")}},
+      {"cells and list items",
+       body("<table><tr><td>a</td><td>b</td></tr></table><ul><li>c</li></ul>"),
        {p("a"), p("b"), p("c")}},
       {"pre collapsed", body("<pre>a\n    b\tc</pre>"), {p("a b c")}},
       {"loose body text", body("<div>a</div>loose<div>b</div>"), {p("a"), p("loose"), p("b")}},
@@ -150,16 +158,21 @@ TEST(HTMLTextExtractorTest, TextLengthCountsGraphemes) {
 
 TEST(HTMLTextExtractorTest, RegexBlocks) {
   const BlocksCase cases[] = {
-      {"heading with attributes and inner tags", "<h2 class=\"c\">A <b>B</b></h2>rest",
+      {"heading with attributes and inner tags",
+       "<h2 class=\"c\">A <b>B</b></h2>rest",
        {h(2, "A B"), p("rest")}},
       {"case-insensitive, blanks before the end bracket", "<H3>X</h3 >", {h(3, "X")}},
       {"heading ends at its own level", "<h1>a</h2>b</h1>", {h(1, "a b")}},
       {"script, style and head removed",
-       "<head><title>T</title></head><SCRIPT>x</script><style>y</STYLE>body", {p("body")}},
+       "<head><title>T</title></head><SCRIPT>x</script><style>y</STYLE>body",
+       {p("body")}},
       {"entities stay as written", "<p>a &amp; b &#233;</p>", {p("a &amp; b &#233;")}},
-      {"block tags split paragraphs", "<div>one</div><DIV>two</div><p>a<br>b", {p("one"), p("two"), p("a"), p("b")}},
+      {"block tags split paragraphs",
+       "<div>one</div><DIV>two</div><p>a<br>b",
+       {p("one"), p("two"), p("a"), p("b")}},
       {"other tags become blanks", "a<span>b</span>c", {p("a b c")}},
-      {"characters beyond the basic plane", "<p>\U0001F600</p><h1>\u00E9\U0001F600</h1>x",
+      {"characters beyond the basic plane",
+       "<p>\U0001F600</p><h1>\u00E9\U0001F600</h1>x",
        {p("\U0001F600"), h(1, "\u00E9\U0001F600"), p("x")}},
       {"empty heading dropped", "<h1> <br> </h1>x", {p("x")}},
   };
@@ -172,6 +185,24 @@ TEST(HTMLTextExtractorTest, ParagraphBlocks) {
   EXPECT_EQ(HTMLTextExtractor::paragraphBlocks("<li>a</li><tr>b</tr>\n\n\nc"),
             (Blocks{p("a"), p("b"), p("c")}));
   EXPECT_EQ(HTMLTextExtractor::paragraphBlocks(""), Blocks{});
+}
+
+// An external entity and nine levels of tenfold entity expansion inside a
+// content document: no file content appears and the result stays small.
+TEST(HTMLTextExtractorTest, XMLAttacksInContentDocuments) {
+  auto xxe = HTMLTextExtractor::blocks(
+      "<!DOCTYPE html [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>"
+      "<html><body><p>A&e;B</p></body></html>");
+  for (const auto& block : xxe) EXPECT_EQ(block.text.find("root:"), std::string::npos);
+
+  std::string laughs = "<!DOCTYPE html [<!ENTITY a0 \"lol\">";
+  for (int i = 1; i <= 9; ++i) {
+    laughs += "<!ENTITY a" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j) laughs += "&a" + std::to_string(i - 1) + ";";
+    laughs += "\">";
+  }
+  laughs += "]><html><body><p>x &a9; y</p></body></html>";
+  EXPECT_LT(HTMLTextExtractor::textLength(HTMLTextExtractor::blocks(laughs)), 10000u);
 }
 
 // Thousands of unclosed start tags make the lazy patterns scan to the end from

@@ -14,7 +14,8 @@ class Recorder : public SaxHandler {
   void startElement(std::string_view name, const Attributes& attributes) override {
     events += "<" + std::string(name);
     for (const char* attr : {"epub:type", "id"}) {
-      if (auto v = attributes.value(attr)) events += " " + std::string(attr) + "=" + std::string(*v);
+      if (auto v = attributes.value(attr))
+        events += " " + std::string(attr) + "=" + std::string(*v);
     }
     events += ">";
   }
@@ -60,12 +61,12 @@ TEST(XmlSaxTest, EventsAndFailures) {
 // parse stops before any file content could be delivered.
 TEST(XmlSaxTest, ExternalEntityIsNeverRead) {
   Recorder recorder;
-  EXPECT_FALSE(parse("<!DOCTYPE x [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><x>A&e;B</x>",
-                     recorder));
+  EXPECT_FALSE(
+      parse("<!DOCTYPE x [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><x>A&e;B</x>", recorder));
   EXPECT_EQ(recorder.events, "<x>A");
   Recorder parameter;
-  EXPECT_FALSE(parse("<!DOCTYPE x [<!ENTITY % p SYSTEM \"file:///etc/passwd\"> %p;]><x>A</x>",
-                     parameter));
+  EXPECT_FALSE(
+      parse("<!DOCTYPE x [<!ENTITY % p SYSTEM \"file:///etc/passwd\"> %p;]><x>A</x>", parameter));
   EXPECT_EQ(parameter.events.find("root"), std::string::npos);
 }
 
@@ -94,6 +95,28 @@ TEST(XmlSaxTest, HandlerExceptionStopsTheParseAndIsPassedOn) {
   } thrower;
   EXPECT_THROW(parse("<a><b/><c/></a>", thrower), std::runtime_error);
   EXPECT_EQ(thrower.starts, 2);
+}
+
+}  // namespace
+}  // namespace sorvan::xml
+
+namespace sorvan::xml {
+namespace {
+
+// Input is fed to the parser in pieces of 1 MiB; a character split across two
+// pieces must still arrive whole.
+TEST(XmlSaxTest, LargeInputFedInPieces) {
+  struct Collector : SaxHandler {
+    std::string text;
+    bool ended = false;
+    void characters(std::string_view t) override { text += t; }
+    void endDocument() override { ended = true; }
+  } collector;
+  std::string body;
+  for (int i = 0; i < 700000; ++i) body += "\u00E9";  // 1.4 MB, odd offsets included
+  EXPECT_TRUE(parse("<p>x" + body + "</p>", collector));
+  EXPECT_TRUE(collector.ended);
+  EXPECT_EQ(collector.text, "x" + body);
 }
 
 }  // namespace
