@@ -1,0 +1,291 @@
+#include "runtime/kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/kernels_isa.h"
+#include "runtime/runtime_error.h"
+#include "runtime/thread_pool.h"
+
+namespace sorvan::runtime {
+namespace {
+
+// Activation rows at or above this count use the panel (matrix-matrix)
+// product; fewer rows run one matrix-vector product each.
+constexpr int64_t kPanelMinRows = 8;
+// Columns per panel block: the 32-row panel (32 KiB) stays in L1.
+constexpr int64_t kPanelCols = 256;
+// Products that read fewer weight bytes run on the calling thread only.
+constexpr size_t kParallelMinBytes = 96 * 1024;
+
+bool cpuHasAvx2() {
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+bool cpuHasAvx512() {
+  return cpuHasAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+}
+
+KernelPath detectPath() {
+  KernelPath best = KernelPath::Scalar;
+  if (cpuHasAvx2() && isa::avx2Table() != nullptr) best = KernelPath::Avx2;
+  if (cpuHasAvx512() && isa::avx512Table() != nullptr) best = KernelPath::Avx512;
+  if (const char* wanted = std::getenv("SORVAN_KERNEL_PATH")) {
+    const std::string_view name(wanted);
+    if (name == "scalar") best = KernelPath::Scalar;
+    if (name == "avx2" && best == KernelPath::Avx512) best = KernelPath::Avx2;
+  }
+  return best;
+}
+
+const isa::Table& tableFor(KernelPath path) {
+  const isa::Table* table = nullptr;
+  if (path == KernelPath::Avx512) table = isa::avx512Table();
+  if (path == KernelPath::Avx2) table = isa::avx2Table();
+  return table != nullptr ? *table : isa::scalarTable();
+}
+
+isa::Matrix toIsa(const WeightMatrix& w) {
+  isa::Matrix m{};
+  m.format = w.format == WeightFormat::F32    ? isa::kF32
+             : w.format == WeightFormat::BF16 ? isa::kBF16
+             : w.format == WeightFormat::F16  ? isa::kF16
+                                              : isa::kAffine;
+  m.bits = w.bits;
+  m.groupSize = w.groupSize;
+  m.scaleType = w.scaleType == DType::BF16  ? isa::kScaleBF16
+                : w.scaleType == DType::F16 ? isa::kScaleF16
+                                            : isa::kScaleF32;
+  m.rows = w.rows;
+  m.cols = w.cols;
+  m.data = w.data;
+  m.scales = w.scales;
+  m.biases = w.biases;
+  m.rowBytes = w.rowBytes();
+  m.scaleRowBytes = w.scaleRowBytes();
+  return m;
+}
+
+// Runs body over [0, count) in ranges, on the pool when there is one and
+// the work is large enough.
+void forRanges(const ComputeContext& context, bool parallel, int64_t count, int64_t grain,
+               const std::function<void(int64_t, int64_t)>& body) {
+  if (context.pool == nullptr || !parallel || context.pool->size() <= 1) {
+    body(0, count);
+  } else {
+    context.pool->parallelRanges(count, grain, body);
+  }
+}
+
+void matvecOne(const ComputeContext& context, const isa::Table& table, const isa::Matrix& m,
+               const float* x, float* y, size_t bytes) {
+  thread_local std::vector<float> prepared, sums;
+  const float* input = x;
+  if (table.prepareVector != nullptr) {
+    prepared.resize(static_cast<size_t>(m.cols));
+    table.prepareVector(m, x, prepared.data());
+    input = prepared.data();
+  }
+  const float* xsum = nullptr;
+  if (m.format == isa::kAffine) {
+    const int64_t groups = m.cols / m.groupSize;
+    sums.assign(static_cast<size_t>(groups), 0.0f);
+    for (int64_t g = 0; g < groups; ++g) {
+      float total = 0.0f;
+      for (int64_t k = g * m.groupSize; k < (g + 1) * m.groupSize; ++k) total += x[k];
+      sums[static_cast<size_t>(g)] = total;
+    }
+    xsum = sums.data();
+  }
+  // Ranges of rows a multiple of 16 long keep each thread's output lines apart.
+  const int64_t blocks = (m.rows + 15) / 16;
+  forRanges(context, bytes >= kParallelMinBytes, blocks, 1, [&](int64_t b0, int64_t b1) {
+    table.matvecRows(m, input, xsum, y, b0 * 16, std::min(m.rows, b1 * 16));
+  });
+}
+
+void panelProductAll(const ComputeContext& context, const isa::Table& table, const isa::Matrix& m,
+                     const float* x, int64_t ldx, float* y, int64_t ldy, int64_t n) {
+  const int64_t panels = (m.rows + isa::kPanelRows - 1) / isa::kPanelRows;
+  forRanges(context, true, panels, 1, [&](int64_t p0, int64_t p1) {
+    thread_local std::vector<float> panel;
+    panel.resize(static_cast<size_t>(isa::kPanelRows * kPanelCols));
+    for (int64_t p = p0; p < p1; ++p) {
+      const int64_t r0 = p * isa::kPanelRows;
+      const int64_t count = std::min(isa::kPanelRows, m.rows - r0);
+      for (int64_t k0 = 0; k0 < m.cols; k0 += kPanelCols) {
+        const int64_t kc = std::min(kPanelCols, m.cols - k0);
+        table.dequantPanel(m, r0, count, k0, kc, panel.data());
+        table.panelProduct(panel.data(), count, kc, x + k0, ldx, n, y + r0, ldy, k0 > 0);
+      }
+    }
+  });
+}
+
+}  // namespace
+
+KernelPath bestKernelPath() {
+  static const KernelPath path = detectPath();
+  return path;
+}
+
+std::vector<KernelPath> availableKernelPaths() {
+  std::vector<KernelPath> paths{KernelPath::Scalar};
+  if (cpuHasAvx2() && isa::avx2Table() != nullptr) paths.push_back(KernelPath::Avx2);
+  if (cpuHasAvx512() && isa::avx512Table() != nullptr) paths.push_back(KernelPath::Avx512);
+  return paths;
+}
+
+std::string_view kernelPathName(KernelPath path) {
+  switch (path) {
+    case KernelPath::Avx2: return "avx2";
+    case KernelPath::Avx512: return "avx512";
+    default: return "scalar";
+  }
+}
+
+size_t WeightMatrix::rowBytes() const {
+  if (format == WeightFormat::Affine) return static_cast<size_t>(cols) * bits / 8;
+  return static_cast<size_t>(cols) * (format == WeightFormat::F32 ? 4 : 2);
+}
+
+size_t WeightMatrix::scaleRowBytes() const {
+  if (format != WeightFormat::Affine) return 0;
+  return static_cast<size_t>(cols / groupSize) * dtypeSize(scaleType);
+}
+
+size_t WeightMatrix::streamedBytes() const {
+  return static_cast<size_t>(rows) * (rowBytes() + 2 * scaleRowBytes());
+}
+
+WeightMatrix WeightMatrix::rowRange(int64_t begin, int64_t count) const {
+  WeightMatrix out = *this;
+  out.rows = count;
+  out.data = data + static_cast<size_t>(begin) * rowBytes();
+  if (quantized()) {
+    out.scales = scales + static_cast<size_t>(begin) * scaleRowBytes();
+    out.biases = biases + static_cast<size_t>(begin) * scaleRowBytes();
+  }
+  return out;
+}
+
+void matmul(const ComputeContext& context, const WeightMatrix& w, const float* x, int64_t ldx,
+            float* y, int64_t ldy, int64_t n) {
+  if (n <= 0 || w.rows <= 0) return;
+  if (w.cols <= 0) {
+    for (int64_t i = 0; i < n; ++i) std::fill_n(y + i * ldy, w.rows, 0.0f);
+    return;
+  }
+  const isa::Matrix m = toIsa(w);
+  const isa::Table& fast = tableFor(context.path);
+  if (n >= kPanelMinRows) {
+    panelProductAll(context, fast, m, x, ldx, y, ldy, n);
+    return;
+  }
+  const isa::Table& table = fast.handles(m) ? fast : isa::scalarTable();
+  for (int64_t i = 0; i < n; ++i) {
+    matvecOne(context, table, m, x + i * ldx, y + i * ldy, w.streamedBytes());
+  }
+}
+
+void gatherRow(const WeightMatrix& w, int64_t row, float* out) {
+  isa::scalarTable().dequantPanel(toIsa(w), row, 1, 0, w.cols, out);
+}
+
+void gatherRows(const WeightMatrix& w, const int64_t* ids, int64_t n, float* out) {
+  for (int64_t i = 0; i < n; ++i) {
+    if (ids[i] < 0 || ids[i] >= w.rows) {
+      throw ModelFileError("A token id lies outside the model's vocabulary.");
+    }
+    gatherRow(w, ids[i], out + i * w.cols);
+  }
+}
+
+void rmsNorm(const float* x, const float* weight, int64_t n, float eps, float* y) {
+  double squares = 0.0;
+  for (int64_t i = 0; i < n; ++i) squares += static_cast<double>(x[i]) * x[i];
+  const float inv = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(n) + eps));
+  for (int64_t i = 0; i < n; ++i) y[i] = x[i] * inv * (weight != nullptr ? weight[i] : 1.0f);
+}
+
+void rmsNormRows(const float* x, const float* weight, int64_t rows, int64_t n, float eps,
+                 float* y) {
+  for (int64_t r = 0; r < rows; ++r) rmsNorm(x + r * n, weight, n, eps, y + r * n);
+}
+
+void softmax(float* x, int64_t n) {
+  if (n <= 0) return;
+  const float top = *std::max_element(x, x + n);
+  double total = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    x[i] = std::exp(x[i] - top);
+    total += x[i];
+  }
+  const float inv = static_cast<float>(1.0 / total);
+  for (int64_t i = 0; i < n; ++i) x[i] *= inv;
+}
+
+namespace {
+inline float gelu(float v) {
+  constexpr float kAlpha = 0.7978845608028654f;  // sqrt(2/pi)
+  return 0.5f * v * (1.0f + std::tanh(kAlpha * (v + 0.044715f * v * v * v)));
+}
+}  // namespace
+
+void geluTanh(float* x, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) x[i] = gelu(x[i]);
+}
+
+void geluTanhMul(float* gate, const float* up, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) gate[i] = gelu(gate[i]) * up[i];
+}
+
+void softcap(float* x, int64_t n, float cap) {
+  for (int64_t i = 0; i < n; ++i) x[i] = cap * std::tanh(x[i] / cap);
+}
+
+float dot(const float* a, const float* b, int64_t n) {
+  float total = 0.0f;
+  for (int64_t i = 0; i < n; ++i) total += a[i] * b[i];
+  return total;
+}
+
+void axpy(float a, const float* x, float* y, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+void scale(float* x, int64_t n, float a) {
+  for (int64_t i = 0; i < n; ++i) x[i] *= a;
+}
+
+std::vector<float> ropeInverseFrequencies(int64_t headDim, double theta,
+                                          double partialRotaryFactor) {
+  const int64_t pairs = headDim / 2;
+  const auto rotated = static_cast<int64_t>(partialRotaryFactor * static_cast<double>(headDim) / 2.0);
+  std::vector<float> inv(static_cast<size_t>(pairs), 0.0f);
+  for (int64_t i = 0; i < std::min(rotated, pairs); ++i) {
+    inv[static_cast<size_t>(i)] =
+        static_cast<float>(std::pow(theta, -2.0 * static_cast<double>(i) / static_cast<double>(headDim)));
+  }
+  return inv;
+}
+
+void applyRope(float* x, int64_t heads, int64_t headDim, const float* invFreq, int64_t position) {
+  const int64_t half = headDim / 2;
+  for (int64_t i = 0; i < half; ++i) {
+    if (invFreq[i] == 0.0f) continue;
+    const float angle = static_cast<float>(position) * invFreq[i];
+    const float c = std::cos(angle), s = std::sin(angle);
+    for (int64_t h = 0; h < heads; ++h) {
+      float* head = x + h * headDim;
+      const float a = head[i], b = head[i + half];
+      head[i] = a * c - b * s;
+      head[i + half] = a * s + b * c;
+    }
+  }
+}
+
+}  // namespace sorvan::runtime
