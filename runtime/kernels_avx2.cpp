@@ -1,8 +1,219 @@
-// AVX2 + FMA kernels (built with -mavx2 -mfma -mf16c).
+// AVX2 + FMA kernels (built with -mavx2 -mfma -mf16c). The same scheme as
+// the AVX-512 file on 8-lane vectors; only kernels_isa.h and the intrinsics
+// header are included, so no shared inline code gets these instructions.
+#include <immintrin.h>
+
 #include "runtime/kernels_isa.h"
 
 namespace sorvan::runtime::isa {
+namespace {
 
-const Table* avx2Table() { return nullptr; }
+inline float scalarScale(int type, const std::byte* p, int64_t i) {
+  if (type == kScaleF32) {
+    float value;
+    __builtin_memcpy(&value, p + 4 * i, 4);
+    return value;
+  }
+  uint16_t bits;
+  __builtin_memcpy(&bits, p + 2 * i, 2);
+  if (type == kScaleF16) return _cvtsh_ss(bits);
+  const uint32_t wide = static_cast<uint32_t>(bits) << 16;
+  float value;
+  __builtin_memcpy(&value, &wide, 4);
+  return value;
+}
+
+inline float loadDense1(int format, const std::byte* p, int64_t i) {
+  return scalarScale(format == kF32 ? kScaleF32 : format == kF16 ? kScaleF16 : kScaleBF16, p, i);
+}
+
+// 8 scale-typed (or dense) values starting at element i, as floats.
+inline __m256 load8(int type, const std::byte* p, int64_t i) {
+  if (type == kScaleF32) return _mm256_loadu_ps(reinterpret_cast<const float*>(p + 4 * i));
+  const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i));
+  if (type == kScaleF16) return _mm256_cvtph_ps(raw);
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(raw), 16));
+}
+
+inline int denseType(int format) {
+  return format == kF32 ? kScaleF32 : format == kF16 ? kScaleF16 : kScaleBF16;
+}
+
+inline float reduce(__m256 v) {
+  const __m128 sum4 = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 sum2 = _mm_add_ps(sum4, _mm_movehl_ps(sum4, sum4));
+  return _mm_cvtss_f32(_mm_add_ss(sum2, _mm_movehdup_ps(sum2)));
+}
+
+// See kernels_avx512.cpp: 8 words per vector, code j masked in place and
+// x pre-divided by 2^(j*bits); the last code is shifted down.
+constexpr int64_t blockElements(int bits) { return 8 * (32 / bits); }
+
+bool handles(const Matrix& w) {
+  if (w.format != kAffine) return true;
+  return (w.bits == 4 || w.bits == 8) && w.cols % blockElements(w.bits) == 0;
+}
+
+void prepareVector(const Matrix& w, const float* x, float* xprep) {
+  if (w.format != kAffine) {
+    __builtin_memcpy(xprep, x, static_cast<size_t>(w.cols) * sizeof(float));
+    return;
+  }
+  const int64_t per = 32 / w.bits, block = blockElements(w.bits);
+  for (int64_t b = 0; b < w.cols; b += block) {
+    for (int64_t j = 0; j < per; ++j) {
+      const float unscale = j + 1 < per ? 1.0f / static_cast<float>(1u << (j * w.bits)) : 1.0f;
+      for (int64_t lane = 0; lane < 8; ++lane) {
+        xprep[b + j * 8 + lane] = x[b + lane * per + j] * unscale;
+      }
+    }
+  }
+}
+
+float biasTerm(const Matrix& w, const std::byte* biases, const float* xsum) {
+  const int64_t groups = w.cols / w.groupSize;
+  __m256 acc = _mm256_setzero_ps();
+  int64_t g = 0;
+  for (; g + 8 <= groups; g += 8) {
+    acc = _mm256_fmadd_ps(load8(w.scaleType, biases, g), _mm256_loadu_ps(xsum + g), acc);
+  }
+  float total = reduce(acc);
+  for (; g < groups; ++g) total += scalarScale(w.scaleType, biases, g) * xsum[g];
+  return total;
+}
+
+inline __m256 blockScales(const Matrix& w, const std::byte* scales, int64_t k, int64_t per) {
+  const int64_t first = k / w.groupSize;
+  const __m128 s0 = _mm_set1_ps(scalarScale(w.scaleType, scales, first));
+  if (8 * per / w.groupSize <= 1) return _mm256_set_m128(s0, s0);
+  return _mm256_set_m128(_mm_set1_ps(scalarScale(w.scaleType, scales, first + 1)), s0);
+}
+
+template <int kBits>
+float rowDot(const Matrix& w, const std::byte* row, const std::byte* scales, const float* x) {
+  constexpr int kPer = 32 / kBits;
+  constexpr int64_t kBlock = 8 * kPer;
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  const bool wideGroups = w.groupSize >= kBlock;
+  __m256 s = _mm256_setzero_ps();
+  for (int64_t k = 0; k < w.cols; k += kBlock) {
+    const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k * kBits / 8));
+    const float* xp = x + k;
+    __m256 d0 = _mm256_setzero_ps(), d1 = _mm256_setzero_ps();
+    for (int j = 0; j + 2 < kPer; j += 2) {
+      const __m256i m0 = _mm256_set1_epi32(((1 << kBits) - 1) << (j * kBits));
+      const __m256i m1 = _mm256_set1_epi32(((1 << kBits) - 1) << ((j + 1) * kBits));
+      d0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(words, m0)),
+                           _mm256_loadu_ps(xp + j * 8), d0);
+      d1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(words, m1)),
+                           _mm256_loadu_ps(xp + (j + 1) * 8), d1);
+    }
+    const __m256i last = _mm256_set1_epi32(((1 << kBits) - 1) << ((kPer - 2) * kBits));
+    d0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(words, last)),
+                         _mm256_loadu_ps(xp + (kPer - 2) * 8), d0);
+    d1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(words, 32 - kBits)),
+                         _mm256_loadu_ps(xp + (kPer - 1) * 8), d1);
+    if (!wideGroups || k % w.groupSize == 0) s = blockScales(w, scales, k, kPer);
+    if ((k / kBlock) & 1) {
+      acc1 = _mm256_fmadd_ps(s, _mm256_add_ps(d0, d1), acc1);
+    } else {
+      acc0 = _mm256_fmadd_ps(s, _mm256_add_ps(d0, d1), acc0);
+    }
+  }
+  return reduce(_mm256_add_ps(acc0, acc1));
+}
+
+float rowDotDense(const Matrix& w, const std::byte* row, const float* x) {
+  const int type = denseType(w.format);
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  int64_t k = 0;
+  for (; k + 16 <= w.cols; k += 16) {
+    acc0 = _mm256_fmadd_ps(load8(type, row, k), _mm256_loadu_ps(x + k), acc0);
+    acc1 = _mm256_fmadd_ps(load8(type, row, k + 8), _mm256_loadu_ps(x + k + 8), acc1);
+  }
+  float total = reduce(_mm256_add_ps(acc0, acc1));
+  for (; k < w.cols; ++k) total += loadDense1(w.format, row, k) * x[k];
+  return total;
+}
+
+void matvecRows(const Matrix& w, const float* x, const float* xsum, float* y, int64_t r0,
+                int64_t r1) {
+  for (int64_t r = r0; r < r1; ++r) {
+    const std::byte* row = w.data + static_cast<size_t>(r) * w.rowBytes;
+    if (w.format != kAffine) {
+      y[r] = rowDotDense(w, row, x);
+      continue;
+    }
+    const std::byte* scales = w.scales + static_cast<size_t>(r) * w.scaleRowBytes;
+    const std::byte* biases = w.biases + static_cast<size_t>(r) * w.scaleRowBytes;
+    const float dotPart = w.bits == 4 ? rowDot<4>(w, row, scales, x) : rowDot<8>(w, row, scales, x);
+    y[r] = dotPart + biasTerm(w, biases, xsum);
+  }
+}
+
+// kRows activation rows x 16 panel columns (two vectors) per register block.
+template <int kRows>
+void panelBlock(const float* panel, int64_t kc, const float* x, int64_t ldx, float* y,
+                int64_t ldy, bool accumulate) {
+  __m256 acc[kRows][2];
+  for (int i = 0; i < kRows; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_ps();
+  for (int64_t k = 0; k < kc; ++k) {
+    const __m256 b0 = _mm256_loadu_ps(panel + k * kPanelRows);
+    const __m256 b1 = _mm256_loadu_ps(panel + k * kPanelRows + 8);
+    for (int i = 0; i < kRows; ++i) {
+      const __m256 a = _mm256_broadcast_ss(x + i * ldx + k);
+      acc[i][0] = _mm256_fmadd_ps(a, b0, acc[i][0]);
+      acc[i][1] = _mm256_fmadd_ps(a, b1, acc[i][1]);
+    }
+  }
+  for (int i = 0; i < kRows; ++i) {
+    float* yi = y + i * ldy;
+    if (accumulate) {
+      acc[i][0] = _mm256_add_ps(acc[i][0], _mm256_loadu_ps(yi));
+      acc[i][1] = _mm256_add_ps(acc[i][1], _mm256_loadu_ps(yi + 8));
+    }
+    _mm256_storeu_ps(yi, acc[i][0]);
+    _mm256_storeu_ps(yi + 8, acc[i][1]);
+  }
+}
+
+void panelProduct(const float* panel, int64_t count, int64_t kc, const float* x, int64_t ldx,
+                  int64_t n, float* y, int64_t ldy, bool accumulate) {
+  if (count != kPanelRows) {
+    scalarTable().panelProduct(panel, count, kc, x, ldx, n, y, ldy, accumulate);
+    return;
+  }
+  // Two halves of 16 columns each; the half offset moves panel and y.
+  for (int half = 0; half < 2; ++half) {
+    const float* p = panel + half * 16;
+    float* yh = y + half * 16;
+    constexpr int kBlock = 6;
+    int64_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+      panelBlock<kBlock>(p, kc, x + i * ldx, ldx, yh + i * ldy, ldy, accumulate);
+    }
+    const float* xi = x + i * ldx;
+    float* yi = yh + i * ldy;
+    switch (n - i) {
+      case 5: panelBlock<5>(p, kc, xi, ldx, yi, ldy, accumulate); break;
+      case 4: panelBlock<4>(p, kc, xi, ldx, yi, ldy, accumulate); break;
+      case 3: panelBlock<3>(p, kc, xi, ldx, yi, ldy, accumulate); break;
+      case 2: panelBlock<2>(p, kc, xi, ldx, yi, ldy, accumulate); break;
+      case 1: panelBlock<1>(p, kc, xi, ldx, yi, ldy, accumulate); break;
+      default: break;
+    }
+  }
+}
+
+void dequantPanel(const Matrix& w, int64_t r0, int64_t count, int64_t k0, int64_t kc,
+                  float* panel) {
+  scalarTable().dequantPanel(w, r0, count, k0, kc, panel);
+}
+
+constexpr Table kTable{handles, prepareVector, matvecRows, dequantPanel, panelProduct};
+
+}  // namespace
+
+const Table* avx2Table() { return &kTable; }
 
 }  // namespace sorvan::runtime::isa

@@ -1,8 +1,244 @@
 // AVX-512 kernels (built with -mavx512f -mavx512bw -mavx512dq -mavx512vl).
+// Only kernels_isa.h and the intrinsics header are included here, so no
+// shared inline code is compiled with these instructions.
+#include <immintrin.h>
+
 #include "runtime/kernels_isa.h"
 
 namespace sorvan::runtime::isa {
+namespace {
 
-const Table* avx512Table() { return nullptr; }
+inline float scalarBf16(const std::byte* p, int64_t i) {
+  uint16_t bits;
+  __builtin_memcpy(&bits, p + 2 * i, 2);
+  const uint32_t wide = static_cast<uint32_t>(bits) << 16;
+  float value;
+  __builtin_memcpy(&value, &wide, 4);
+  return value;
+}
+
+inline float scalarScale(int type, const std::byte* p, int64_t i) {
+  if (type == kScaleBF16) return scalarBf16(p, i);
+  if (type == kScaleF32) {
+    float value;
+    __builtin_memcpy(&value, p + 4 * i, 4);
+    return value;
+  }
+  uint16_t h;
+  __builtin_memcpy(&h, p + 2 * i, 2);
+  return _cvtsh_ss(h);
+}
+
+// 16 scale-typed values starting at element i, as floats.
+inline __m512 loadScales16(int type, const std::byte* p, int64_t i) {
+  if (type == kScaleF32) return _mm512_loadu_ps(p + 4 * i);
+  const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * i));
+  if (type == kScaleF16) return _mm512_cvtph_ps(raw);
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(raw), 16));
+}
+
+// 16 dense weights at element i as floats.
+inline __m512 loadDense16(int format, const std::byte* p, int64_t i) {
+  if (format == kF32) return _mm512_loadu_ps(p + 4 * i);
+  const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * i));
+  if (format == kF16) return _mm512_cvtph_ps(raw);
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(raw), 16));
+}
+
+inline float loadDense1(int format, const std::byte* p, int64_t i) {
+  if (format == kF32) {
+    float value;
+    __builtin_memcpy(&value, p + 4 * i, 4);
+    return value;
+  }
+  return scalarScale(format == kF16 ? kScaleF16 : kScaleBF16, p, i);
+}
+
+// Affine rows are read as 16 uint32 words per vector (64 bytes). Step j of
+// a block masks code j of every word in place, word & (mask << j*bits),
+// which converts exactly to code * 2^(j*bits): lane w then holds element
+// w*per + j of the block (per = codes per word). The last code is shifted
+// down instead, as its top bit is the sign bit. prepareVector reorders x
+// once per product to match and divides it by 2^(j*bits):
+// xprep[block + j*16 + w] = x[block + w*per + j] * 2^(-j*bits).
+// A masked code costs one AND, one convert and one FMA per 16 weights; no
+// byte shuffles.
+constexpr int64_t blockElements(int bits) { return 16 * (32 / bits); }
+
+bool handles(const Matrix& w) {
+  if (w.format != kAffine) return true;
+  return (w.bits == 4 || w.bits == 8) && w.cols % blockElements(w.bits) == 0;
+}
+
+void prepareVector(const Matrix& w, const float* x, float* xprep) {
+  if (w.format != kAffine) {
+    __builtin_memcpy(xprep, x, static_cast<size_t>(w.cols) * sizeof(float));
+    return;
+  }
+  const int64_t per = 32 / w.bits, block = blockElements(w.bits);
+  for (int64_t b = 0; b < w.cols; b += block) {
+    for (int64_t j = 0; j < per; ++j) {
+      const float unscale = j + 1 < per ? 1.0f / static_cast<float>(1u << (j * w.bits)) : 1.0f;
+      for (int64_t lane = 0; lane < 16; ++lane) {
+        xprep[b + j * 16 + lane] = x[b + lane * per + j] * unscale;
+      }
+    }
+  }
+}
+
+// Σ_g bias[g] * xsum[g] for one row.
+float biasTerm(const Matrix& w, const std::byte* biases, const float* xsum) {
+  const int64_t groups = w.cols / w.groupSize;
+  __m512 acc = _mm512_setzero_ps();
+  int64_t g = 0;
+  for (; g + 16 <= groups; g += 16) {
+    acc = _mm512_fmadd_ps(loadScales16(w.scaleType, biases, g), _mm512_loadu_ps(xsum + g), acc);
+  }
+  float total = _mm512_reduce_add_ps(acc);
+  for (; g < groups; ++g) total += scalarScale(w.scaleType, biases, g) * xsum[g];
+  return total;
+}
+
+// Per-lane scales of the block starting at element k: lane w covers
+// elements k + w*per .. + per-1, all in group (k + w*per) / groupSize.
+inline __m512 blockScales(const Matrix& w, const std::byte* scales, int64_t k, int64_t per) {
+  const int64_t first = k / w.groupSize;
+  const int64_t span = 16 * per / w.groupSize;  // groups in the block (0: inside one)
+  if (span <= 1) return _mm512_set1_ps(scalarScale(w.scaleType, scales, first));
+  const __m512 s0 = _mm512_set1_ps(scalarScale(w.scaleType, scales, first));
+  const __m256 s1 = _mm256_set1_ps(scalarScale(w.scaleType, scales, first + 1));
+  if (span == 2) return _mm512_insertf32x8(s0, s1, 1);
+  // Four groups of four lanes (4-bit codes in groups of 32).
+  const __m128 four = _mm_setr_ps(scalarScale(w.scaleType, scales, first),
+                                  scalarScale(w.scaleType, scales, first + 1),
+                                  scalarScale(w.scaleType, scales, first + 2),
+                                  scalarScale(w.scaleType, scales, first + 3));
+  const __m512i lanes = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  return _mm512_permutexvar_ps(lanes, _mm512_castps128_ps512(four));
+}
+
+// Σ_k scale(k) * code(k) * x(k) over one row (the bias part is separate).
+template <int kBits>
+float rowDot(const Matrix& w, const std::byte* row, const std::byte* scales, const float* x) {
+  constexpr int kPer = 32 / kBits;
+  constexpr int64_t kBlock = 16 * kPer;
+  __m512i masks[kPer];
+  for (int j = 0; j < kPer; ++j) masks[j] = _mm512_set1_epi32(((1 << kBits) - 1) << (j * kBits));
+  __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+  const bool wideGroups = w.groupSize >= kBlock;
+  __m512 s = _mm512_setzero_ps();
+  for (int64_t k = 0; k < w.cols; k += kBlock) {
+    const __m512i words = _mm512_loadu_si512(row + k * kBits / 8);
+    const float* xp = x + k;
+    __m512 d0 = _mm512_setzero_ps(), d1 = _mm512_setzero_ps();
+    for (int j = 0; j + 2 < kPer; j += 2) {
+      d0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_and_si512(words, masks[j])),
+                           _mm512_loadu_ps(xp + j * 16), d0);
+      d1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_and_si512(words, masks[j + 1])),
+                           _mm512_loadu_ps(xp + (j + 1) * 16), d1);
+    }
+    d0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_and_si512(words, masks[kPer - 2])),
+                         _mm512_loadu_ps(xp + (kPer - 2) * 16), d0);
+    d1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(words, 32 - kBits)),
+                         _mm512_loadu_ps(xp + (kPer - 1) * 16), d1);
+    if (!wideGroups || k % w.groupSize == 0) s = blockScales(w, scales, k, kPer);
+    if ((k / kBlock) & 1) {
+      acc1 = _mm512_fmadd_ps(s, _mm512_add_ps(d0, d1), acc1);
+    } else {
+      acc0 = _mm512_fmadd_ps(s, _mm512_add_ps(d0, d1), acc0);
+    }
+  }
+  return _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
+}
+
+float rowDotDense(const Matrix& w, const std::byte* row, const float* x) {
+  __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+  int64_t k = 0;
+  for (; k + 32 <= w.cols; k += 32) {
+    acc0 = _mm512_fmadd_ps(loadDense16(w.format, row, k), _mm512_loadu_ps(x + k), acc0);
+    acc1 = _mm512_fmadd_ps(loadDense16(w.format, row, k + 16), _mm512_loadu_ps(x + k + 16), acc1);
+  }
+  float total = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
+  for (; k < w.cols; ++k) total += loadDense1(w.format, row, k) * x[k];
+  return total;
+}
+
+void matvecRows(const Matrix& w, const float* x, const float* xsum, float* y, int64_t r0,
+                int64_t r1) {
+  for (int64_t r = r0; r < r1; ++r) {
+    const std::byte* row = w.data + static_cast<size_t>(r) * w.rowBytes;
+    if (w.format != kAffine) {
+      y[r] = rowDotDense(w, row, x);
+      continue;
+    }
+    const std::byte* scales = w.scales + static_cast<size_t>(r) * w.scaleRowBytes;
+    const std::byte* biases = w.biases + static_cast<size_t>(r) * w.scaleRowBytes;
+    const float dotPart = w.bits == 4 ? rowDot<4>(w, row, scales, x) : rowDot<8>(w, row, scales, x);
+    y[r] = dotPart + biasTerm(w, biases, xsum);
+  }
+}
+
+// Register block of the panel product: kRows activation rows x 32 panel
+// columns (two vectors) = 2*kRows accumulators.
+template <int kRows>
+void panelBlock(const float* panel, int64_t kc, const float* x, int64_t ldx, float* y,
+                int64_t ldy, bool accumulate) {
+  __m512 acc[kRows][2];
+  for (int i = 0; i < kRows; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
+  for (int64_t k = 0; k < kc; ++k) {
+    const __m512 b0 = _mm512_loadu_ps(panel + k * kPanelRows);
+    const __m512 b1 = _mm512_loadu_ps(panel + k * kPanelRows + 16);
+    for (int i = 0; i < kRows; ++i) {
+      const __m512 a = _mm512_set1_ps(x[i * ldx + k]);
+      acc[i][0] = _mm512_fmadd_ps(a, b0, acc[i][0]);
+      acc[i][1] = _mm512_fmadd_ps(a, b1, acc[i][1]);
+    }
+  }
+  for (int i = 0; i < kRows; ++i) {
+    float* yi = y + i * ldy;
+    if (accumulate) {
+      acc[i][0] = _mm512_add_ps(acc[i][0], _mm512_loadu_ps(yi));
+      acc[i][1] = _mm512_add_ps(acc[i][1], _mm512_loadu_ps(yi + 16));
+    }
+    _mm512_storeu_ps(yi, acc[i][0]);
+    _mm512_storeu_ps(yi + 16, acc[i][1]);
+  }
+}
+
+void panelProduct(const float* panel, int64_t count, int64_t kc, const float* x, int64_t ldx,
+                  int64_t n, float* y, int64_t ldy, bool accumulate) {
+  if (count != kPanelRows) {
+    scalarTable().panelProduct(panel, count, kc, x, ldx, n, y, ldy, accumulate);
+    return;
+  }
+  constexpr int kBlock = 8;
+  int64_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    panelBlock<kBlock>(panel, kc, x + i * ldx, ldx, y + i * ldy, ldy, accumulate);
+  }
+  const float* xi = x + i * ldx;
+  float* yi = y + i * ldy;
+  switch (n - i) {
+    case 7: panelBlock<7>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
+    case 6: panelBlock<6>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
+    case 5: panelBlock<5>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
+    case 4: panelBlock<4>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
+    case 3: panelBlock<3>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
+    case 2: panelBlock<2>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
+    case 1: panelBlock<1>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
+    default: break;
+  }
+}
+
+void dequantPanel(const Matrix& w, int64_t r0, int64_t count, int64_t k0, int64_t kc,
+                  float* panel) {
+  scalarTable().dequantPanel(w, r0, count, k0, kc, panel);
+}
+
+constexpr Table kTable{handles, prepareVector, matvecRows, dequantPanel, panelProduct};
+
+}  // namespace
+
+const Table* avx512Table() { return &kTable; }
 
 }  // namespace sorvan::runtime::isa

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -126,6 +127,18 @@ TEST(Kernels, EveryPathMatchesTheReference) {
         }
       }
     }
+  }
+}
+
+TEST(Kernels, EveryPathTheProcessorHasIsAvailable) {
+  const auto paths = availableKernelPaths();
+  EXPECT_EQ(paths.front(), KernelPath::Scalar);
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+  EXPECT_EQ(paths.size(), 1u + (avx2 ? 1u : 0u) + (avx512 ? 1u : 0u));
+  if (std::getenv("SORVAN_KERNEL_PATH") == nullptr) {
+    EXPECT_EQ(bestKernelPath(), paths.back());
   }
 }
 

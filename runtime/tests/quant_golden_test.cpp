@@ -98,32 +98,74 @@ TEST_P(QuantGolden, GatherRowDequantisesExactly) {
   }
 }
 
+// The golden matrix with each row repeated `times` along its columns, so
+// that the vector paths' wide blocks (128 columns) apply too.
+QuantizedMatrix widened(const QuantizedMatrix& q, int times) {
+  QuantizedMatrix out = q;
+  out.cols = q.cols * times;
+  out.packed.clear();
+  out.scales.clear();
+  out.biases.clear();
+  const size_t words = q.packed.size() / static_cast<size_t>(q.rows);
+  const size_t scaleBytes = q.scales.size() / static_cast<size_t>(q.rows);
+  for (int64_t r = 0; r < q.rows; ++r) {
+    for (int t = 0; t < times; ++t) {
+      const auto rowWords = q.packed.begin() + static_cast<std::ptrdiff_t>(r * words);
+      out.packed.insert(out.packed.end(), rowWords, rowWords + static_cast<std::ptrdiff_t>(words));
+      const auto offset = static_cast<std::ptrdiff_t>(static_cast<size_t>(r) * scaleBytes);
+      out.scales.insert(out.scales.end(), q.scales.begin() + offset,
+                        q.scales.begin() + offset + static_cast<std::ptrdiff_t>(scaleBytes));
+      out.biases.insert(out.biases.end(), q.biases.begin() + offset,
+                        q.biases.begin() + offset + static_cast<std::ptrdiff_t>(scaleBytes));
+    }
+  }
+  return out;
+}
+
 TEST_P(QuantGolden, ProductMatchesOnEveryPath) {
   const json& c = goldens()["cases"][GetParam()];
-  const QuantizedMatrix q = goldenMatrix(c);
-  const std::vector<float> x = flat(c["x"]);
+  const QuantizedMatrix golden = goldenMatrix(c);
+  const std::vector<float> goldenX = flat(c["x"]);
   const std::vector<float> expected = flat(c["quantized_matmul_x_wT_mlx"]);
-  const auto n = static_cast<int64_t>(c["x"].size());
+  const auto goldenRows = static_cast<int64_t>(c["x"].size());
   // Size of each sum's terms, for tolerances relative to cancellation.
   const std::vector<float> deq = flat(c["dequantized_exact_f32"]);
-  std::vector<float> magnitude(static_cast<size_t>(n * q.rows), 0.0f);
-  for (int64_t i = 0; i < n; ++i) {
-    for (int64_t r = 0; r < q.rows; ++r) {
-      for (int64_t k = 0; k < q.cols; ++k) {
-        magnitude[static_cast<size_t>(i * q.rows + r)] +=
-            std::fabs(x[static_cast<size_t>(i * q.cols + k)] * deq[static_cast<size_t>(r * q.cols + k)]);
+  std::vector<float> magnitude(static_cast<size_t>(goldenRows * golden.rows), 0.0f);
+  for (int64_t i = 0; i < goldenRows; ++i) {
+    for (int64_t r = 0; r < golden.rows; ++r) {
+      for (int64_t k = 0; k < golden.cols; ++k) {
+        magnitude[static_cast<size_t>(i * golden.rows + r)] += std::fabs(
+            goldenX[static_cast<size_t>(i * golden.cols + k)] * deq[static_cast<size_t>(r * golden.cols + k)]);
       }
     }
   }
-  const bool bf16 = q.scaleType == DType::BF16;  // MLX accumulates BF16 inputs in BF16
+  const bool bf16 = golden.scaleType == DType::BF16;  // MLX accumulates BF16 inputs in BF16
   ThreadPool pool(3);
-  for (KernelPath path : availableKernelPaths()) {
-    for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool}) {
-      std::vector<float> y(static_cast<size_t>(n * q.rows), NAN);
-      matmul({p, path}, q.matrix(), x.data(), y.data(), n);
-      for (size_t i = 0; i < y.size(); ++i) {
-        const float tolerance = (bf16 ? 2e-2f : 1e-5f) * magnitude[i] + 1e-5f;
-        EXPECT_NEAR(y[i], expected[i], tolerance) << c["name"] << " path " << kernelPathName(path);
+  // (times, copies): the golden as it is, one activation row at a time;
+  // then rows widened to 2x and the activations repeated to 8 rows, which
+  // takes the wide-block and the matrix-matrix paths.
+  for (const auto& [times, copies] : {std::pair{1, 1}, std::pair{2, 4}}) {
+    const QuantizedMatrix q = widened(golden, times);
+    std::vector<float> x;
+    for (int copy = 0; copy < copies; ++copy) {
+      for (int64_t i = 0; i < goldenRows; ++i) {
+        for (int t = 0; t < times; ++t) {
+          const auto row = goldenX.begin() + static_cast<std::ptrdiff_t>(i * golden.cols);
+          x.insert(x.end(), row, row + static_cast<std::ptrdiff_t>(golden.cols));
+        }
+      }
+    }
+    const int64_t n = goldenRows * copies;
+    for (KernelPath path : availableKernelPaths()) {
+      for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool}) {
+        std::vector<float> y(static_cast<size_t>(n * q.rows), NAN);
+        matmul({p, path}, q.matrix(), x.data(), y.data(), n);
+        for (size_t i = 0; i < y.size(); ++i) {
+          const size_t at = i % expected.size();
+          const float tolerance = times * ((bf16 ? 2e-2f : 1e-5f) * magnitude[at] + 1e-5f);
+          EXPECT_NEAR(y[i], times * expected[at], tolerance)
+              << c["name"] << " path " << kernelPathName(path) << " times " << times;
+        }
       }
     }
   }
