@@ -29,6 +29,10 @@ class Gemma4Model;
 
 // Which model to load. The runner sets only the repository and revision.
 struct ModelConfiguration {
+  ModelConfiguration() = default;
+  explicit ModelConfiguration(std::string repositoryID, std::string revisionName = "main")
+      : id(std::move(repositoryID)), revision(std::move(revisionName)) {}
+
   std::string id;                  // repository identifier "namespace/name"
   std::string revision = "main";
   std::optional<std::string> tokenizerId;  // none: the model repository's own tokenizer

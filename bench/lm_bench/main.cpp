@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/kernels/machine_probe.h"
 #include "bench/lm_bench/synthetic_model.h"
 #include "runtime/gemma4_model.h"
 #include "runtime/generate.h"
@@ -89,29 +90,6 @@ double peakResidentMiB() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-// Best of three parallel read passes over a 1 GiB buffer, in bytes per second.
-double streamingBandwidth(ThreadPool& pool) {
-  const size_t words = (size_t{1} << 30) / sizeof(uint64_t);
-  std::unique_ptr<uint64_t[]> buffer(new uint64_t[words]);
-  const auto tasks = static_cast<int64_t>(pool.size()) * 4;
-  pool.parallelFor(tasks, [&](int64_t t) {
-    for (size_t i = words * t / tasks; i < words * (t + 1) / tasks; ++i) buffer[i] = i;
-  });
-  double best = 0.0;
-  std::vector<uint64_t> sums(static_cast<size_t>(tasks));
-  for (int pass = 0; pass < 3; ++pass) {
-    const auto start = Clock::now();
-    pool.parallelFor(tasks, [&](int64_t t) {
-      uint64_t sum = 0;
-      for (size_t i = words * t / tasks; i < words * (t + 1) / tasks; ++i) sum += buffer[i];
-      sums[static_cast<size_t>(t)] = sum;
-    });
-    best = std::max(best, static_cast<double>(words * sizeof(uint64_t)) / seconds(start));
-  }
-  if (sums[0] == 42) std::cerr << "";  // keep the sums alive
-  return best;
-}
-
 std::vector<int32_t> randomTokens(int64_t n, int32_t vocab) {
   std::mt19937 engine(7);
   std::uniform_int_distribution<int32_t> pick(3, std::max(3, vocab - 1));
@@ -149,7 +127,7 @@ int referenceOutputs(Gemma4Model& model, const Options& o) {
 }
 
 int measure(Gemma4Model& model, const Options& o, ThreadPool& pool) {
-  const double bandwidth = streamingBandwidth(pool);
+  const double bandwidth = sorvan::bench::streamBandwidth(pool, size_t{1} << 30);
   const double bytesPerToken = static_cast<double>(model.weightBytesPerToken());
   std::printf("threads %zu, streaming bandwidth %.1f GB/s, weights read per token %.1f MB\n", pool.size(),
               bandwidth / 1e9, bytesPerToken / 1e6);

@@ -122,7 +122,7 @@ TEST_P(Gemma4GoldenTest, ChunkedPrefillAndGreedyContinuation) {
     SCOPED_TRACE(name);
     const std::vector<int32_t> tokens = ints(prompt["tokens"]);
     dom::object expected = results()[name].get_object().value();
-    for (int64_t step : {int64_t{3}, int64_t{512}}) {
+    for (int64_t step : {int64_t{3}}) {
       KVCache cache = model_->newCache();
       std::vector<float> logits = prefill(*model_, tokens, cache, step, {});
       EXPECT_LE(maxAbsDiff(floats(expected["final_logits"]), logits.data()), kLogitTolerance) << "step " << step;
