@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "runtime/gemma4_attention_tiles.h"
 #include "runtime/kernels.h"
 
 namespace sorvan::runtime {
@@ -12,7 +13,7 @@ namespace sorvan::runtime {
 namespace {
 
 constexpr int64_t kQueryBlock = 16;  // queries sharing one pass over the keys
-constexpr int64_t kKeyTile = 64;     // keys scored before the running softmax is updated
+constexpr int64_t kKeyTile = 128;    // keys scored before the running softmax is updated
 constexpr float kMinusInf = -std::numeric_limits<float>::infinity();
 
 // One unit of work: a block of queries, one KV head, one contiguous range of
@@ -34,29 +35,34 @@ struct Geometry {
   int64_t firstVisible(int64_t pos) const { return window > 0 ? std::max<int64_t>(0, pos - window + 1) : 0; }
 };
 
-// Scores one key tile for every row of the item and folds it into the
-// running softmax; then adds the tile's values.
-void processTile(const Geometry& g, const WorkItem& w, int64_t t0, int64_t t1, float* m, float* l,
-                 float* acc, std::vector<float>& scores) {
+// Scores the keys [t0, t1) (all in one cache block) for every row of the
+// item, masks what the rows may not see and folds the tile into the running
+// softmax; then adds the tile's values.
+void processTile(const Geometry& g, const WorkItem& w, int64_t t0, int64_t t1, const float* const* rowPtrs,
+                 float* m, float* l, float* acc, std::vector<float>& scores) {
   const int64_t rows = (w.q1 - w.q0) * g.group;
   const int64_t tile = t1 - t0;
-  scores.assign(static_cast<size_t>(rows * tile), kMinusInf);
-  for (int64_t j = t0; j < t1; ++j) {
-    const float* k = g.cache->key(j, w.kvHead);
-    for (int64_t qi = w.q0; qi < w.q1; ++qi) {
-      const int64_t pos = g.firstPos + qi;
-      if (j > pos || j < g.firstVisible(pos)) continue;
-      const float* qrow = g.q + qi * g.rowWidth() + static_cast<int64_t>(w.kvHead) * g.group * g.headDim;
-      for (int hh = 0; hh < g.group; ++hh)
-        scores[static_cast<size_t>(((qi - w.q0) * g.group + hh) * tile + (j - t0))] =
-            dot(qrow + static_cast<int64_t>(hh) * g.headDim, k, g.headDim);
+  scores.resize(static_cast<size_t>(rows * tile));
+  const float* keysT = g.cache->keyBlock(t0, w.kvHead) + t0 % LayerKVCache::kBlockPositions;
+  tiles::scoreTile(rowPtrs, rows, keysT, LayerKVCache::kBlockPositions, tile, g.headDim, scores.data(), tile);
+  for (int64_t qi = w.q0; qi < w.q1; ++qi) {
+    const int64_t pos = g.firstPos + qi;
+    const int64_t lo = g.firstVisible(pos);
+    if (t0 >= lo && t1 - 1 <= pos) continue;  // the whole tile is visible
+    for (int hh = 0; hh < g.group; ++hh) {
+      float* s = scores.data() + ((qi - w.q0) * g.group + hh) * tile;
+      for (int64_t j = t0; j < t1; ++j)
+        if (j > pos || j < lo) s[j - t0] = kMinusInf;
     }
   }
   for (int64_t r = 0; r < rows; ++r) {
     float* s = scores.data() + r * tile;
     float tileMax = kMinusInf;
     for (int64_t j = 0; j < tile; ++j) tileMax = std::max(tileMax, s[j]);
-    if (tileMax == kMinusInf) continue;
+    if (tileMax == kMinusInf) {
+      std::fill_n(s, tile, 0.0f);
+      continue;
+    }
     const float newMax = std::max(m[r], tileMax);
     const float correction = m[r] == kMinusInf ? 0.0f : std::exp(m[r] - newMax);
     if (correction != 1.0f) {
@@ -69,13 +75,7 @@ void processTile(const Geometry& g, const WorkItem& w, int64_t t0, int64_t t1, f
     }
     m[r] = newMax;
   }
-  for (int64_t j = t0; j < t1; ++j) {
-    const float* v = g.cache->value(j, w.kvHead);
-    for (int64_t r = 0; r < rows; ++r) {
-      const float p = scores[static_cast<size_t>(r * tile + (j - t0))];
-      if (p != 0.0f) axpy(p, v, acc + r * g.headDim, g.headDim);
-    }
-  }
+  tiles::accumulateTile(scores.data(), tile, rows, g.cache->value(t0, w.kvHead), tile, g.headDim, acc);
 }
 
 // Runs one item; its partial state goes to `state` laid out per row as
@@ -85,10 +85,16 @@ void runItem(const Geometry& g, const WorkItem& w, float* state) {
   const int64_t stride = g.headDim + 2;
   std::vector<float> m(static_cast<size_t>(rows), kMinusInf), l(static_cast<size_t>(rows), 0.0f);
   std::vector<float> acc(static_cast<size_t>(rows * g.headDim), 0.0f);
+  std::vector<const float*> rowPtrs(static_cast<size_t>(rows));
+  for (int64_t qi = w.q0; qi < w.q1; ++qi)
+    for (int hh = 0; hh < g.group; ++hh)
+      rowPtrs[static_cast<size_t>((qi - w.q0) * g.group + hh)] =
+          g.q + qi * g.rowWidth() + (static_cast<int64_t>(w.kvHead) * g.group + hh) * g.headDim;
   thread_local std::vector<float> scores;
-  for (int64_t t0 = w.k0; t0 < w.k1; t0 += kKeyTile) {
-    const int64_t t1 = std::min(w.k1, t0 + kKeyTile);
-    processTile(g, w, t0, t1, m.data(), l.data(), acc.data(), scores);
+  for (int64_t t0 = w.k0; t0 < w.k1;) {
+    const int64_t t1 = std::min({w.k1, t0 + kKeyTile, t0 + g.cache->contiguousFrom(t0)});
+    processTile(g, w, t0, t1, rowPtrs.data(), m.data(), l.data(), acc.data(), scores);
+    t0 = t1;
   }
   for (int64_t r = 0; r < rows; ++r) {
     state[r * stride] = m[static_cast<size_t>(r)];

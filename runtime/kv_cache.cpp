@@ -15,19 +15,21 @@ LayerKVCache::LayerKVCache(int kvHeads, int headDim, std::optional<int> window)
 
 void LayerKVCache::append(const float* keys, const float* values, std::int64_t n) {
   const std::int64_t row = static_cast<std::int64_t>(kvHeads_) * headDim_;
-  const std::int64_t partSize = row * kBlockPositions;
   for (std::int64_t i = 0; i < n; ++i) {
     const std::int64_t pos = length_ + i;
     const std::int64_t block = pos / kBlockPositions - firstBlock_;
     if (block == static_cast<std::int64_t>(blocks_.size())) {
-      blocks_.push_back(std::unique_ptr<float[]>(new float[static_cast<std::size_t>(2 * partSize)]));
+      // Zeroed, so positions not written yet read as 0 rather than garbage.
+      blocks_.push_back(std::unique_ptr<float[]>(new float[static_cast<std::size_t>(2 * partSize())]()));
     }
     float* base = blocks_[static_cast<std::size_t>(block)].get();
     const std::int64_t offset = pos % kBlockPositions;
     for (int h = 0; h < kvHeads_; ++h) {
-      const std::int64_t dst = (static_cast<std::int64_t>(h) * kBlockPositions + offset) * headDim_;
-      std::memcpy(base + dst, keys + i * row + h * headDim_, sizeof(float) * headDim_);
-      std::memcpy(base + partSize + dst, values + i * row + h * headDim_, sizeof(float) * headDim_);
+      const float* k = keys + i * row + static_cast<std::int64_t>(h) * headDim_;
+      float* kt = base + static_cast<std::int64_t>(h) * kBlockPositions * headDim_ + offset;
+      for (int d = 0; d < headDim_; ++d) kt[static_cast<std::int64_t>(d) * kBlockPositions] = k[d];
+      std::memcpy(base + partSize() + (static_cast<std::int64_t>(h) * kBlockPositions + offset) * headDim_,
+                  values + i * row + static_cast<std::int64_t>(h) * headDim_, sizeof(float) * headDim_);
     }
   }
   length_ += n;

@@ -12,8 +12,10 @@ namespace sorvan::runtime {
 // Keys and values of one attention layer, float32, stored per KV head in
 // blocks of kBlockPositions positions so the cache grows without moving what
 // it holds and a sliding layer drops whole blocks that fell out of its window.
-// Layout of a block: keys [kvHeads][kBlockPositions][headDim], then values in
-// the same layout. Positions are absolute token indices starting at 0.
+// Layout of a block: keys transposed [kvHeads][headDim][kBlockPositions]
+// (so scores of many positions come from one pass over the query), then
+// values [kvHeads][kBlockPositions][headDim]. Positions are absolute token
+// indices starting at 0.
 // Thread contract: appends and trims from one thread; concurrent readers are
 // fine between those calls.
 class LayerKVCache {
@@ -36,11 +38,20 @@ class LayerKVCache {
   // Throws std::bad_alloc when memory runs out.
   void append(const float* keys, const float* values, std::int64_t n);
 
-  // Key / value vector [headDim] of `head` at absolute position `pos`
-  // (firstHeld() <= pos < length()).
-  const float* key(std::int64_t pos, int head) const { return slot(pos, head, 0); }
-  const float* value(std::int64_t pos, int head) const { return slot(pos, head, 1); }
-  // Number of positions from `pos` that lie contiguously in one block.
+  // Keys of `head` in the block holding `pos`, transposed: element d of the
+  // key at position p (same block) is at [d * kBlockPositions + p % kBlockPositions].
+  const float* keyBlock(std::int64_t pos, int head) const {
+    return blockBase(pos) + static_cast<std::int64_t>(head) * kBlockPositions * headDim_;
+  }
+  float keyAt(std::int64_t pos, int head, int d) const {
+    return keyBlock(pos, head)[static_cast<std::int64_t>(d) * kBlockPositions + pos % kBlockPositions];
+  }
+  // Value vector [headDim] of `head` at `pos` (firstHeld() <= pos < length()).
+  const float* value(std::int64_t pos, int head) const {
+    return blockBase(pos) + partSize() +
+           (static_cast<std::int64_t>(head) * kBlockPositions + pos % kBlockPositions) * headDim_;
+  }
+  // Number of positions from `pos` that lie in the same block.
   std::int64_t contiguousFrom(std::int64_t pos) const {
     return kBlockPositions - pos % kBlockPositions;
   }
@@ -53,12 +64,9 @@ class LayerKVCache {
   std::int64_t bytes() const;
 
  private:
-  const float* slot(std::int64_t pos, int head, int part) const {
-    const std::int64_t block = pos / kBlockPositions - firstBlock_;
-    const float* base = blocks_[static_cast<std::size_t>(block)].get();
-    const std::int64_t partSize = static_cast<std::int64_t>(kvHeads_) * kBlockPositions * headDim_;
-    return base + part * partSize +
-           (static_cast<std::int64_t>(head) * kBlockPositions + pos % kBlockPositions) * headDim_;
+  std::int64_t partSize() const { return static_cast<std::int64_t>(kvHeads_) * kBlockPositions * headDim_; }
+  const float* blockBase(std::int64_t pos) const {
+    return blocks_[static_cast<std::size_t>(pos / kBlockPositions - firstBlock_)].get();
   }
 
   int kvHeads_;

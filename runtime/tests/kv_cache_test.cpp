@@ -29,7 +29,7 @@ TEST(KVCacheTest, FullLayerKeepsEveryPositionAcrossBlocks) {
   EXPECT_EQ(cache.length(), pos);
   EXPECT_EQ(cache.firstHeld(), 0);
   for (int64_t p : {int64_t{0}, int64_t{255}, int64_t{256}, pos - 1}) {
-    EXPECT_EQ(cache.key(p, 1)[3], 1000.0f * p + 13);
+    EXPECT_EQ(cache.keyAt(p, 1, 3), 1000.0f * p + 13);
     EXPECT_EQ(cache.value(p, 0)[2], -(1000.0f * p + 2));
   }
 }
@@ -48,7 +48,7 @@ TEST(KVCacheTest, SlidingLayerDropsOnlyBlocksNoQueryCanSee) {
     const int64_t firstNeeded = std::max<int64_t>(0, pos - window + 1);
     EXPECT_LE(cache.firstHeld(), firstNeeded);
     EXPECT_GT(cache.firstHeld() + LayerKVCache::kBlockPositions, firstNeeded);
-    EXPECT_EQ(cache.key(firstNeeded, 0)[1], 1000.0f * firstNeeded + 1);
+    EXPECT_EQ(cache.keyAt(firstNeeded, 0, 1), 1000.0f * firstNeeded + 1);
   }
   // Memory stays bounded by the window plus a block or two.
   EXPECT_LE(cache.bytes(), 4 * LayerKVCache::kBlockPositions * 2 * 2 * static_cast<int64_t>(sizeof(float)));
