@@ -223,7 +223,7 @@ void Gemma4Model::forward(std::span<const int32_t> tokens, KVCache& cache, bool 
                           std::to_string(maxPositions()) + " tokens.");
   for (int32_t id : tokens)
     if (id < 0 || id >= vocabSize()) throw GenerationError("The prompt holds a token the model does not know.");
-  if (cache.layerCount() != newCache().layerCount())
+  if (cache.layerCount() != static_cast<size_t>(text().firstKvSharedLayer()))
     throw std::logic_error("KV cache made for another model");
 
   Scratch& s = *scratch_;

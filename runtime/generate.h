@@ -37,7 +37,8 @@ class TokenModel {
   // caches and writes logits: the last position's [vocab] row when
   // `allPositions` is false, else [tokens.size()][vocab]. Throws
   // GenerationError for an id outside the vocabulary or positions past the
-  // maximum, std::bad_alloc when memory runs out.
+  // maximum (before touching the caches), std::bad_alloc when memory runs
+  // out (the caches are then unusable).
   virtual void forward(std::span<const int32_t> tokens, KVCache& cache, bool allPositions,
                        std::vector<float>& logits) = 0;
 };
