@@ -19,6 +19,8 @@ constexpr int64_t kPanelMinRows = 8;
 constexpr int64_t kPanelCols = 256;
 // Products that read fewer weight bytes run on the calling thread only.
 constexpr size_t kParallelMinBytes = 96 * 1024;
+// Elements per task of parallel element-wise kernels.
+constexpr int64_t kElementwiseGrain = 16 * 1024;
 
 bool cpuHasAvx2() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -219,32 +221,29 @@ void rmsNormRows(const float* x, const float* weight, int64_t rows, int64_t n, f
 void softmax(float* x, int64_t n) {
   if (n <= 0) return;
   const float top = *std::max_element(x, x + n);
-  double total = 0.0;
-  for (int64_t i = 0; i < n; ++i) {
-    x[i] = std::exp(x[i] - top);
-    total += x[i];
-  }
-  const float inv = static_cast<float>(1.0 / total);
-  for (int64_t i = 0; i < n; ++i) x[i] *= inv;
+  const double total = tableFor(bestKernelPath()).expShifted(x, n, top);
+  scale(x, n, static_cast<float>(1.0 / total));
 }
 
-namespace {
-inline float gelu(float v) {
-  constexpr float kAlpha = 0.7978845608028654f;  // sqrt(2/pi)
-  return 0.5f * v * (1.0f + std::tanh(kAlpha * (v + 0.044715f * v * v * v)));
-}
-}  // namespace
-
-void geluTanh(float* x, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) x[i] = gelu(x[i]);
-}
+void geluTanh(float* x, int64_t n) { tableFor(bestKernelPath()).gelu(x, nullptr, n); }
 
 void geluTanhMul(float* gate, const float* up, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) gate[i] = gelu(gate[i]) * up[i];
+  tableFor(bestKernelPath()).gelu(gate, up, n);
 }
 
-void softcap(float* x, int64_t n, float cap) {
-  for (int64_t i = 0; i < n; ++i) x[i] = cap * std::tanh(x[i] / cap);
+void softcap(float* x, int64_t n, float cap) { tableFor(bestKernelPath()).softcap(x, n, cap); }
+
+void geluTanhMul(const ComputeContext& context, float* gate, const float* up, int64_t n) {
+  const isa::Table& table = tableFor(context.path);
+  forRanges(context, n >= 2 * kElementwiseGrain, n, kElementwiseGrain, [&](int64_t b, int64_t e) {
+    table.gelu(gate + b, up != nullptr ? up + b : nullptr, e - b);
+  });
+}
+
+void softcap(const ComputeContext& context, float* x, int64_t n, float cap) {
+  const isa::Table& table = tableFor(context.path);
+  forRanges(context, n >= 2 * kElementwiseGrain, n, kElementwiseGrain,
+            [&](int64_t b, int64_t e) { table.softcap(x + b, e - b, cap); });
 }
 
 float dot(const float* a, const float* b, int64_t n) {

@@ -210,7 +210,77 @@ void dequantPanel(const Matrix& w, int64_t r0, int64_t count, int64_t k0, int64_
   scalarTable().dequantPanel(w, r0, count, k0, kc, panel);
 }
 
-constexpr Table kTable{handles, prepareVector, matvecRows, dequantPanel, panelProduct};
+// exp(x) as in kernels_avx512.cpp; 2^n is built in the exponent bits, so
+// inputs are clamped to [-87.3, 88.4] (results below 1.2e-38 become that).
+inline __m256 expVec(__m256 x) {
+  x = _mm256_max_ps(_mm256_min_ps(x, _mm256_set1_ps(88.3762626647949f)),
+                    _mm256_set1_ps(-87.3365447504f));
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500E-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507E-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073E-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894E-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459E-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201E-1f));
+  const __m256 y = _mm256_add_ps(_mm256_fmadd_ps(_mm256_mul_ps(p, r), r, r), _mm256_set1_ps(1.0f));
+  // 2^n: n + 127 in the exponent field. n lies in [-126, 128]; split it in
+  // two halves so neither factor leaves the normal range.
+  const __m256i ni = _mm256_cvtps_epi32(n);
+  const __m256i half = _mm256_srai_epi32(ni, 1);
+  const __m256 a = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(half, _mm256_set1_epi32(127)), 23));
+  const __m256 b = _mm256_castsi256_ps(
+      _mm256_slli_epi32(_mm256_add_epi32(_mm256_sub_epi32(ni, half), _mm256_set1_epi32(127)), 23));
+  return _mm256_mul_ps(_mm256_mul_ps(y, a), b);
+}
+
+inline __m256 geluVec(__m256 v) {
+  const __m256 v3 = _mm256_mul_ps(_mm256_mul_ps(v, v), v);
+  const __m256 u = _mm256_mul_ps(_mm256_set1_ps(0.7978845608028654f),
+                                 _mm256_fmadd_ps(v3, _mm256_set1_ps(0.044715f), v));
+  const __m256 e = expVec(_mm256_mul_ps(u, _mm256_set1_ps(-2.0f)));
+  return _mm256_div_ps(v, _mm256_add_ps(e, _mm256_set1_ps(1.0f)));
+}
+
+void gelu(float* x, const float* up, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 g = geluVec(_mm256_loadu_ps(x + i));
+    if (up != nullptr) g = _mm256_mul_ps(g, _mm256_loadu_ps(up + i));
+    _mm256_storeu_ps(x + i, g);
+  }
+  if (i < n) scalarTable().gelu(x + i, up != nullptr ? up + i : nullptr, n - i);
+}
+
+void softcap(float* x, int64_t n, float cap) {
+  const __m256 c = _mm256_set1_ps(cap), twoOverCap = _mm256_set1_ps(2.0f / cap);
+  const __m256 twoCap = _mm256_set1_ps(2.0f * cap), one = _mm256_set1_ps(1.0f);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 e = expVec(_mm256_mul_ps(_mm256_loadu_ps(x + i), twoOverCap));
+    _mm256_storeu_ps(x + i, _mm256_sub_ps(c, _mm256_div_ps(twoCap, _mm256_add_ps(e, one))));
+  }
+  if (i < n) scalarTable().softcap(x + i, n - i, cap);
+}
+
+double expShifted(float* x, int64_t n, float shift) {
+  const __m256 s = _mm256_set1_ps(shift);
+  __m256 acc = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 e = expVec(_mm256_sub_ps(_mm256_loadu_ps(x + i), s));
+    _mm256_storeu_ps(x + i, e);
+    acc = _mm256_add_ps(acc, e);
+  }
+  double total = static_cast<double>(reduce(acc));
+  if (i < n) total += scalarTable().expShifted(x + i, n - i, shift);
+  return total;
+}
+
+constexpr Table kTable{handles, prepareVector, matvecRows, dequantPanel, panelProduct,
+                       gelu, softcap, expShifted};
 
 }  // namespace
 

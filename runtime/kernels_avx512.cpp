@@ -235,7 +235,73 @@ void dequantPanel(const Matrix& w, int64_t r0, int64_t count, int64_t k0, int64_
   scalarTable().dequantPanel(w, r0, count, k0, kc, panel);
 }
 
-constexpr Table kTable{handles, prepareVector, matvecRows, dequantPanel, panelProduct};
+// exp(x) to about 2 ulp: x = n ln2 + r, |r| <= ln2/2, a degree-6 polynomial
+// for e^r (Cephes' expf coefficients) and scalef for the 2^n; inputs are
+// clamped to the float range.
+inline __m512 expVec(__m512 x) {
+  x = _mm512_max_ps(_mm512_min_ps(x, _mm512_set1_ps(88.3762626647949f)),
+                    _mm512_set1_ps(-103.9720840454f));
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+  __m512 p = _mm512_set1_ps(1.9875691500E-4f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507E-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073E-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894E-2f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459E-1f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201E-1f));
+  const __m512 y = _mm512_add_ps(_mm512_fmadd_ps(_mm512_mul_ps(p, r), r, r), _mm512_set1_ps(1.0f));
+  return _mm512_scalef_ps(y, n);
+}
+
+// 0.5 v (1 + tanh(u)) = v / (1 + exp(-2u)), u = sqrt(2/pi)(v + 0.044715 v³).
+inline __m512 geluVec(__m512 v) {
+  const __m512 v3 = _mm512_mul_ps(_mm512_mul_ps(v, v), v);
+  const __m512 u = _mm512_mul_ps(_mm512_set1_ps(0.7978845608028654f),
+                                 _mm512_fmadd_ps(v3, _mm512_set1_ps(0.044715f), v));
+  const __m512 e = expVec(_mm512_mul_ps(u, _mm512_set1_ps(-2.0f)));
+  return _mm512_div_ps(v, _mm512_add_ps(e, _mm512_set1_ps(1.0f)));
+}
+
+void gelu(float* x, const float* up, int64_t n) {
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m512 g = geluVec(_mm512_loadu_ps(x + i));
+    if (up != nullptr) g = _mm512_mul_ps(g, _mm512_loadu_ps(up + i));
+    _mm512_storeu_ps(x + i, g);
+  }
+  if (i < n) scalarTable().gelu(x + i, up != nullptr ? up + i : nullptr, n - i);
+}
+
+// cap * tanh(v / cap) = cap - 2 cap / (exp(2 v / cap) + 1).
+void softcap(float* x, int64_t n, float cap) {
+  const __m512 c = _mm512_set1_ps(cap), twoOverCap = _mm512_set1_ps(2.0f / cap);
+  const __m512 twoCap = _mm512_set1_ps(2.0f * cap), one = _mm512_set1_ps(1.0f);
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 e = expVec(_mm512_mul_ps(_mm512_loadu_ps(x + i), twoOverCap));
+    _mm512_storeu_ps(x + i, _mm512_sub_ps(c, _mm512_div_ps(twoCap, _mm512_add_ps(e, one))));
+  }
+  if (i < n) scalarTable().softcap(x + i, n - i, cap);
+}
+
+double expShifted(float* x, int64_t n, float shift) {
+  const __m512 s = _mm512_set1_ps(shift);
+  __m512 acc = _mm512_setzero_ps();
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 e = expVec(_mm512_sub_ps(_mm512_loadu_ps(x + i), s));
+    _mm512_storeu_ps(x + i, e);
+    acc = _mm512_add_ps(acc, e);
+  }
+  double total = static_cast<double>(_mm512_reduce_add_ps(acc));
+  if (i < n) total += scalarTable().expShifted(x + i, n - i, shift);
+  return total;
+}
+
+constexpr Table kTable{handles, prepareVector, matvecRows, dequantPanel, panelProduct,
+                       gelu, softcap, expShifted};
 
 }  // namespace
 

@@ -51,6 +51,12 @@ struct Table {
   // j < count, k < kc; adds when `accumulate`, else overwrites.
   void (*panelProduct)(const float* panel, int64_t count, int64_t kc, const float* x,
                        int64_t ldx, int64_t n, float* y, int64_t ldy, bool accumulate);
+  // x[i] = geluTanh(x[i]) * (up ? up[i] : 1) for i < n.
+  void (*gelu)(float* x, const float* up, int64_t n);
+  // x[i] = cap * tanh(x[i] / cap) for i < n.
+  void (*softcap)(float* x, int64_t n, float cap);
+  // x[i] = exp(x[i] - shift) for i < n; returns the sum of the results.
+  double (*expShifted)(float* x, int64_t n, float shift);
 };
 
 const Table& scalarTable();

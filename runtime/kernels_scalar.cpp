@@ -1,5 +1,6 @@
 // The portable reference kernels: plain loops that every other path is
 // tested against.
+#include <cmath>
 #include <cstring>
 
 #include "runtime/kernels_isa.h"
@@ -137,7 +138,30 @@ void panelProduct(const float* panel, int64_t count, int64_t kc, const float* x,
 
 bool handlesAll(const Matrix&) { return true; }
 
-constexpr Table kTable{handlesAll, nullptr, matvecRows, dequantPanel, panelProduct};
+void gelu(float* x, const float* up, int64_t n) {
+  constexpr float kAlpha = 0.7978845608028654f;  // sqrt(2/pi)
+  for (int64_t i = 0; i < n; ++i) {
+    const float v = x[i];
+    const float g = 0.5f * v * (1.0f + std::tanh(kAlpha * (v + 0.044715f * v * v * v)));
+    x[i] = up != nullptr ? g * up[i] : g;
+  }
+}
+
+void softcap(float* x, int64_t n, float cap) {
+  for (int64_t i = 0; i < n; ++i) x[i] = cap * std::tanh(x[i] / cap);
+}
+
+double expShifted(float* x, int64_t n, float shift) {
+  double total = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    x[i] = std::exp(x[i] - shift);
+    total += x[i];
+  }
+  return total;
+}
+
+constexpr Table kTable{handlesAll, nullptr, matvecRows, dequantPanel, panelProduct,
+                       gelu, softcap, expShifted};
 
 }  // namespace
 
