@@ -100,6 +100,7 @@ float rowDot(const Matrix& w, const std::byte* row, const std::byte* scales, con
     const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k * kBits / 8));
     const float* xp = x + k;
     __m256 d0 = _mm256_setzero_ps(), d1 = _mm256_setzero_ps();
+    _Pragma("GCC unroll 8")
     for (int j = 0; j + 2 < kPer; j += 2) {
       const __m256i m0 = _mm256_set1_epi32(((1 << kBits) - 1) << (j * kBits));
       const __m256i m1 = _mm256_set1_epi32(((1 << kBits) - 1) << ((j + 1) * kBits));
@@ -156,16 +157,19 @@ template <int kRows>
 void panelBlock(const float* panel, int64_t kc, const float* x, int64_t ldx, float* y,
                 int64_t ldy, bool accumulate) {
   __m256 acc[kRows][2];
+  _Pragma("GCC unroll 16")
   for (int i = 0; i < kRows; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_ps();
   for (int64_t k = 0; k < kc; ++k) {
     const __m256 b0 = _mm256_loadu_ps(panel + k * kPanelRows);
     const __m256 b1 = _mm256_loadu_ps(panel + k * kPanelRows + 8);
+    _Pragma("GCC unroll 16")
     for (int i = 0; i < kRows; ++i) {
       const __m256 a = _mm256_broadcast_ss(x + i * ldx + k);
       acc[i][0] = _mm256_fmadd_ps(a, b0, acc[i][0]);
       acc[i][1] = _mm256_fmadd_ps(a, b1, acc[i][1]);
     }
   }
+  _Pragma("GCC unroll 16")
   for (int i = 0; i < kRows; ++i) {
     float* yi = y + i * ldy;
     if (accumulate) {

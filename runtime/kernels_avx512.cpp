@@ -123,6 +123,7 @@ float rowDot(const Matrix& w, const std::byte* row, const std::byte* scales, con
   constexpr int kPer = 32 / kBits;
   constexpr int64_t kBlock = 16 * kPer;
   __m512i masks[kPer];
+  _Pragma("GCC unroll 8")
   for (int j = 0; j < kPer; ++j) masks[j] = _mm512_set1_epi32(((1 << kBits) - 1) << (j * kBits));
   __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
   const bool wideGroups = w.groupSize >= kBlock;
@@ -131,6 +132,7 @@ float rowDot(const Matrix& w, const std::byte* row, const std::byte* scales, con
     const __m512i words = _mm512_loadu_si512(row + k * kBits / 8);
     const float* xp = x + k;
     __m512 d0 = _mm512_setzero_ps(), d1 = _mm512_setzero_ps();
+    _Pragma("GCC unroll 8")
     for (int j = 0; j + 2 < kPer; j += 2) {
       d0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_and_si512(words, masks[j])),
                            _mm512_loadu_ps(xp + j * 16), d0);
@@ -184,16 +186,19 @@ template <int kRows>
 void panelBlock(const float* panel, int64_t kc, const float* x, int64_t ldx, float* y,
                 int64_t ldy, bool accumulate) {
   __m512 acc[kRows][2];
+  _Pragma("GCC unroll 16")
   for (int i = 0; i < kRows; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
   for (int64_t k = 0; k < kc; ++k) {
     const __m512 b0 = _mm512_loadu_ps(panel + k * kPanelRows);
     const __m512 b1 = _mm512_loadu_ps(panel + k * kPanelRows + 16);
+    _Pragma("GCC unroll 16")
     for (int i = 0; i < kRows; ++i) {
       const __m512 a = _mm512_set1_ps(x[i * ldx + k]);
       acc[i][0] = _mm512_fmadd_ps(a, b0, acc[i][0]);
       acc[i][1] = _mm512_fmadd_ps(a, b1, acc[i][1]);
     }
   }
+  _Pragma("GCC unroll 16")
   for (int i = 0; i < kRows; ++i) {
     float* yi = y + i * ldy;
     if (accumulate) {
@@ -230,9 +235,55 @@ void panelProduct(const float* panel, int64_t count, int64_t kc, const float* x,
   }
 }
 
+// 16 consecutive elements of an affine row starting at k (k % 16 == 0), as
+// codes in element order.
+inline __m512 codes16(const std::byte* row, int bits, int64_t k) {
+  if (bits == 8) {
+    return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k))));
+  }
+  const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + k / 2));
+  const __m128i mask = _mm_set1_epi8(0x0f);
+  const __m128i lo = _mm_and_si128(packed, mask);
+  const __m128i hi = _mm_and_si128(_mm_srli_epi16(packed, 4), mask);
+  return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_unpacklo_epi8(lo, hi)));
+}
+
+// Columns [k0, k0 + kc) of row r, dequantised, into out.
+void dequantRow(const Matrix& w, int64_t r, int64_t k0, int64_t kc, float* out) {
+  const std::byte* row = w.data + static_cast<size_t>(r) * w.rowBytes;
+  int64_t k = 0;
+  if (w.format != kAffine) {
+    for (; k + 16 <= kc; k += 16) _mm512_storeu_ps(out + k, loadDense16(w.format, row, k0 + k));
+    for (; k < kc; ++k) out[k] = loadDense1(w.format, row, k0 + k);
+    return;
+  }
+  const std::byte* scales = w.scales + static_cast<size_t>(r) * w.scaleRowBytes;
+  const std::byte* biases = w.biases + static_cast<size_t>(r) * w.scaleRowBytes;
+  for (; k < kc; k += 16) {  // kc and k0 are multiples of the group size (>= 32)
+    const int64_t g = (k0 + k) / w.groupSize;
+    const __m512 s = _mm512_set1_ps(scalarScale(w.scaleType, scales, g));
+    const __m512 b = _mm512_set1_ps(scalarScale(w.scaleType, biases, g));
+    _mm512_storeu_ps(out + k, _mm512_fmadd_ps(s, codes16(row, w.bits, k0 + k), b));
+  }
+}
+
 void dequantPanel(const Matrix& w, int64_t r0, int64_t count, int64_t k0, int64_t kc,
                   float* panel) {
-  scalarTable().dequantPanel(w, r0, count, k0, kc, panel);
+  if (w.format == kAffine && (kc % 16 != 0 || w.groupSize % 16 != 0)) {
+    scalarTable().dequantPanel(w, r0, count, k0, kc, panel);
+    return;
+  }
+  // Rows first (vectorised), then transposed into the column-major panel
+  // 16 columns at a time.
+  alignas(64) float rows[kPanelRows][256];
+  for (int64_t kb = 0; kb < kc; kb += 256) {
+    const int64_t len = kc - kb < 256 ? kc - kb : 256;
+    for (int64_t j = 0; j < count; ++j) dequantRow(w, r0 + j, k0 + kb, len, rows[j]);
+    for (int64_t k = 0; k < len; ++k) {
+      float* dst = panel + (kb + k) * count;
+      for (int64_t j = 0; j < count; ++j) dst[j] = rows[j][k];
+    }
+  }
 }
 
 // exp(x) to about 2 ulp: x = n ln2 + r, |r| <= ln2/2, a degree-6 polynomial

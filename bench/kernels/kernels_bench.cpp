@@ -118,17 +118,18 @@ void decode(benchmark::State& state, Shape shape, size_t threads, KernelPath pat
       benchmark::Counter(bytes / bandwidth, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void prefill(benchmark::State& state, Shape shape, size_t threads, KernelPath path) {
+void prefill(benchmark::State& state, Shape shape, size_t threads, KernelPath path,
+             int64_t rows = kPrefillRows) {
   std::mt19937_64 rng(43);
   const auto matrix = makeMatrix(shape.format, shape.bits, shape.rows, shape.cols, rng);
-  std::vector<float> x(static_cast<size_t>(kPrefillRows * shape.cols), 0.01f);
-  std::vector<float> y(static_cast<size_t>(kPrefillRows * shape.rows));
+  std::vector<float> x(static_cast<size_t>(rows * shape.cols), 0.01f);
+  std::vector<float> y(static_cast<size_t>(rows * shape.rows));
   const ComputeContext context{&pool(threads), path};
   for (auto _ : state) {
-    runtime::matmul(context, matrix->view, x.data(), y.data(), kPrefillRows);
+    runtime::matmul(context, matrix->view, x.data(), y.data(), rows);
     benchmark::DoNotOptimize(y.data());
   }
-  const double flops = 2.0 * static_cast<double>(shape.rows * shape.cols * kPrefillRows);
+  const double flops = 2.0 * static_cast<double>(shape.rows * shape.cols * rows);
   const double peak = threads == 1 ? machine.peakOne : machine.peakAll;
   state.counters["flops"] =
       benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
@@ -173,6 +174,15 @@ void registerAll() {
             ->UseRealTime();
       }
       if (path == KernelPath::Scalar) continue;  // the reference loops are too slow to matter
+      // Small batches (a few tokens routed to one expert, short prompts).
+      for (int64_t rows : {2, 4, 8, 16, 64}) {
+        const Shape shape = kPrefillShapes[1];
+        benchmark::RegisterBenchmark(
+            ("batch" + std::to_string(rows) + "/" + std::string(shape.name) + suffix).c_str(),
+            [=](benchmark::State& s) { prefill(s, shape, threads, path, rows); })
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+      }
       for (const Shape& shape : kPrefillShapes) {
         benchmark::RegisterBenchmark(("prefill512/" + std::string(shape.name) + suffix).c_str(),
                                      [=](benchmark::State& s) { prefill(s, shape, threads, path); })
