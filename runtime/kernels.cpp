@@ -14,7 +14,7 @@ namespace {
 
 // Activation rows at or above this count use the panel (matrix-matrix)
 // product; fewer rows run one matrix-vector product each.
-constexpr int64_t kPanelMinRows = 8;
+constexpr int64_t kPanelMinRows = 24;
 // Columns per panel block: the 32-row panel (32 KiB) stays in L1.
 constexpr int64_t kPanelCols = 256;
 // Products that read fewer weight bytes run on the calling thread only.
@@ -82,30 +82,52 @@ void forRanges(const ComputeContext& context, bool parallel, int64_t count, int6
   }
 }
 
-void matvecOne(const ComputeContext& context, const isa::Table& table, const isa::Matrix& m,
-               const float* x, float* y, size_t bytes) {
+// Group sums of one activation vector (affine weights only).
+void groupSums(const isa::Matrix& m, const float* x, float* sums) {
+  const int64_t groups = m.cols / m.groupSize;
+  for (int64_t g = 0; g < groups; ++g) {
+    float total = 0.0f;
+    for (int64_t k = g * m.groupSize; k < (g + 1) * m.groupSize; ++k) total += x[k];
+    sums[g] = total;
+  }
+}
+
+// Fewer than kPanelMinRows activation rows: each weight row is decoded once
+// per batch of up to kMaxBatch activations (one at a time when the table has
+// no batch kernel).
+void matvecRowsAll(const ComputeContext& context, const isa::Table& table, const isa::Matrix& m,
+                   const float* x, int64_t ldx, float* y, int64_t ldy, int64_t n) {
   thread_local std::vector<float> prepared, sums;
-  const float* input = x;
-  if (table.prepareVector != nullptr) {
-    prepared.resize(static_cast<size_t>(m.cols));
-    table.prepareVector(m, x, prepared.data());
-    input = prepared.data();
-  }
-  const float* xsum = nullptr;
-  if (m.format == isa::kAffine) {
-    const int64_t groups = m.cols / m.groupSize;
-    sums.assign(static_cast<size_t>(groups), 0.0f);
-    for (int64_t g = 0; g < groups; ++g) {
-      float total = 0.0f;
-      for (int64_t k = g * m.groupSize; k < (g + 1) * m.groupSize; ++k) total += x[k];
-      sums[static_cast<size_t>(g)] = total;
+  const int64_t groups = m.format == isa::kAffine ? m.cols / m.groupSize : 0;
+  prepared.resize(static_cast<size_t>(n * m.cols));
+  sums.resize(static_cast<size_t>(n * groups));
+  for (int64_t i = 0; i < n; ++i) {
+    float* dst = prepared.data() + i * m.cols;
+    if (table.prepareVector != nullptr) {
+      table.prepareVector(m, x + i * ldx, dst);
+    } else {
+      std::copy_n(x + i * ldx, m.cols, dst);
     }
-    xsum = sums.data();
+    if (groups > 0) groupSums(m, x + i * ldx, sums.data() + i * groups);
   }
+  const float* input = prepared.data();
+  const float* xsum = sums.data();
+  const size_t bytes = static_cast<size_t>(m.rows) * (m.rowBytes + 2 * m.scaleRowBytes);
   // Ranges of rows a multiple of 16 long keep each thread's output lines apart.
   const int64_t blocks = (m.rows + 15) / 16;
   forRanges(context, bytes >= kParallelMinBytes, blocks, 1, [&](int64_t b0, int64_t b1) {
-    table.matvecRows(m, input, xsum, y, b0 * 16, std::min(m.rows, b1 * 16));
+    const int64_t r0 = b0 * 16, r1 = std::min(m.rows, b1 * 16);
+    for (int64_t i = 0; i < n; i += isa::kMaxBatch) {
+      const int64_t count = std::min(isa::kMaxBatch, n - i);
+      if (table.matvecRowsBatch != nullptr && count > 1) {
+        table.matvecRowsBatch(m, input + i * m.cols, xsum + i * groups, count, y + i * ldy, ldy,
+                              r0, r1);
+        continue;
+      }
+      for (int64_t t = i; t < i + count; ++t) {
+        table.matvecRows(m, input + t * m.cols, xsum + t * groups, y + t * ldy, r0, r1);
+      }
+    }
   });
 }
 
@@ -188,9 +210,7 @@ void matmul(const ComputeContext& context, const WeightMatrix& w, const float* x
     return;
   }
   const isa::Table& table = fast.handles(m) ? fast : isa::scalarTable();
-  for (int64_t i = 0; i < n; ++i) {
-    matvecOne(context, table, m, x + i * ldx, y + i * ldy, w.streamedBytes());
-  }
+  matvecRowsAll(context, table, m, x, ldx, y, ldy, n);
 }
 
 void gatherRow(const WeightMatrix& w, int64_t row, float* out) {

@@ -283,7 +283,7 @@ double expShifted(float* x, int64_t n, float shift) {
   return total;
 }
 
-constexpr Table kTable{handles, prepareVector, matvecRows, dequantPanel, panelProduct,
+constexpr Table kTable{handles, prepareVector, matvecRows, nullptr, dequantPanel, panelProduct,
                        gelu, softcap, expShifted};
 
 }  // namespace

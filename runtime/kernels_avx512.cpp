@@ -180,6 +180,96 @@ void matvecRows(const Matrix& w, const float* x, const float* xsum, float* y, in
   }
 }
 
+// rowDot for kN activation vectors at once (x_i = x + i*cols): each block
+// of codes is decoded once and used kN times.
+template <int kBits, int kN>
+void rowDotBatch(const Matrix& w, const std::byte* row, const std::byte* scales, const float* x,
+                 float* out) {
+  constexpr int kPer = 32 / kBits;
+  constexpr int64_t kBlock = 16 * kPer;
+  const int64_t cols = w.cols;
+  __m512 acc[kN];
+  _Pragma("GCC unroll 8")
+  for (int i = 0; i < kN; ++i) acc[i] = _mm512_setzero_ps();
+  const bool wideGroups = w.groupSize >= kBlock;
+  __m512 s = _mm512_setzero_ps();
+  for (int64_t k = 0; k < cols; k += kBlock) {
+    const __m512i words = _mm512_loadu_si512(row + k * kBits / 8);
+    __m512 d[kN];
+    _Pragma("GCC unroll 8")
+    for (int i = 0; i < kN; ++i) d[i] = _mm512_setzero_ps();
+    _Pragma("GCC unroll 8")
+    for (int j = 0; j < kPer; ++j) {
+      const __m512i bits = j + 1 < kPer
+          ? _mm512_and_si512(words, _mm512_set1_epi32(((1 << kBits) - 1) << (j * kBits)))
+          : _mm512_srli_epi32(words, 32 - kBits);
+      const __m512 q = _mm512_cvtepi32_ps(bits);
+      _Pragma("GCC unroll 8")
+      for (int i = 0; i < kN; ++i) d[i] = _mm512_fmadd_ps(q, _mm512_loadu_ps(x + i * cols + k + j * 16), d[i]);
+    }
+    if (!wideGroups || k % w.groupSize == 0) s = blockScales(w, scales, k, kPer);
+    _Pragma("GCC unroll 8")
+    for (int i = 0; i < kN; ++i) acc[i] = _mm512_fmadd_ps(s, d[i], acc[i]);
+  }
+  _Pragma("GCC unroll 8")
+  for (int i = 0; i < kN; ++i) out[i] = _mm512_reduce_add_ps(acc[i]);
+}
+
+template <int kN>
+void rowDotDenseBatch(const Matrix& w, const std::byte* row, const float* x, float* out) {
+  const int64_t cols = w.cols;
+  __m512 acc[kN];
+  _Pragma("GCC unroll 8")
+  for (int i = 0; i < kN; ++i) acc[i] = _mm512_setzero_ps();
+  int64_t k = 0;
+  for (; k + 16 <= cols; k += 16) {
+    const __m512 v = loadDense16(w.format, row, k);
+    _Pragma("GCC unroll 8")
+    for (int i = 0; i < kN; ++i) acc[i] = _mm512_fmadd_ps(v, _mm512_loadu_ps(x + i * cols + k), acc[i]);
+  }
+  for (int i = 0; i < kN; ++i) {
+    out[i] = _mm512_reduce_add_ps(acc[i]);
+    for (int64_t t = k; t < cols; ++t) out[i] += loadDense1(w.format, row, t) * x[i * cols + t];
+  }
+}
+
+template <int kN>
+void batchRows(const Matrix& w, const float* x, const float* xsum, float* y, int64_t ldy,
+               int64_t r0, int64_t r1) {
+  const int64_t groups = w.format == kAffine ? w.cols / w.groupSize : 0;
+  float out[kN];
+  for (int64_t r = r0; r < r1; ++r) {
+    const std::byte* row = w.data + static_cast<size_t>(r) * w.rowBytes;
+    if (w.format != kAffine) {
+      rowDotDenseBatch<kN>(w, row, x, out);
+    } else {
+      const std::byte* scales = w.scales + static_cast<size_t>(r) * w.scaleRowBytes;
+      const std::byte* biases = w.biases + static_cast<size_t>(r) * w.scaleRowBytes;
+      if (w.bits == 4) {
+        rowDotBatch<4, kN>(w, row, scales, x, out);
+      } else {
+        rowDotBatch<8, kN>(w, row, scales, x, out);
+      }
+      for (int i = 0; i < kN; ++i) out[i] += biasTerm(w, biases, xsum + i * groups);
+    }
+    for (int i = 0; i < kN; ++i) y[i * ldy + r] = out[i];
+  }
+}
+
+void matvecRowsBatch(const Matrix& w, const float* x, const float* xsum, int64_t n, float* y,
+                     int64_t ldy, int64_t r0, int64_t r1) {
+  switch (n) {
+    case 1: batchRows<1>(w, x, xsum, y, ldy, r0, r1); break;
+    case 2: batchRows<2>(w, x, xsum, y, ldy, r0, r1); break;
+    case 3: batchRows<3>(w, x, xsum, y, ldy, r0, r1); break;
+    case 4: batchRows<4>(w, x, xsum, y, ldy, r0, r1); break;
+    case 5: batchRows<5>(w, x, xsum, y, ldy, r0, r1); break;
+    case 6: batchRows<6>(w, x, xsum, y, ldy, r0, r1); break;
+    case 7: batchRows<7>(w, x, xsum, y, ldy, r0, r1); break;
+    default: batchRows<8>(w, x, xsum, y, ldy, r0, r1); break;
+  }
+}
+
 // Register block of the panel product: kRows activation rows x 32 panel
 // columns (two vectors) = 2*kRows accumulators.
 template <int kRows>
@@ -351,7 +441,7 @@ double expShifted(float* x, int64_t n, float shift) {
   return total;
 }
 
-constexpr Table kTable{handles, prepareVector, matvecRows, dequantPanel, panelProduct,
+constexpr Table kTable{handles, prepareVector, matvecRows, matvecRowsBatch, dequantPanel, panelProduct,
                        gelu, softcap, expShifted};
 
 }  // namespace

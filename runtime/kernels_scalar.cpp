@@ -160,7 +160,7 @@ double expShifted(float* x, int64_t n, float shift) {
   return total;
 }
 
-constexpr Table kTable{handlesAll, nullptr, matvecRows, dequantPanel, panelProduct,
+constexpr Table kTable{handlesAll, nullptr, matvecRows, nullptr, dequantPanel, panelProduct,
                        gelu, softcap, expShifted};
 
 }  // namespace

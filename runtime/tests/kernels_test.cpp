@@ -101,7 +101,7 @@ TEST(Kernels, EveryPathMatchesTheReference) {
   for (const Shape& s : shapes) {
     const Owned owned = makeMatrix(s.format, s.rows, s.cols, {s.bits, s.groupSize}, s.scaleType, rng);
     const WeightMatrix& w = owned.matrix;
-    for (int64_t n : {1, 2, 7, 8, 13}) {
+    for (int64_t n : {1, 2, 7, 8, 13, 24, 29}) {
       const int64_t ldx = s.cols + 3, ldy = s.rows + 5;
       std::vector<float> x(static_cast<size_t>(n * ldx));
       std::normal_distribution<float> normal(0.0f, 1.0f);
