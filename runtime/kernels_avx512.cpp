@@ -306,7 +306,7 @@ void panelProduct(const float* panel, int64_t count, int64_t kc, const float* x,
     scalarTable().panelProduct(panel, count, kc, x, ldx, n, y, ldy, accumulate);
     return;
   }
-  constexpr int kBlock = 8;
+  constexpr int kBlock = 12;  // 24 accumulators + 2 panel vectors + 1 broadcast
   int64_t i = 0;
   for (; i + kBlock <= n; i += kBlock) {
     panelBlock<kBlock>(panel, kc, x + i * ldx, ldx, y + i * ldy, ldy, accumulate);
@@ -314,6 +314,10 @@ void panelProduct(const float* panel, int64_t count, int64_t kc, const float* x,
   const float* xi = x + i * ldx;
   float* yi = y + i * ldy;
   switch (n - i) {
+    case 11: panelBlock<11>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
+    case 10: panelBlock<10>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
+    case 9: panelBlock<9>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
+    case 8: panelBlock<8>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
     case 7: panelBlock<7>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
     case 6: panelBlock<6>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
     case 5: panelBlock<5>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
