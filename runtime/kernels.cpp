@@ -131,19 +131,30 @@ void matvecRowsAll(const ComputeContext& context, const isa::Table& table, const
   });
 }
 
+// Matrices with few panels (narrow projections, routers) would leave threads
+// idle, so their activation rows are split too; each such task dequantises
+// its panel itself.
 void panelProductAll(const ComputeContext& context, const isa::Table& table, const isa::Matrix& m,
                      const float* x, int64_t ldx, float* y, int64_t ldy, int64_t n) {
   const int64_t panels = (m.rows + isa::kPanelRows - 1) / isa::kPanelRows;
-  forRanges(context, true, panels, 1, [&](int64_t p0, int64_t p1) {
+  const auto threads = static_cast<int64_t>(context.pool != nullptr ? context.pool->size() : 1);
+  const int64_t wanted = (2 * threads + panels - 1) / panels;
+  const int64_t chunks = std::clamp<int64_t>(wanted, 1, std::max<int64_t>(1, n / 48));
+  const int64_t chunkRows = (n + chunks - 1) / chunks;
+  forRanges(context, true, panels * chunks, 1, [&](int64_t t0, int64_t t1) {
     thread_local std::vector<float> panel;
     panel.resize(static_cast<size_t>(isa::kPanelRows * kPanelCols));
-    for (int64_t p = p0; p < p1; ++p) {
-      const int64_t r0 = p * isa::kPanelRows;
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t r0 = (t / chunks) * isa::kPanelRows;
       const int64_t count = std::min(isa::kPanelRows, m.rows - r0);
+      const int64_t i0 = (t % chunks) * chunkRows;
+      const int64_t rows = std::min(chunkRows, n - i0);
+      if (rows <= 0) continue;
       for (int64_t k0 = 0; k0 < m.cols; k0 += kPanelCols) {
         const int64_t kc = std::min(kPanelCols, m.cols - k0);
         table.dequantPanel(m, r0, count, k0, kc, panel.data());
-        table.panelProduct(panel.data(), count, kc, x + k0, ldx, n, y + r0, ldy, k0 > 0);
+        table.panelProduct(panel.data(), count, kc, x + i0 * ldx + k0, ldx, rows,
+                           y + i0 * ldy + r0, ldy, k0 > 0);
       }
     }
   });

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "runtime/runtime_error.h"
@@ -132,8 +133,10 @@ TEST(Safetensors, MutatedHeadersNeverEscapeTheFile) {
   const uint32_t seed = 20261217;
   std::mt19937 rng(seed);
   const std::string digits = "0123456789,:[]{}\"-e.";
+  std::string image = original;
   for (int round = 0; round < 300; ++round) {
-    std::string image = original;
+    // Mutate the header in place; only the header is restored afterwards.
+    std::copy_n(original.begin(), span, image.begin());
     const int edits = 1 + static_cast<int>(rng() % 4);
     for (int e = 0; e < edits; ++e) {
       const size_t at = rng() % span;
