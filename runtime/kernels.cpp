@@ -220,8 +220,13 @@ void matmul(const ComputeContext& context, const WeightMatrix& w, const float* x
     panelProductAll(context, fast, m, x, ldx, y, ldy, n);
     return;
   }
-  const isa::Table& table = fast.handles(m) ? fast : isa::scalarTable();
-  matvecRowsAll(context, table, m, x, ldx, y, ldy, n);
+  // A path that cannot take this shape hands it to the next narrower one
+  // (AVX-512 needs 128-column blocks for 4-bit rows, AVX2 64): the 26B
+  // model's expert width 704 and MLP width 2112 are such shapes.
+  const isa::Table* table = &fast;
+  if (!table->handles(m) && context.path == KernelPath::Avx512) table = &tableFor(KernelPath::Avx2);
+  if (!table->handles(m)) table = &isa::scalarTable();
+  matvecRowsAll(context, *table, m, x, ldx, y, ldy, n);
 }
 
 void gatherRow(const WeightMatrix& w, int64_t row, float* out) {
