@@ -1,5 +1,7 @@
 #include "runtime/kernels.h"
 
+#include <cpuid.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -22,8 +24,13 @@ constexpr size_t kParallelMinBytes = 96 * 1024;
 // Elements per task of parallel element-wise kernels.
 constexpr int64_t kElementwiseGrain = 16 * 1024;
 
+bool cpuHasF16c() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+}
+
 bool cpuHasAvx2() {
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && cpuHasF16c();
 }
 
 bool cpuHasAvx512() {

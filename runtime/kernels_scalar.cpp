@@ -61,14 +61,6 @@ inline float loadDense(int format, const std::byte* p, int64_t i) {
   return loadF32(p, i);
 }
 
-// Code j of a packed row (bits 4 or 8, least significant first).
-inline uint32_t code(const std::byte* row, int bits, int64_t j) {
-  const int64_t perWord = 32 / bits;
-  uint32_t word;
-  std::memcpy(&word, row + 4 * (j / perWord), 4);
-  return (word >> ((j % perWord) * bits)) & ((1u << bits) - 1u);
-}
-
 // Dequantises columns [k0, k0 + kc) of row r into out.
 void dequantRow(const Matrix& w, int64_t r, int64_t k0, int64_t kc, float* out) {
   const std::byte* row = w.data + static_cast<size_t>(r) * w.rowBytes;
@@ -78,10 +70,15 @@ void dequantRow(const Matrix& w, int64_t r, int64_t k0, int64_t kc, float* out) 
   }
   const std::byte* scales = w.scales + static_cast<size_t>(r) * w.scaleRowBytes;
   const std::byte* biases = w.biases + static_cast<size_t>(r) * w.scaleRowBytes;
-  for (int64_t k = 0; k < kc; ++k) {
+  // k0 and kc are multiples of the group size, so whole words and groups.
+  const int perWord = 32 / w.bits;
+  const uint32_t mask = (1u << w.bits) - 1u;
+  for (int64_t k = 0; k < kc; k += perWord) {
     const int64_t g = (k0 + k) / w.groupSize;
     const float s = loadScale(w.scaleType, scales, g), b = loadScale(w.scaleType, biases, g);
-    out[k] = s * static_cast<float>(code(row, w.bits, k0 + k)) + b;
+    uint32_t word;
+    std::memcpy(&word, row + 4 * ((k0 + k) / perWord), 4);
+    for (int j = 0; j < perWord; ++j) out[k + j] = s * static_cast<float>((word >> (j * w.bits)) & mask) + b;
   }
 }
 
@@ -98,10 +95,17 @@ void matvecRows(const Matrix& w, const float* x, const float* xsum, float* y, in
     const std::byte* scales = w.scales + static_cast<size_t>(r) * w.scaleRowBytes;
     const std::byte* biases = w.biases + static_cast<size_t>(r) * w.scaleRowBytes;
     const int64_t groups = w.cols / w.groupSize;
+    const int perWord = 32 / w.bits;
+    const uint32_t mask = (1u << w.bits) - 1u;
     for (int64_t g = 0; g < groups; ++g) {
+      // Whole words at a time: a group is a multiple of 8 codes.
       float acc = 0.0f;
-      for (int64_t k = g * w.groupSize; k < (g + 1) * w.groupSize; ++k) {
-        acc += static_cast<float>(code(row, w.bits, k)) * x[k];
+      for (int64_t k = g * w.groupSize; k < (g + 1) * w.groupSize; k += perWord) {
+        uint32_t word;
+        std::memcpy(&word, row + 4 * (k / perWord), 4);
+        for (int j = 0; j < perWord; ++j) {
+          acc += static_cast<float>((word >> (j * w.bits)) & mask) * x[k + j];
+        }
       }
       total += loadScale(w.scaleType, scales, g) * acc + loadScale(w.scaleType, biases, g) * xsum[g];
     }
