@@ -11,6 +11,9 @@ namespace sorvan::runtime {
 namespace {
 
 using simdjson::dom::element;
+
+// Configuration files are a few kilobytes; anything this big is not one.
+constexpr uintmax_t kMaxConfigBytes = 16u << 20;
 using simdjson::dom::object;
 
 [[noreturn]] void badConfig(const std::string& detail) {
@@ -215,6 +218,11 @@ object parseRoot(simdjson::dom::parser& parser, const simdjson::padded_string& j
 }
 
 std::string readText(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (!error && size > kMaxConfigBytes) {
+    throw ModelFileError("The model file " + path.filename().string() + " is too large.");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ModelFileError("The model file " + path.filename().string() + " could not be read.");
   std::ostringstream buffer;

@@ -1,5 +1,7 @@
 #include "runtime/kernels.h"
 
+#include <cpuid.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -14,14 +16,21 @@ namespace {
 
 // Activation rows at or above this count use the panel (matrix-matrix)
 // product; fewer rows run one matrix-vector product each.
-constexpr int64_t kPanelMinRows = 8;
+constexpr int64_t kPanelMinRows = 24;
 // Columns per panel block: the 32-row panel (32 KiB) stays in L1.
 constexpr int64_t kPanelCols = 256;
 // Products that read fewer weight bytes run on the calling thread only.
 constexpr size_t kParallelMinBytes = 96 * 1024;
+// Elements per task of parallel element-wise kernels.
+constexpr int64_t kElementwiseGrain = 16 * 1024;
+
+bool cpuHasF16c() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+}
 
 bool cpuHasAvx2() {
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && cpuHasF16c();
 }
 
 bool cpuHasAvx512() {
@@ -80,46 +89,79 @@ void forRanges(const ComputeContext& context, bool parallel, int64_t count, int6
   }
 }
 
-void matvecOne(const ComputeContext& context, const isa::Table& table, const isa::Matrix& m,
-               const float* x, float* y, size_t bytes) {
+// Group sums of one activation vector (affine weights only).
+void groupSums(const isa::Matrix& m, const float* x, float* sums) {
+  const int64_t groups = m.cols / m.groupSize;
+  for (int64_t g = 0; g < groups; ++g) {
+    float total = 0.0f;
+    for (int64_t k = g * m.groupSize; k < (g + 1) * m.groupSize; ++k) total += x[k];
+    sums[g] = total;
+  }
+}
+
+// Fewer than kPanelMinRows activation rows: each weight row is decoded once
+// per batch of up to kMaxBatch activations (one at a time when the table has
+// no batch kernel).
+void matvecRowsAll(const ComputeContext& context, const isa::Table& table, const isa::Matrix& m,
+                   const float* x, int64_t ldx, float* y, int64_t ldy, int64_t n) {
   thread_local std::vector<float> prepared, sums;
-  const float* input = x;
-  if (table.prepareVector != nullptr) {
-    prepared.resize(static_cast<size_t>(m.cols));
-    table.prepareVector(m, x, prepared.data());
-    input = prepared.data();
-  }
-  const float* xsum = nullptr;
-  if (m.format == isa::kAffine) {
-    const int64_t groups = m.cols / m.groupSize;
-    sums.assign(static_cast<size_t>(groups), 0.0f);
-    for (int64_t g = 0; g < groups; ++g) {
-      float total = 0.0f;
-      for (int64_t k = g * m.groupSize; k < (g + 1) * m.groupSize; ++k) total += x[k];
-      sums[static_cast<size_t>(g)] = total;
+  const int64_t groups = m.format == isa::kAffine ? m.cols / m.groupSize : 0;
+  prepared.resize(static_cast<size_t>(n * m.cols));
+  sums.resize(static_cast<size_t>(n * groups));
+  for (int64_t i = 0; i < n; ++i) {
+    float* dst = prepared.data() + i * m.cols;
+    if (table.prepareVector != nullptr) {
+      table.prepareVector(m, x + i * ldx, dst);
+    } else {
+      std::copy_n(x + i * ldx, m.cols, dst);
     }
-    xsum = sums.data();
+    if (groups > 0) groupSums(m, x + i * ldx, sums.data() + i * groups);
   }
+  const float* input = prepared.data();
+  const float* xsum = sums.data();
+  const size_t bytes = static_cast<size_t>(m.rows) * (m.rowBytes + 2 * m.scaleRowBytes);
   // Ranges of rows a multiple of 16 long keep each thread's output lines apart.
   const int64_t blocks = (m.rows + 15) / 16;
   forRanges(context, bytes >= kParallelMinBytes, blocks, 1, [&](int64_t b0, int64_t b1) {
-    table.matvecRows(m, input, xsum, y, b0 * 16, std::min(m.rows, b1 * 16));
+    const int64_t r0 = b0 * 16, r1 = std::min(m.rows, b1 * 16);
+    for (int64_t i = 0; i < n; i += isa::kMaxBatch) {
+      const int64_t count = std::min(isa::kMaxBatch, n - i);
+      if (table.matvecRowsBatch != nullptr && count > 1) {
+        table.matvecRowsBatch(m, input + i * m.cols, xsum + i * groups, count, y + i * ldy, ldy,
+                              r0, r1);
+        continue;
+      }
+      for (int64_t t = i; t < i + count; ++t) {
+        table.matvecRows(m, input + t * m.cols, xsum + t * groups, y + t * ldy, r0, r1);
+      }
+    }
   });
 }
 
+// Matrices with few panels (narrow projections, routers) would leave threads
+// idle, so their activation rows are split too; each such task dequantises
+// its panel itself.
 void panelProductAll(const ComputeContext& context, const isa::Table& table, const isa::Matrix& m,
                      const float* x, int64_t ldx, float* y, int64_t ldy, int64_t n) {
   const int64_t panels = (m.rows + isa::kPanelRows - 1) / isa::kPanelRows;
-  forRanges(context, true, panels, 1, [&](int64_t p0, int64_t p1) {
+  const auto threads = static_cast<int64_t>(context.pool != nullptr ? context.pool->size() : 1);
+  const int64_t wanted = (2 * threads + panels - 1) / panels;
+  const int64_t chunks = std::clamp<int64_t>(wanted, 1, std::max<int64_t>(1, n / 48));
+  const int64_t chunkRows = (n + chunks - 1) / chunks;
+  forRanges(context, true, panels * chunks, 1, [&](int64_t t0, int64_t t1) {
     thread_local std::vector<float> panel;
     panel.resize(static_cast<size_t>(isa::kPanelRows * kPanelCols));
-    for (int64_t p = p0; p < p1; ++p) {
-      const int64_t r0 = p * isa::kPanelRows;
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t r0 = (t / chunks) * isa::kPanelRows;
       const int64_t count = std::min(isa::kPanelRows, m.rows - r0);
+      const int64_t i0 = (t % chunks) * chunkRows;
+      const int64_t rows = std::min(chunkRows, n - i0);
+      if (rows <= 0) continue;
       for (int64_t k0 = 0; k0 < m.cols; k0 += kPanelCols) {
         const int64_t kc = std::min(kPanelCols, m.cols - k0);
         table.dequantPanel(m, r0, count, k0, kc, panel.data());
-        table.panelProduct(panel.data(), count, kc, x + k0, ldx, n, y + r0, ldy, k0 > 0);
+        table.panelProduct(panel.data(), count, kc, x + i0 * ldx + k0, ldx, rows,
+                           y + i0 * ldy + r0, ldy, k0 > 0);
       }
     }
   });
@@ -185,10 +227,13 @@ void matmul(const ComputeContext& context, const WeightMatrix& w, const float* x
     panelProductAll(context, fast, m, x, ldx, y, ldy, n);
     return;
   }
-  const isa::Table& table = fast.handles(m) ? fast : isa::scalarTable();
-  for (int64_t i = 0; i < n; ++i) {
-    matvecOne(context, table, m, x + i * ldx, y + i * ldy, w.streamedBytes());
-  }
+  // A path that cannot take this shape hands it to the next narrower one
+  // (AVX-512 needs 128-column blocks for 4-bit rows, AVX2 64): the 26B
+  // model's expert width 704 and MLP width 2112 are such shapes.
+  const isa::Table* table = &fast;
+  if (!table->handles(m) && context.path == KernelPath::Avx512) table = &tableFor(KernelPath::Avx2);
+  if (!table->handles(m)) table = &isa::scalarTable();
+  matvecRowsAll(context, *table, m, x, ldx, y, ldy, n);
 }
 
 void gatherRow(const WeightMatrix& w, int64_t row, float* out) {
@@ -219,32 +264,29 @@ void rmsNormRows(const float* x, const float* weight, int64_t rows, int64_t n, f
 void softmax(float* x, int64_t n) {
   if (n <= 0) return;
   const float top = *std::max_element(x, x + n);
-  double total = 0.0;
-  for (int64_t i = 0; i < n; ++i) {
-    x[i] = std::exp(x[i] - top);
-    total += x[i];
-  }
-  const float inv = static_cast<float>(1.0 / total);
-  for (int64_t i = 0; i < n; ++i) x[i] *= inv;
+  const double total = tableFor(bestKernelPath()).expShifted(x, n, top);
+  scale(x, n, static_cast<float>(1.0 / total));
 }
 
-namespace {
-inline float gelu(float v) {
-  constexpr float kAlpha = 0.7978845608028654f;  // sqrt(2/pi)
-  return 0.5f * v * (1.0f + std::tanh(kAlpha * (v + 0.044715f * v * v * v)));
-}
-}  // namespace
-
-void geluTanh(float* x, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) x[i] = gelu(x[i]);
-}
+void geluTanh(float* x, int64_t n) { tableFor(bestKernelPath()).gelu(x, nullptr, n); }
 
 void geluTanhMul(float* gate, const float* up, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) gate[i] = gelu(gate[i]) * up[i];
+  tableFor(bestKernelPath()).gelu(gate, up, n);
 }
 
-void softcap(float* x, int64_t n, float cap) {
-  for (int64_t i = 0; i < n; ++i) x[i] = cap * std::tanh(x[i] / cap);
+void softcap(float* x, int64_t n, float cap) { tableFor(bestKernelPath()).softcap(x, n, cap); }
+
+void geluTanhMul(const ComputeContext& context, float* gate, const float* up, int64_t n) {
+  const isa::Table& table = tableFor(context.path);
+  forRanges(context, n >= 2 * kElementwiseGrain, n, kElementwiseGrain, [&](int64_t b, int64_t e) {
+    table.gelu(gate + b, up != nullptr ? up + b : nullptr, e - b);
+  });
+}
+
+void softcap(const ComputeContext& context, float* x, int64_t n, float cap) {
+  const isa::Table& table = tableFor(context.path);
+  forRanges(context, n >= 2 * kElementwiseGrain, n, kElementwiseGrain,
+            [&](int64_t b, int64_t e) { table.softcap(x + b, e - b, cap); });
 }
 
 float dot(const float* a, const float* b, int64_t n) {

@@ -110,7 +110,9 @@ void rmsNorm(const float* x, const float* weight, int64_t n, float eps, float* y
 void rmsNormRows(const float* x, const float* weight, int64_t rows, int64_t n, float eps,
                  float* y);
 
-// In place: x = exp(x - max) / sum.
+// In place: x = exp(x - max) / sum. The element-wise functions without a
+// context run on the best path on the calling thread; vector paths use
+// polynomial exp/tanh accurate to a few float ulps.
 void softmax(float* x, int64_t n);
 // In place: x = 0.5 x (1 + tanh(sqrt(2/pi) (x + 0.044715 x³))).
 void geluTanh(float* x, int64_t n);
@@ -118,6 +120,10 @@ void geluTanh(float* x, int64_t n);
 void geluTanhMul(float* gate, const float* up, int64_t n);
 // In place: x = cap * tanh(x / cap).
 void softcap(float* x, int64_t n, float cap);
+// As above on the context's path and threads (for long vectors: logits,
+// prefill activations). `up` may be nullptr (plain geluTanh).
+void geluTanhMul(const ComputeContext& context, float* gate, const float* up, int64_t n);
+void softcap(const ComputeContext& context, float* x, int64_t n, float cap);
 
 // Sum of a[i]*b[i].
 float dot(const float* a, const float* b, int64_t n);

@@ -27,6 +27,9 @@ struct Matrix {
   size_t scaleRowBytes;  // bytes of one row of scales (and of biases)
 };
 
+// Largest batch of matvecRowsBatch.
+inline constexpr int64_t kMaxBatch = 8;
+
 // Panel width (weight rows per panel) used by dequantPanel/panelProduct.
 inline constexpr int64_t kPanelRows = 32;
 
@@ -42,6 +45,12 @@ struct Table {
   // prepareVector is set.
   void (*matvecRows)(const Matrix& w, const float* x, const float* xsum, float* y, int64_t r0,
                      int64_t r1);
+  // Optional: as matvecRows for n <= kMaxBatch activation vectors at once
+  // (weights decoded once for all of them): y[i*ldy + r] for i < n. x holds
+  // the n prepared vectors back to back (cols floats each), xsum their
+  // group sums back to back (cols/groupSize each).
+  void (*matvecRowsBatch)(const Matrix& w, const float* x, const float* xsum, int64_t n,
+                          float* y, int64_t ldy, int64_t r0, int64_t r1);
   // Writes rows [r0, r0 + count) x columns [k0, k0 + kc) of W, dequantised,
   // as panel[k * count + j] (column-major panel); count <= kPanelRows and
   // k0, kc are multiples of the group size (or of 32 for dense).
@@ -51,6 +60,12 @@ struct Table {
   // j < count, k < kc; adds when `accumulate`, else overwrites.
   void (*panelProduct)(const float* panel, int64_t count, int64_t kc, const float* x,
                        int64_t ldx, int64_t n, float* y, int64_t ldy, bool accumulate);
+  // x[i] = geluTanh(x[i]) * (up ? up[i] : 1) for i < n.
+  void (*gelu)(float* x, const float* up, int64_t n);
+  // x[i] = cap * tanh(x[i] / cap) for i < n.
+  void (*softcap)(float* x, int64_t n, float cap);
+  // x[i] = exp(x[i] - shift) for i < n; returns the sum of the results.
+  double (*expShifted)(float* x, int64_t n, float shift);
 };
 
 const Table& scalarTable();

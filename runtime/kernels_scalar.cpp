@@ -1,5 +1,6 @@
 // The portable reference kernels: plain loops that every other path is
 // tested against.
+#include <cmath>
 #include <cstring>
 
 #include "runtime/kernels_isa.h"
@@ -60,14 +61,6 @@ inline float loadDense(int format, const std::byte* p, int64_t i) {
   return loadF32(p, i);
 }
 
-// Code j of a packed row (bits 4 or 8, least significant first).
-inline uint32_t code(const std::byte* row, int bits, int64_t j) {
-  const int64_t perWord = 32 / bits;
-  uint32_t word;
-  std::memcpy(&word, row + 4 * (j / perWord), 4);
-  return (word >> ((j % perWord) * bits)) & ((1u << bits) - 1u);
-}
-
 // Dequantises columns [k0, k0 + kc) of row r into out.
 void dequantRow(const Matrix& w, int64_t r, int64_t k0, int64_t kc, float* out) {
   const std::byte* row = w.data + static_cast<size_t>(r) * w.rowBytes;
@@ -77,10 +70,15 @@ void dequantRow(const Matrix& w, int64_t r, int64_t k0, int64_t kc, float* out) 
   }
   const std::byte* scales = w.scales + static_cast<size_t>(r) * w.scaleRowBytes;
   const std::byte* biases = w.biases + static_cast<size_t>(r) * w.scaleRowBytes;
-  for (int64_t k = 0; k < kc; ++k) {
+  // k0 and kc are multiples of the group size, so whole words and groups.
+  const int perWord = 32 / w.bits;
+  const uint32_t mask = (1u << w.bits) - 1u;
+  for (int64_t k = 0; k < kc; k += perWord) {
     const int64_t g = (k0 + k) / w.groupSize;
     const float s = loadScale(w.scaleType, scales, g), b = loadScale(w.scaleType, biases, g);
-    out[k] = s * static_cast<float>(code(row, w.bits, k0 + k)) + b;
+    uint32_t word;
+    std::memcpy(&word, row + 4 * ((k0 + k) / perWord), 4);
+    for (int j = 0; j < perWord; ++j) out[k + j] = s * static_cast<float>((word >> (j * w.bits)) & mask) + b;
   }
 }
 
@@ -97,10 +95,17 @@ void matvecRows(const Matrix& w, const float* x, const float* xsum, float* y, in
     const std::byte* scales = w.scales + static_cast<size_t>(r) * w.scaleRowBytes;
     const std::byte* biases = w.biases + static_cast<size_t>(r) * w.scaleRowBytes;
     const int64_t groups = w.cols / w.groupSize;
+    const int perWord = 32 / w.bits;
+    const uint32_t mask = (1u << w.bits) - 1u;
     for (int64_t g = 0; g < groups; ++g) {
+      // Whole words at a time: a group is a multiple of 8 codes.
       float acc = 0.0f;
-      for (int64_t k = g * w.groupSize; k < (g + 1) * w.groupSize; ++k) {
-        acc += static_cast<float>(code(row, w.bits, k)) * x[k];
+      for (int64_t k = g * w.groupSize; k < (g + 1) * w.groupSize; k += perWord) {
+        uint32_t word;
+        std::memcpy(&word, row + 4 * (k / perWord), 4);
+        for (int j = 0; j < perWord; ++j) {
+          acc += static_cast<float>((word >> (j * w.bits)) & mask) * x[k + j];
+        }
       }
       total += loadScale(w.scaleType, scales, g) * acc + loadScale(w.scaleType, biases, g) * xsum[g];
     }
@@ -137,7 +142,30 @@ void panelProduct(const float* panel, int64_t count, int64_t kc, const float* x,
 
 bool handlesAll(const Matrix&) { return true; }
 
-constexpr Table kTable{handlesAll, nullptr, matvecRows, dequantPanel, panelProduct};
+void gelu(float* x, const float* up, int64_t n) {
+  constexpr float kAlpha = 0.7978845608028654f;  // sqrt(2/pi)
+  for (int64_t i = 0; i < n; ++i) {
+    const float v = x[i];
+    const float g = 0.5f * v * (1.0f + std::tanh(kAlpha * (v + 0.044715f * v * v * v)));
+    x[i] = up != nullptr ? g * up[i] : g;
+  }
+}
+
+void softcap(float* x, int64_t n, float cap) {
+  for (int64_t i = 0; i < n; ++i) x[i] = cap * std::tanh(x[i] / cap);
+}
+
+double expShifted(float* x, int64_t n, float shift) {
+  double total = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    x[i] = std::exp(x[i] - shift);
+    total += x[i];
+  }
+  return total;
+}
+
+constexpr Table kTable{handlesAll, nullptr, matvecRows, nullptr, dequantPanel, panelProduct,
+                       gelu, softcap, expShifted};
 
 }  // namespace
 

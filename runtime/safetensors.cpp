@@ -54,6 +54,9 @@ TensorView parseEntry(simdjson::dom::element entry, const std::string& file,
   return view;
 }
 
+// An index names every tensor once; real ones are well under a megabyte.
+constexpr uintmax_t kMaxIndexBytes = 64u << 20;
+
 }  // namespace
 
 SafetensorsFile::SafetensorsFile(const std::filesystem::path& path)
@@ -123,6 +126,8 @@ TensorSet::TensorSet(const std::filesystem::path& folder) {
   if (std::filesystem::exists(indexPath, error)) {
     simdjson::dom::parser parser;
     simdjson::padded_string json;
+    const auto size = std::filesystem::file_size(indexPath, error);
+    if (error || size > kMaxIndexBytes) throw ModelFileError("The model index file is too large.");
     if (simdjson::padded_string::load(indexPath.string()).get(json)) {
       throw ModelFileError("The model index file could not be read.");
     }

@@ -118,17 +118,18 @@ void decode(benchmark::State& state, Shape shape, size_t threads, KernelPath pat
       benchmark::Counter(bytes / bandwidth, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void prefill(benchmark::State& state, Shape shape, size_t threads, KernelPath path) {
+void prefill(benchmark::State& state, Shape shape, size_t threads, KernelPath path,
+             int64_t rows = kPrefillRows) {
   std::mt19937_64 rng(43);
   const auto matrix = makeMatrix(shape.format, shape.bits, shape.rows, shape.cols, rng);
-  std::vector<float> x(static_cast<size_t>(kPrefillRows * shape.cols), 0.01f);
-  std::vector<float> y(static_cast<size_t>(kPrefillRows * shape.rows));
+  std::vector<float> x(static_cast<size_t>(rows * shape.cols), 0.01f);
+  std::vector<float> y(static_cast<size_t>(rows * shape.rows));
   const ComputeContext context{&pool(threads), path};
   for (auto _ : state) {
-    runtime::matmul(context, matrix->view, x.data(), y.data(), kPrefillRows);
+    runtime::matmul(context, matrix->view, x.data(), y.data(), rows);
     benchmark::DoNotOptimize(y.data());
   }
-  const double flops = 2.0 * static_cast<double>(shape.rows * shape.cols * kPrefillRows);
+  const double flops = 2.0 * static_cast<double>(shape.rows * shape.cols * rows);
   const double peak = threads == 1 ? machine.peakOne : machine.peakAll;
   state.counters["flops"] =
       benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
@@ -147,6 +148,7 @@ const std::vector<Shape> kDecodeShapes = {
     {"e4b_up_10240x2560_q4", WeightFormat::Affine, 4, 10240, 2560},
     {"e4b_down_2560x10240_q4", WeightFormat::Affine, 4, 2560, 10240},
     {"e4b_lm_head_262144x2560_q4", WeightFormat::Affine, 4, 262144, 2560},
+    {"a4b_mlp_down_2816x2112_q4", WeightFormat::Affine, 4, 2816, 2112},
     {"e2b_up_6144x1536_q8", WeightFormat::Affine, 8, 6144, 1536},
     {"e2b_plmp_8960x1536_bf16", WeightFormat::BF16, 0, 8960, 1536},
 };
@@ -173,6 +175,15 @@ void registerAll() {
             ->UseRealTime();
       }
       if (path == KernelPath::Scalar) continue;  // the reference loops are too slow to matter
+      // Small batches (a few tokens routed to one expert, short prompts).
+      for (int64_t rows : {2, 4, 8, 16, 64}) {
+        const Shape shape = kPrefillShapes[1];
+        benchmark::RegisterBenchmark(
+            ("batch" + std::to_string(rows) + "/" + std::string(shape.name) + suffix).c_str(),
+            [=](benchmark::State& s) { prefill(s, shape, threads, path, rows); })
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+      }
       for (const Shape& shape : kPrefillShapes) {
         benchmark::RegisterBenchmark(("prefill512/" + std::string(shape.name) + suffix).c_str(),
                                      [=](benchmark::State& s) { prefill(s, shape, threads, path); })

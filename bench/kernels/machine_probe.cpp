@@ -32,33 +32,49 @@ __attribute__((target("avx2"))) uint64_t sumAvx2(const uint64_t* p, size_t n) {
   return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
 
+// Independent FMA chains in named registers (arrays would be kept on the
+// stack and turn the loop into a store benchmark); the empty asm keeps the
+// compiler from folding the chains.
+#define SORVAN_FMA_CHAINS(OP, m, a)                                                       \
+  x0 = OP(x0, m, a); x1 = OP(x1, m, a); x2 = OP(x2, m, a); x3 = OP(x3, m, a);          \
+  x4 = OP(x4, m, a); x5 = OP(x5, m, a); x6 = OP(x6, m, a); x7 = OP(x7, m, a);          \
+  x8 = OP(x8, m, a); x9 = OP(x9, m, a); x10 = OP(x10, m, a); x11 = OP(x11, m, a);
+
 __attribute__((target("avx512f"))) double fmaLoop512(int64_t iterations) {
-  __m512 acc[16];
-  for (int i = 0; i < 16; ++i) acc[i] = _mm512_set1_ps(static_cast<float>(i) * 1e-3f);
+  __m512 x0 = _mm512_set1_ps(0.1f), x1 = x0, x2 = x0, x3 = x0, x4 = x0, x5 = x0, x6 = x0,
+         x7 = x0, x8 = x0, x9 = x0, x10 = x0, x11 = x0;
   const __m512 m = _mm512_set1_ps(0.999999f), a = _mm512_set1_ps(1e-7f);
   for (int64_t it = 0; it < iterations; ++it) {
-    for (int i = 0; i < 16; ++i) acc[i] = _mm512_fmadd_ps(acc[i], m, a);
-    __asm__ volatile("" : "+v"(acc[0]), "+v"(acc[1]), "+v"(acc[2]), "+v"(acc[3]));
+    SORVAN_FMA_CHAINS(_mm512_fmadd_ps, m, a)
+    __asm__ volatile("" : "+v"(x0), "+v"(x1), "+v"(x2), "+v"(x3), "+v"(x4), "+v"(x5));
+    __asm__ volatile("" : "+v"(x6), "+v"(x7), "+v"(x8), "+v"(x9), "+v"(x10), "+v"(x11));
   }
-  __m512 total = acc[0];
-  for (int i = 1; i < 16; ++i) total = _mm512_add_ps(total, acc[i]);
+  const __m512 total = _mm512_add_ps(
+      _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(x0, x1), _mm512_add_ps(x2, x3)),
+                    _mm512_add_ps(_mm512_add_ps(x4, x5), _mm512_add_ps(x6, x7))),
+      _mm512_add_ps(_mm512_add_ps(x8, x9), _mm512_add_ps(x10, x11)));
   return static_cast<double>(_mm512_reduce_add_ps(total));
 }
 
 __attribute__((target("avx2,fma"))) double fmaLoop256(int64_t iterations) {
-  __m256 acc[12];
-  for (int i = 0; i < 12; ++i) acc[i] = _mm256_set1_ps(static_cast<float>(i) * 1e-3f);
+  __m256 x0 = _mm256_set1_ps(0.1f), x1 = x0, x2 = x0, x3 = x0, x4 = x0, x5 = x0, x6 = x0,
+         x7 = x0, x8 = x0, x9 = x0, x10 = x0, x11 = x0;
   const __m256 m = _mm256_set1_ps(0.999999f), a = _mm256_set1_ps(1e-7f);
   for (int64_t it = 0; it < iterations; ++it) {
-    for (int i = 0; i < 12; ++i) acc[i] = _mm256_fmadd_ps(acc[i], m, a);
-    __asm__ volatile("" : "+x"(acc[0]), "+x"(acc[1]), "+x"(acc[2]), "+x"(acc[3]));
+    SORVAN_FMA_CHAINS(_mm256_fmadd_ps, m, a)
+    __asm__ volatile("" : "+x"(x0), "+x"(x1), "+x"(x2), "+x"(x3), "+x"(x4), "+x"(x5));
+    __asm__ volatile("" : "+x"(x6), "+x"(x7), "+x"(x8), "+x"(x9), "+x"(x10), "+x"(x11));
   }
+  const __m256 total = _mm256_add_ps(
+      _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(x0, x1), _mm256_add_ps(x2, x3)),
+                    _mm256_add_ps(_mm256_add_ps(x4, x5), _mm256_add_ps(x6, x7))),
+      _mm256_add_ps(_mm256_add_ps(x8, x9), _mm256_add_ps(x10, x11)));
   float lanes[8];
-  __m256 total = acc[0];
-  for (int i = 1; i < 12; ++i) total = _mm256_add_ps(total, acc[i]);
   _mm256_storeu_ps(lanes, total);
-  return static_cast<double>(lanes[0] + lanes[7]);
+  return static_cast<double>(lanes[0]);
 }
+
+#undef SORVAN_FMA_CHAINS
 
 }  // namespace
 
@@ -87,8 +103,8 @@ double streamBandwidth(runtime::ThreadPool& pool, size_t bytes) {
 
 double fmaPeak(runtime::ThreadPool& pool) {
   const bool wide = __builtin_cpu_supports("avx512f");
-  constexpr int64_t kIterations = 20'000'000;
-  const double flopsPerIteration = wide ? 16.0 * 16 * 2 : 12.0 * 8 * 2;
+  constexpr int64_t kIterations = 50'000'000;
+  const double flopsPerIteration = wide ? 12.0 * 16 * 2 : 12.0 * 8 * 2;
   std::atomic<double> sink{0};
   double best = 0.0;
   for (int pass = 0; pass < 3; ++pass) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "runtime/kernels_isa.h"
 #include "runtime/quantize.h"
 #include "runtime/thread_pool.h"
 
@@ -100,7 +101,7 @@ TEST(Kernels, EveryPathMatchesTheReference) {
   for (const Shape& s : shapes) {
     const Owned owned = makeMatrix(s.format, s.rows, s.cols, {s.bits, s.groupSize}, s.scaleType, rng);
     const WeightMatrix& w = owned.matrix;
-    for (int64_t n : {1, 2, 7, 8, 13}) {
+    for (int64_t n : {1, 2, 7, 8, 13, 24, 29}) {
       const int64_t ldx = s.cols + 3, ldy = s.rows + 5;
       std::vector<float> x(static_cast<size_t>(n * ldx));
       std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -126,6 +127,27 @@ TEST(Kernels, EveryPathMatchesTheReference) {
           }
         }
       }
+    }
+  }
+}
+
+// Long prompts through a narrow matrix: the activation rows are split over
+// the threads as well as the weight panels.
+TEST(Kernels, LongBatchesThroughNarrowMatricesSplitRows) {
+  std::mt19937 rng(5);
+  ThreadPool pool(4);
+  const Owned owned = makeMatrix(WeightFormat::Affine, 40, 256, {4, 64}, DType::BF16, rng);
+  const int64_t n = 150;
+  std::vector<float> x(static_cast<size_t>(n * 256));
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (float& v : x) v = normal(rng);
+  std::vector<double> expected, size;
+  reference(owned.matrix, x, 256, n, expected, size);
+  for (KernelPath path : availableKernelPaths()) {
+    std::vector<float> y(static_cast<size_t>(n * 40), NAN);
+    matmul({&pool, path}, owned.matrix, x.data(), y.data(), n);
+    for (size_t i = 0; i < y.size(); ++i) {
+      ASSERT_NEAR(y[i], expected[i], kSumTolerance * size[i] + 1e-6) << kernelPathName(path) << " " << i;
     }
   }
 }
@@ -187,6 +209,63 @@ TEST(Kernels, NormsActivationsAndSoftmax) {
   softcap(c.data(), 3, 30.0f);
   EXPECT_NEAR(c[1], 30.0 * std::tanh(1.0), 1e-5);
   EXPECT_NEAR(c[2], -30.0, 1e-4);
+}
+
+const isa::Table& tableOf(KernelPath path) {
+  if (path == KernelPath::Avx512) return *isa::avx512Table();
+  if (path == KernelPath::Avx2) return *isa::avx2Table();
+  return isa::scalarTable();
+}
+
+// The element-wise kernels of every path against double-precision formulas,
+// over lengths that leave vector tails and values from tiny to saturating.
+TEST(Kernels, ElementwiseKernelsMatchOnEveryPath) {
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<float> wide(-40.0f, 40.0f);
+  for (KernelPath path : availableKernelPaths()) {
+    const isa::Table& table = tableOf(path);
+    for (int64_t n : {0, 1, 7, 16, 17, 100}) {
+      std::vector<float> x(static_cast<size_t>(n)), up(x.size());
+      for (size_t i = 0; i < x.size(); ++i) {
+        x[i] = i % 3 == 0 ? wide(rng) : wide(rng) / 10.0f;
+        up[i] = wide(rng) / 40.0f;
+      }
+      if (n > 3) x[3] = 1e-8f;
+      auto g = x;
+      table.gelu(g.data(), up.data(), n);
+      auto c = x;
+      table.softcap(c.data(), n, 30.0f);
+      auto e = x;
+      const double sum = table.expShifted(e.data(), n, 40.0f);
+      double expectedSum = 0.0;
+      for (size_t i = 0; i < x.size(); ++i) {
+        const double v = x[i];
+        const double gelu = 0.5 * v * (1.0 + std::tanh(0.7978845608028654 * (v + 0.044715 * v * v * v)));
+        EXPECT_NEAR(g[i], gelu * up[i], 2e-6 * std::fabs(gelu * up[i]) + 1e-7)
+            << kernelPathName(path) << " gelu(" << v << ")";
+        EXPECT_NEAR(c[i], 30.0 * std::tanh(v / 30.0), 1e-5) << kernelPathName(path) << " softcap(" << v << ")";
+        const double ex = std::exp(static_cast<double>(x[i] - 40.0f));  // the kernel subtracts in float
+        EXPECT_NEAR(e[i], ex, 3e-7 * ex + 1e-37) << kernelPathName(path) << " exp(" << v << ")";
+        expectedSum += ex;
+      }
+      EXPECT_NEAR(sum, expectedSum, 1e-6 * expectedSum + 1e-37);
+    }
+  }
+  // Saturation: no NaN or infinity from huge inputs.
+  std::vector<float> big = {1e30f, -1e30f, 500.0f, -500.0f};
+  for (KernelPath path : availableKernelPaths()) {
+    auto g = big;
+    tableOf(path).gelu(g.data(), nullptr, 4);
+    EXPECT_TRUE(std::isfinite(g[0]) && std::isfinite(g[2]) && std::isfinite(g[3]));
+    auto c = big;
+    tableOf(path).softcap(c.data(), 4, 30.0f);
+    EXPECT_NEAR(c[0], 30.0f, 1e-5);
+    EXPECT_NEAR(c[1], -30.0f, 1e-5);
+  }
+  ThreadPool pool(3);
+  std::vector<float> many(100000, 0.5f), ups(100000, 2.0f);
+  geluTanhMul({&pool, bestKernelPath()}, many.data(), ups.data(), 100000);
+  EXPECT_NEAR(many[99999], 2.0 * 0.5 * 0.5 * (1.0 + std::tanh(0.7978845608028654 * (0.5 + 0.044715 * 0.125))), 1e-6);
 }
 
 TEST(Kernels, ProportionalRopeRotatesOnlyTheLeadingPairs) {

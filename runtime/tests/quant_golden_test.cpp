@@ -141,10 +141,10 @@ TEST_P(QuantGolden, ProductMatchesOnEveryPath) {
   }
   const bool bf16 = golden.scaleType == DType::BF16;  // MLX accumulates BF16 inputs in BF16
   ThreadPool pool(3);
-  // (times, copies): the golden as it is, one activation row at a time;
-  // then rows widened to 2x and the activations repeated to 8 rows, which
-  // takes the wide-block and the matrix-matrix paths.
-  for (const auto& [times, copies] : {std::pair{1, 1}, std::pair{2, 4}}) {
+  // (times, copies): the golden as it is (two activation rows); then rows
+  // widened to 2x, which the wide-block vector kernels take, with the
+  // activations repeated to 8 rows (batched kernel) and 24 rows (panels).
+  for (const auto& [times, copies] : {std::pair{1, 1}, std::pair{2, 4}, std::pair{2, 12}}) {
     const QuantizedMatrix q = widened(golden, times);
     std::vector<float> x;
     for (int copy = 0; copy < copies; ++copy) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "runtime/runtime_error.h"
 #include "runtime/tests/safetensors_builder.h"
 #include "tests/support/temp_dir.h"
@@ -116,6 +119,39 @@ TEST(Safetensors, TruncatedCopiesOfARealFileFailCleanly) {
     EXPECT_THROW(parse(bytes.substr(0, keep)), ModelFileError) << keep;
   }
   EXPECT_NO_THROW(parse(bytes));
+}
+
+// Seeded mutations of a real file's header: every outcome is a parsed file
+// whose views lie inside the image, or a ModelFileError. Under the
+// sanitizers this also proves nothing is read out of bounds.
+TEST(Safetensors, MutatedHeadersNeverEscapeTheFile) {
+  const auto path = sorvan::testing::sharedDir() / "fixtures/gemma4/tiny-e2b-like/4bit/model.safetensors";
+  const std::string original = sorvan::testing::readFile(path);
+  uint64_t headerSize = 0;
+  for (int i = 7; i >= 0; --i) headerSize = (headerSize << 8) | static_cast<uint8_t>(original[static_cast<size_t>(i)]);
+  const size_t span = static_cast<size_t>(8 + headerSize);
+  const uint32_t seed = 20261217;
+  std::mt19937 rng(seed);
+  const std::string digits = "0123456789,:[]{}\"-e.";
+  std::string image = original;
+  for (int round = 0; round < 300; ++round) {
+    // Mutate the header in place; only the header is restored afterwards.
+    std::copy_n(original.begin(), span, image.begin());
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = rng() % span;
+      image[at] = rng() % 2 ? digits[rng() % digits.size()] : static_cast<char>(rng());
+    }
+    try {
+      const auto file = parse(image);
+      for (const auto& [name, view] : file->tensors()) {
+        const auto* begin = reinterpret_cast<const std::byte*>(image.data());
+        ASSERT_GE(view.data, begin) << "seed " << seed << " round " << round;
+        ASSERT_LE(view.data + view.byteSize, begin + image.size()) << "seed " << seed << " round " << round;
+      }
+    } catch (const ModelFileError&) {
+    }
+  }
 }
 
 TEST(TensorSet, ReadsShardsThroughTheIndex) {
