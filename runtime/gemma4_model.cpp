@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numeric>
 #include <string>
 
@@ -87,6 +88,8 @@ void Gemma4Model::bindGlobals() {
   numHeads_ = static_cast<int>(t.numAttentionHeads);
   if (t.layerTypes.size() != static_cast<size_t>(t.numHiddenLayers))
     throw ModelFileError("The model configuration does not give every layer an attention type.");
+  if (numHeads_ <= 0 || t.slidingWindow <= 0 || t.slidingWindow > INT32_MAX)
+    throw ModelFileError("The model configuration has an unusable attention shape.");
   embed_ = shaped(c, "embed_tokens", 0, hidden_);
   // HF and MLX multiply by sqrt(H) cast to the weights' BF16 type first.
   embedScale_ = bf16Rounded(std::sqrt(static_cast<double>(hidden_)));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/gemma4_model.h"
+#include "runtime/runtime_error.h"
 #include "runtime/sampler.h"
 #include "tests/support/temp_dir.h"
 
@@ -168,6 +169,37 @@ TEST(Gemma4ModelTest, RejectsPositionsPastTheMaximumAndUnknownIds) {
   std::vector<int32_t> tooLong(static_cast<size_t>(model->maxPositions()) + 1, 2);
   EXPECT_THROW(model->forward(tooLong, cache, false, logits), GenerationError);
   EXPECT_EQ(cache.length(), 0);
+}
+
+}  // namespace
+}  // namespace sorvan::runtime
+
+namespace sorvan::runtime {
+namespace {
+
+// A configuration that does not fit the stored weights (or is unusable in
+// itself) fails the load with ModelFileError, never a crash.
+TEST(Gemma4ModelTest, ConfigurationsThatDoNotFitTheWeightsFailTheLoad) {
+  const fs::path source = testing::sharedDir() / "fixtures" / "gemma4" / "tiny-e2b-like" / "4bit";
+  const std::string config = testing::readFile(source / "config.json");
+  const std::vector<std::pair<std::string, std::string>> edits = {
+      {"\"num_attention_heads\": 4", "\"num_attention_heads\": 8"},   // q_proj too small
+      {"\"head_dim\": 64", "\"head_dim\": 32"},                       // norms of the wrong size
+      {"\"hidden_size_per_layer_input\": 64", "\"hidden_size_per_layer_input\": 32"},
+      {"\"num_kv_shared_layers\": 3", "\"num_kv_shared_layers\": 1"},  // k_proj of layer 3 is missing
+      {"\"sliding_window\": 8", "\"sliding_window\": 0"},
+  };
+  for (const auto& [from, to] : edits) {
+    SCOPED_TRACE(to);
+    const size_t at = config.find(from);
+    ASSERT_NE(at, std::string::npos);
+    std::string edited = config;
+    edited.replace(at, from.size(), to);
+    testing::TempDir dir;
+    dir.write("config.json", edited);
+    fs::copy_file(source / "model.safetensors", dir.path() / "model.safetensors");
+    EXPECT_THROW(Gemma4Model::load(dir.path(), nullptr), ModelFileError);
+  }
 }
 
 }  // namespace
