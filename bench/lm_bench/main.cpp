@@ -176,6 +176,7 @@ int measure(Gemma4Model& model, const Options& o, ThreadPool& pool) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they are measured
   try {
     const std::optional<Options> options = parse(argc, argv);
     if (!options) {
