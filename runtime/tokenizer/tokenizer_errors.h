@@ -20,7 +20,8 @@ class TokenizerError : public UserFacingError {
 class ChatTemplateError : public UserFacingError {
  public:
   explicit ChatTemplateError(const std::string& detail)
-      : UserFacingError("The model's chat template failed: " + detail + ".") {}
+      : UserFacingError("The model's chat template failed: " + detail +
+                        (detail.ends_with(".") || detail.ends_with("!") || detail.ends_with("?") ? "" : ".")) {}
 };
 
 // The model folder has no chat template at all.
