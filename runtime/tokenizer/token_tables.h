@@ -10,6 +10,28 @@
 
 namespace sorvan::tokenizer_detail {
 
+// Texts indexed by id, stored in one buffer (no allocation per token).
+class TextsById {
+ public:
+  std::size_t size() const { return spans_.size(); }
+  void resize(std::size_t n) { spans_.resize(n, Span{0, 0}); }
+  void reserveBytes(std::size_t n) { data_.reserve(n); }
+  void set(std::size_t id, std::string_view text) {
+    spans_[id] = Span{static_cast<std::uint32_t>(data_.size()), static_cast<std::uint32_t>(text.size())};
+    data_.append(text);
+  }
+  std::string_view operator[](std::size_t id) const {
+    return std::string_view(data_).substr(spans_[id].offset, spans_[id].length);
+  }
+
+ private:
+  struct Span {
+    std::uint32_t offset, length;
+  };
+  std::string data_;
+  std::vector<Span> spans_;
+};
+
 // Token text -> id. Keys are stored in one arena; lookups never allocate.
 class StringIdTable {
  public:

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <sstream>
+#include <unordered_map>
 
 #include "core/text.h"
 #include "runtime/tokenizer/tokenizer_errors.h"
@@ -38,17 +38,71 @@ struct Candidate {
   }
 };
 
-std::string readWholeFile(const std::filesystem::path& path) {
+// The file's bytes, followed by `padding` readable bytes beyond size().
+std::string readWholeFile(const std::filesystem::path& path, std::size_t padding) {
+  constexpr std::uintmax_t kMaxFileBytes = 512u << 20;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw TokenizerError("the file " + path.filename().string() + " could not be read");
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return std::move(buffer).str();
+  if (ec || !in || size > kMaxFileBytes) throw TokenizerError("the file " + path.filename().string() + " could not be read");
+  std::string bytes(static_cast<std::size_t>(size) + padding, '\0');
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(size)))
+    throw TokenizerError("the file " + path.filename().string() + " could not be read");
+  bytes.resize(static_cast<std::size_t>(size));  // keeps the capacity, so the padding stays readable
+  return bytes;
 }
 
 }  // namespace
 
 // --- Encoding -----------------------------------------------------------------
+
+// Ids of the short pieces already encoded during one encode call: book text
+// repeats its words, and a piece always encodes to the same ids.
+struct Tokenizer::Impl::PieceCache {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Keys are copies: the pieces live in normalised text that is freed per segment.
+  std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>, Hash, std::equal_to<>> spans;
+  std::vector<TokenId> ids;
+};
+
+bool Tokenizer::Impl::mayCutAfter(std::string_view character) const {
+  const auto lead = static_cast<unsigned char>(character[0]);
+  if (lead < 0x80) return asciiCutBeforeMarker[lead];
+  if (character == "\xE2\x96\x81") return false;
+  if (vocab.find(character) < 0) return false;  // byte or unknown tokens end in ">"
+  return std::find(markerJoiners.begin(), markerJoiners.end(), character) == markerJoiners.end();
+}
+
+void Tokenizer::Impl::encodeWordInPieces(std::string_view word, std::vector<TokenId>& out, PieceCache& cache) const {
+  constexpr std::size_t kMaxCachedPiece = 64;
+  auto encodePiece = [&](std::string_view piece) {
+    if (piece.size() > kMaxCachedPiece) return encodeWord(piece, out);
+    if (auto it = cache.spans.find(piece); it != cache.spans.end()) {
+      out.insert(out.end(), cache.ids.begin() + it->second.first, cache.ids.begin() + it->second.first + it->second.second);
+      return;
+    }
+    const std::size_t before = out.size();
+    encodeWord(piece, out);
+    cache.spans.emplace(std::string(piece), std::pair<std::uint32_t, std::uint32_t>(static_cast<std::uint32_t>(cache.ids.size()),
+                                                                       static_cast<std::uint32_t>(out.size() - before)));
+    cache.ids.insert(cache.ids.end(), out.begin() + before, out.end());
+  };
+  if (!cutAtMarkers) return encodeWord(word, out);
+  constexpr std::string_view marker = "\xE2\x96\x81";
+  std::size_t start = 0;
+  for (std::size_t hit = word.find(marker, 1); hit != std::string_view::npos; hit = word.find(marker, hit + marker.size())) {
+    std::size_t prev = hit - 1;
+    while (prev > start && (static_cast<unsigned char>(word[prev]) & 0xC0) == 0x80) --prev;
+    if (hit > start && mayCutAfter(word.substr(prev, hit - prev))) {
+      encodePiece(word.substr(start, hit - start));
+      start = hit;
+    }
+  }
+  encodePiece(word.substr(start));
+}
 
 void Tokenizer::Impl::encodeWord(std::string_view word, std::vector<TokenId>& out) const {
   thread_local std::vector<Symbol> symbols;
@@ -128,7 +182,7 @@ void Tokenizer::Impl::encodeWord(std::string_view word, std::vector<TokenId>& ou
     if (s.len != 0) out.push_back(s.id);
 }
 
-void Tokenizer::Impl::encodeSegment(std::string_view segment, std::vector<TokenId>& out) const {
+void Tokenizer::Impl::encodeSegment(std::string_view segment, std::vector<TokenId>& out, PieceCache& cache) const {
   if (segment.empty()) return;
   std::string normalized;
   std::string_view text = segment;
@@ -153,14 +207,14 @@ void Tokenizer::Impl::encodeSegment(std::string_view segment, std::vector<TokenI
     text = normalized;
   }
   if (!split) {
-    encodeWord(text, out);
+    encodeWordInPieces(text, out, cache);
     return;
   }
   // Split on every occurrence of the pattern according to its behaviour.
   const std::string& p = split->pattern;
   std::size_t wordStart = 0;
   auto emit = [&](std::size_t from, std::size_t to) {
-    if (to > from) encodeWord(text.substr(from, to - from), out);
+    if (to > from) encodeWordInPieces(text.substr(from, to - from), out, cache);
   };
   for (std::size_t hit, pos = 0; (hit = text.find(p, pos)) != std::string_view::npos; pos = hit + p.size()) {
     const std::size_t end = hit + p.size();
@@ -176,6 +230,7 @@ void Tokenizer::Impl::encodeSegment(std::string_view segment, std::vector<TokenI
 
 void Tokenizer::Impl::encodeText(std::string_view text, const std::string* origins, ControlTokens control,
                                  std::vector<TokenId>& out) const {
+  PieceCache cache;
   std::size_t segmentStart = 0, i = 0;
   while (i < text.size()) {
     if (!trie.canStart(static_cast<unsigned char>(text[i]))) {
@@ -196,11 +251,11 @@ void Tokenizer::Impl::encodeText(std::string_view text, const std::string* origi
       ++i;
       continue;
     }
-    encodeSegment(text.substr(segmentStart, i - segmentStart), out);
+    encodeSegment(text.substr(segmentStart, i - segmentStart), out, cache);
     out.push_back(bestId);
     i = segmentStart = bestEnd;
   }
-  encodeSegment(text.substr(segmentStart), out);
+  encodeSegment(text.substr(segmentStart), out, cache);
 }
 
 std::vector<TokenId> Tokenizer::Impl::withPostProcessor(std::vector<TokenId> ids) const {
@@ -222,7 +277,7 @@ std::string Tokenizer::Impl::decode(std::span<const TokenId> ids, bool skipSpeci
   for (TokenId id : ids) {
     if (id < 0 || static_cast<std::size_t>(id) >= tokens.size() || !(flags[id] & kPresent)) continue;
     if (skipSpecial && (flags[id] & kSpecial)) continue;
-    pieces.push_back(tokens[id]);
+    pieces.emplace_back(tokens[id]);
   }
   for (const auto& step : decoder) {
     switch (step.kind) {
@@ -295,18 +350,20 @@ Tokenizer::~Tokenizer() = default;
 
 std::shared_ptr<const Tokenizer> Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view configJson) {
   auto impl = std::make_unique<Impl>();
-  loadTokenizerJson(*impl, tokenizerJson, configJson);
+  loadTokenizerJson(*impl, tokenizerJson, false, configJson);
   return std::shared_ptr<const Tokenizer>(new Tokenizer(std::move(impl)));
 }
 
 std::shared_ptr<const Tokenizer> Tokenizer::loadFromFolder(const std::filesystem::path& folder) {
   const auto tokenizerPath = folder / "tokenizer.json";
   if (!std::filesystem::is_regular_file(tokenizerPath)) throw TokenizerError("the model folder has no tokenizer.json");
-  const std::string tokenizerJson = readWholeFile(tokenizerPath);
+  const std::string tokenizerJson = readWholeFile(tokenizerPath, jsonPaddingBytes());
   std::string configJson;
   const auto configPath = folder / "tokenizer_config.json";
-  if (std::filesystem::is_regular_file(configPath)) configJson = readWholeFile(configPath);
-  return fromJson(tokenizerJson, configJson);
+  if (std::filesystem::is_regular_file(configPath)) configJson = readWholeFile(configPath, 0);
+  auto impl = std::make_unique<Impl>();
+  loadTokenizerJson(*impl, tokenizerJson, tokenizerJson.capacity() >= tokenizerJson.size() + jsonPaddingBytes(), configJson);
+  return std::shared_ptr<const Tokenizer>(new Tokenizer(std::move(impl)));
 }
 
 std::vector<TokenId> Tokenizer::encode(std::string_view text, bool addSpecialTokens, ControlTokens control) const {
@@ -336,7 +393,7 @@ std::optional<TokenId> Tokenizer::tokenToId(std::string_view token) const {
 std::optional<std::string> Tokenizer::idToToken(TokenId id) const {
   if (id < 0 || static_cast<std::size_t>(id) >= impl_->tokens.size() || !(impl_->flags[id] & Impl::kPresent))
     return std::nullopt;
-  return impl_->tokens[id];
+  return std::string(impl_->tokens[id]);
 }
 
 std::size_t Tokenizer::vocabularySize() const { return impl_->tokens.size(); }
@@ -354,9 +411,8 @@ std::optional<std::uint8_t> Tokenizer::byteValue(TokenId id) const {
   return static_cast<std::uint8_t>(impl_->byteValues[id]);
 }
 
-const std::string& Tokenizer::decodedPiece(TokenId id) const {
-  static const std::string empty;
-  if (id < 0 || static_cast<std::size_t>(id) >= impl_->decodedPieces.size() || impl_->byteValues[id] >= 0) return empty;
+std::string_view Tokenizer::decodedPiece(TokenId id) const {
+  if (id < 0 || static_cast<std::size_t>(id) >= impl_->decodedPieces.size() || impl_->byteValues[id] >= 0) return {};
   return impl_->decodedPieces[id];
 }
 

@@ -68,7 +68,7 @@ class Tokenizer {
   std::optional<std::uint8_t> byteValue(TokenId id) const;
   // The text that `id` contributes on its own in decode (after Replace); for
   // byte tokens this is empty (see byteValue).
-  const std::string& decodedPiece(TokenId id) const;
+  std::string_view decodedPiece(TokenId id) const;
 
   std::optional<std::string> bosToken() const;
   std::optional<std::string> eosToken() const;

@@ -32,10 +32,16 @@ struct Tokenizer::Impl {
   };
 
   // Ids: index = id.
-  std::vector<std::string> tokens;         // token text ("" where absent)
+  tokenizer_detail::TextsById tokens;      // token text ("" where absent)
   std::vector<std::uint8_t> flags;         // Flag bits
   std::vector<std::int16_t> byteValues;    // 0..255 for "<0xHH>" tokens, else -1
-  std::vector<std::string> decodedPieces;  // token text after leading Replace decoders
+  tokenizer_detail::TextsById decodedPieces;  // token text after leading Replace decoders
+  // Code points c for which some vocabulary token contains c followed by
+  // U+2581; a word may be cut before a U+2581 that follows any other
+  // character in the vocabulary, since no merge can cross that point.
+  std::array<bool, 128> asciiCutBeforeMarker{};
+  std::vector<std::string> markerJoiners;
+  bool cutAtMarkers = false;
 
   tokenizer_detail::StringIdTable vocab;   // model vocabulary
   tokenizer_detail::StringIdTable added;   // added-token contents
@@ -56,16 +62,24 @@ struct Tokenizer::Impl {
 
   std::optional<std::string> bos, eos, unk;
 
+  struct PieceCache;
   void encodeText(std::string_view text, const std::string* origins, ControlTokens control,
                   std::vector<TokenId>& out) const;
-  void encodeSegment(std::string_view segment, std::vector<TokenId>& out) const;
+  void encodeSegment(std::string_view segment, std::vector<TokenId>& out, PieceCache& cache) const;
   void encodeWord(std::string_view word, std::vector<TokenId>& out) const;
+  void encodeWordInPieces(std::string_view word, std::vector<TokenId>& out, PieceCache& cache) const;
+  bool mayCutAfter(std::string_view character) const;
   std::vector<TokenId> withPostProcessor(std::vector<TokenId> ids) const;
   std::string decode(std::span<const TokenId> ids, bool skipSpecial) const;
 };
 
+// Readable bytes the JSON parser may need past the end of its input.
+std::size_t jsonPaddingBytes();
+
 // Fills `impl` from tokenizer.json (and tokenizer_config.json when not empty).
-void loadTokenizerJson(Tokenizer::Impl& impl, std::string_view tokenizerJson,
+// `padded`: at least jsonPaddingBytes() readable bytes follow the text, so it
+// can be parsed in place without a copy.
+void loadTokenizerJson(Tokenizer::Impl& impl, std::string_view tokenizerJson, bool padded,
                        std::string_view configJson);
 
 }  // namespace sorvan

@@ -88,8 +88,9 @@ std::int32_t tokenIdOf(const element& e, const char* where) {
 
 void ensureId(Tokenizer::Impl& impl, std::int32_t id) {
   if (static_cast<std::size_t>(id) >= impl.tokens.size()) {
-    impl.tokens.resize(id + 1);
-    impl.flags.resize(id + 1, 0);
+    const std::size_t n = std::max<std::size_t>(id + 1, impl.tokens.size() + impl.tokens.size() / 2);
+    impl.tokens.resize(n);
+    impl.flags.resize(n, 0);
   }
 }
 
@@ -97,12 +98,15 @@ void readVocab(Tokenizer::Impl& impl, const object& model) {
   object vocab;
   if (model["vocab"].get(vocab) != simdjson::SUCCESS) fail("the model has no vocabulary");
   impl.vocab.reserve(vocab.size());
+  impl.tokens.resize(vocab.size());
+  impl.flags.resize(vocab.size(), 0);
+  impl.tokens.reserveBytes(vocab.size() * 8);
   for (auto field : vocab) {
     const std::int32_t id = tokenIdOf(field.value, "the vocabulary");
     ensureId(impl, id);
     if (impl.flags[id] & Tokenizer::Impl::kPresent) fail("two vocabulary entries share the id " + std::to_string(id));
     if (!impl.vocab.insert(field.key, id)) fail("the vocabulary lists a token twice");
-    impl.tokens[id] = std::string(field.key);
+    impl.tokens.set(id, field.key);
     impl.flags[id] |= Tokenizer::Impl::kPresent;
   }
 }
@@ -192,7 +196,7 @@ void readAddedTokens(Tokenizer::Impl& impl, const object& root) {
         fail("the added token \"" + std::string(content) + "\" uses " + key + ", which is not supported");
     ensureId(impl, id);
     const bool special = boolField(t, "special", false);
-    impl.tokens[id] = std::string(content);
+    impl.tokens.set(id, content);
     impl.flags[id] |= Tokenizer::Impl::kPresent | Tokenizer::Impl::kAdded;
     if (special) impl.flags[id] |= Tokenizer::Impl::kSpecial;
     const bool control = special || isReservedMarker(content);
@@ -320,6 +324,8 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
   return out;
 }
 
+void findMarkerJoiners(Tokenizer::Impl& impl);
+
 // Per-id lookups used by the hot paths of encode and decode.
 void buildDerivedTables(Tokenizer::Impl& impl) {
   impl.asciiIds.fill(-1);
@@ -330,22 +336,55 @@ void buildDerivedTables(Tokenizer::Impl& impl) {
     std::snprintf(name, sizeof name, "<0x%02X>", b);
     impl.byteTokenIds[b] = impl.vocab.find(name);
   }
-  const std::size_t n = impl.tokens.size();
+  // Ids past the last one in use were only reserved by the loader.
+  std::size_t n = impl.flags.size();
+  while (n > 0 && !(impl.flags[n - 1] & Tokenizer::Impl::kPresent)) --n;
+  impl.tokens.resize(n);
+  impl.flags.resize(n);
   impl.byteValues.assign(n, -1);
   impl.decodedPieces.resize(n);
+  impl.decodedPieces.reserveBytes(n * 8);
   for (std::size_t id = 0; id < n; ++id) {
-    const std::string& t = impl.tokens[id];
+    const std::string_view t = impl.tokens[id];
     if (t.size() == 6 && t.compare(0, 3, "<0x") == 0 && t[5] == '>' && std::isxdigit(static_cast<unsigned char>(t[3])) &&
         std::isxdigit(static_cast<unsigned char>(t[4])))
-      impl.byteValues[id] = static_cast<std::int16_t>(std::stoi(t.substr(3, 2), nullptr, 16));
-    std::string piece = t;
+      impl.byteValues[id] = static_cast<std::int16_t>(std::stoi(std::string(t.substr(3, 2)), nullptr, 16));
+    if (impl.decoder.empty() || impl.decoder.front().kind != Tokenizer::Impl::DecoderStep::Replace ||
+        t.find(impl.decoder.front().pattern) == std::string_view::npos) {
+      impl.decodedPieces.set(id, t);
+      continue;
+    }
+    std::string piece(t);
     for (const auto& step : impl.decoder) {
       if (step.kind != Tokenizer::Impl::DecoderStep::Replace) break;
       piece = replaceAll(std::move(piece), step.pattern, step.content);
     }
-    impl.decodedPieces[id] = std::move(piece);
+    impl.decodedPieces.set(id, piece);
   }
   impl.trie.finish();
+  findMarkerJoiners(impl);
+}
+
+// Finds the characters that some vocabulary token joins to a following U+2581
+// (see Tokenizer::Impl::markerJoiners).
+void findMarkerJoiners(Tokenizer::Impl& impl) {
+  constexpr std::string_view marker = "\xE2\x96\x81";
+  impl.cutAtMarkers = impl.vocab.find(marker) >= 0;
+  for (int c = 0; c < 128; ++c) impl.asciiCutBeforeMarker[c] = impl.asciiIds[c] >= 0;
+  for (std::size_t id = 0; id < impl.tokens.size(); ++id) {
+    const std::string_view t = impl.tokens[id];
+    for (std::size_t hit = t.find(marker, 1); hit != std::string_view::npos; hit = t.find(marker, hit + 1)) {
+      std::size_t start = hit - 1;
+      while (start > 0 && (static_cast<unsigned char>(t[start]) & 0xC0) == 0x80) --start;
+      const std::string_view before = t.substr(start, hit - start);
+      if (before == marker) continue;
+      if (before.size() == 1 && static_cast<unsigned char>(before[0]) < 0x80) {
+        impl.asciiCutBeforeMarker[static_cast<unsigned char>(before[0])] = false;
+      } else if (std::find(impl.markerJoiners.begin(), impl.markerJoiners.end(), before) == impl.markerJoiners.end()) {
+        impl.markerJoiners.emplace_back(before);
+      }
+    }
+  }
 }
 
 std::optional<std::string> configToken(const object& config, const char* key) {
@@ -376,11 +415,15 @@ void readConfig(Tokenizer::Impl& impl, std::string_view configJson) {
 
 }  // namespace
 
-void loadTokenizerJson(Tokenizer::Impl& impl, std::string_view tokenizerJson, std::string_view configJson) {
+std::size_t jsonPaddingBytes() { return simdjson::SIMDJSON_PADDING; }
+
+void loadTokenizerJson(Tokenizer::Impl& impl, std::string_view tokenizerJson, bool padded, std::string_view configJson) {
   simdjson::dom::parser parser;
-  const simdjson::padded_string padded(tokenizerJson);
+  std::optional<simdjson::padded_string> copy;
+  if (!padded) copy.emplace(tokenizerJson);
   object root;
-  if (parser.parse(padded).get(root) != simdjson::SUCCESS) fail("tokenizer.json is not a JSON object");
+  const auto parsed = copy ? parser.parse(*copy) : parser.parse(tokenizerJson.data(), tokenizerJson.size(), false);
+  if (parsed.get(root) != simdjson::SUCCESS) fail("tokenizer.json is not a JSON object");
   element model;
   if (root["model"].get(model) != simdjson::SUCCESS) fail("tokenizer.json has no model");
   readModel(impl, model);
@@ -395,7 +438,7 @@ void loadTokenizerJson(Tokenizer::Impl& impl, std::string_view tokenizerJson, st
       if (static_cast<std::size_t>(id) >= impl.tokens.size()) fail("the post-processor names an id outside the vocabulary");
   buildDerivedTables(impl);
   readConfig(impl, configJson);
-  if (impl.unkId >= 0 && !impl.unk) impl.unk = impl.tokens[impl.unkId];
+  if (impl.unkId >= 0 && !impl.unk) impl.unk = std::string(impl.tokens[impl.unkId]);
 }
 
 }  // namespace sorvan
