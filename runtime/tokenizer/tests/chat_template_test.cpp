@@ -69,9 +69,28 @@ Case caseOf(const nlohmann::json& render) {
   return c;
 }
 
-TEST(ChatTemplate, RendersEveryPublishedConversationByteForByte) {
+// A tokenizer of a handful of tokens, for tests that only need its <bos>.
+const Tokenizer& tiny() {
+  static const auto tokenizer = Tokenizer::fromJson(
+      R"({"added_tokens":[{"id":0,"content":"<bos>","special":true}],"normalizer":null,"pre_tokenizer":null,
+          "post_processor":null,"decoder":null,
+          "model":{"type":"BPE","vocab":{"<bos>":0,"h":1,"i":2},"merges":[]}})",
+      R"({"bos_token": "<bos>"})");
+  return *tokenizer;
+}
+
+void expectEveryRender();
+void expectTokenIds();
+
+// One test, so that the 16 MB tokenizer is loaded once per test process.
+TEST(ChatTemplate, RendersAndEncodesEveryPublishedConversation) {
+  expectEveryRender();
+  expectTokenIds();
+}
+
+void expectEveryRender() {
   const auto renders = nlohmann::json::parse(testing::readFile(fixtures() / "chat-template" / "renders.json"));
-  ASSERT_EQ(renders.size(), 114u);
+  EXPECT_EQ(renders.size(), 114u);
   for (const auto& render : renders) {
     SCOPED_TRACE(render["template"].get<std::string>() + " / " + render["conversation"].get<std::string>());
     const Case c = caseOf(render);
@@ -79,9 +98,11 @@ TEST(ChatTemplate, RendersEveryPublishedConversationByteForByte) {
   }
 }
 
-TEST(ChatTemplate, TokenIdsMatchAndMessageTextCannotForgeControlTokens) {
+// Ids with control tokens parsed match the reference; through apply(), the
+// message text of a user who writes "<turn|>" stays plain text.
+void expectTokenIds() {
   const auto renders = nlohmann::json::parse(testing::readFile(fixtures() / "chat-template" / "renders_with_ids.json"));
-  ASSERT_EQ(renders.size(), 114u);
+  EXPECT_EQ(renders.size(), 114u);
   for (const auto& render : renders) {
     SCOPED_TRACE(render["template"].get<std::string>() + " / " + render["conversation"].get<std::string>());
     const Tokenizer& tokenizer = render["tokenizer"] == "gemma3" ? gemma3() : gemma();
@@ -116,7 +137,7 @@ TEST(ChatTemplate, TheSeparateTemplateFileWinsOverTheConfigEntry) {
   const auto messages = jinja::Value::fromJson(R"([{"role":"user","content":"hi"}])");
   auto rendered = [&] {
     const auto t = ChatTemplate::loadFromFolder(dir.path());
-    return t ? t->render(gemma(), messages, std::nullopt, jinja::Value()).text() : std::string("none");
+    return t ? t->render(tiny(), messages, std::nullopt, jinja::Value()).text() : std::string("none");
   };
   EXPECT_EQ(rendered(), "config hi");
   dir.write("chat_template.json", R"({"chat_template": "json {{ messages[0]['content'] }}"})");
@@ -140,11 +161,11 @@ TEST(ChatTemplate, AMissingTemplateIsTheRuntimesOwnError) {
   const auto t = ChatTemplate::loadFromFolder(dir.path());
   EXPECT_FALSE(t);
   const auto messages = jinja::Value::fromJson(R"([{"role":"user","content":"hi"}])");
-  EXPECT_THROW(applyChatTemplate(gemma(), t, messages, std::nullopt, jinja::Value()), MissingChatTemplateError);
+  EXPECT_THROW(applyChatTemplate(tiny(), t, messages, std::nullopt, jinja::Value()), MissingChatTemplateError);
   // Any other failure of the template passes unchanged.
   const std::optional<ChatTemplate> raising(ChatTemplate("{{ raise_exception('Roles must alternate') }}"));
   try {
-    applyChatTemplate(gemma(), raising, messages, std::nullopt, jinja::Value());
+    applyChatTemplate(tiny(), raising, messages, std::nullopt, jinja::Value());
     ADD_FAILURE();
   } catch (const ChatTemplateError& e) {
     EXPECT_STREQ(e.what(), "The model's chat template failed: Roles must alternate.");

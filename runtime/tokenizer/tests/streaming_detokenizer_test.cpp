@@ -21,7 +21,13 @@ const Tokenizer& gemma() {
 
 TokenId byteToken(unsigned char b) { return *gemma().tokenToId(std::string("<0x") + "0123456789ABCDEF"[b >> 4] + "0123456789ABCDEF"[b & 15] + ">"); }
 
+void expectSplitCharactersAreHeld();
+void expectImpossibleBytesBecomeReplacementCharacters();
+
+// One test, so that the 16 MB tokenizer is loaded once per test process.
 TEST(StreamingDetokenizer, PiecesAreWholeCharactersAndAddUpToTheDecode) {
+  expectSplitCharactersAreHeld();
+  expectImpossibleBytesBecomeReplacementCharacters();
   std::ifstream in(testing::sharedDir() / "fixtures" / "tokenizer" / "gemma4-derived" / "ids.jsonl");
   int withByteTokens = 0;
   for (std::string line; std::getline(in, line);) {
@@ -43,7 +49,7 @@ TEST(StreamingDetokenizer, PiecesAreWholeCharactersAndAddUpToTheDecode) {
   EXPECT_GT(withByteTokens, 0);  // the corpus does split characters into bytes
 }
 
-TEST(StreamingDetokenizer, HoldsASplitCharacterUntilItIsComplete) {
+void expectSplitCharactersAreHeld() {
   StreamingDetokenizer stream(gemma());
   const std::string crab = "\xF0\x9F\xA6\x80";  // U+1F980 as four byte tokens
   for (std::size_t i = 0; i + 1 < crab.size(); ++i)
@@ -52,7 +58,7 @@ TEST(StreamingDetokenizer, HoldsASplitCharacterUntilItIsComplete) {
   EXPECT_EQ(stream.finish(), "");
 }
 
-TEST(StreamingDetokenizer, BytesThatCannotFormACharacterBecomeReplacementCharacters) {
+void expectImpossibleBytesBecomeReplacementCharacters() {
   const std::string fffd = "\xEF\xBF\xBD";
   StreamingDetokenizer stream(gemma());
   EXPECT_EQ(stream.push(byteToken(0xE4)), "");

@@ -29,9 +29,24 @@ std::vector<nlohmann::json> idLines() {
   return lines;
 }
 
-TEST(Tokenizer, MatchesEveryModeOfEveryCorpusString) {
+void expectEveryModeOfEveryCorpusString();
+void expectPiecesAndDecodes();
+void expectThePublicGemma4Vectors();
+void expectLookupsAndSpecialTokens();
+void expectBrokenByteRunsDecodeToReplacementCharacters();
+
+// One test, so that the 16 MB tokenizer is loaded once per test process.
+TEST(Tokenizer, MatchesTheGemma4Fixtures) {
+  expectEveryModeOfEveryCorpusString();
+  expectPiecesAndDecodes();
+  expectThePublicGemma4Vectors();
+  expectLookupsAndSpecialTokens();
+  expectBrokenByteRunsDecodeToReplacementCharacters();
+}
+
+void expectEveryModeOfEveryCorpusString() {
   const auto lines = idLines();
-  ASSERT_EQ(lines.size(), 211u);
+  EXPECT_EQ(lines.size(), 211u);
   for (const auto& line : lines) {
     const std::string text = line["text"];
     SCOPED_TRACE("corpus string " + std::to_string(line["id"].get<int>()));
@@ -46,7 +61,7 @@ TEST(Tokenizer, MatchesEveryModeOfEveryCorpusString) {
   }
 }
 
-TEST(Tokenizer, PiecesAndDecodesMatch) {
+void expectPiecesAndDecodes() {
   for (const auto& line : idLines()) {
     SCOPED_TRACE("corpus string " + std::to_string(line["id"].get<int>()));
     const auto ids = line["ids"].get<std::vector<TokenId>>();
@@ -65,14 +80,14 @@ TEST(Tokenizer, PiecesAndDecodesMatch) {
   }
 }
 
-TEST(Tokenizer, MatchesThePublicGemma4Vectors) {
+void expectThePublicGemma4Vectors() {
   const auto dir = fixtures() / "llamacpp-gemma4-vectors";
   const auto inputs = nlohmann::json::parse(testing::readFile(dir / "inputs.json"));
   std::istringstream expected(testing::readFile(dir / "ggml-vocab-gemma-4.gguf.out"));
   std::size_t count = 0;
   for (const auto& input : inputs) {
     std::string line;
-    ASSERT_TRUE(std::getline(expected, line));
+    if (!std::getline(expected, line)) break;
     std::vector<TokenId> ids;
     std::istringstream fields(line);
     for (TokenId id; fields >> id;) ids.push_back(id);
@@ -82,7 +97,7 @@ TEST(Tokenizer, MatchesThePublicGemma4Vectors) {
   EXPECT_EQ(count, 46u);
 }
 
-TEST(Tokenizer, LooksUpTokensAndNamesItsSpecialTokens) {
+void expectLookupsAndSpecialTokens() {
   EXPECT_EQ(gemma().tokenToId("<turn|>"), 106);
   EXPECT_EQ(gemma().tokenToId("▁"), 236743);
   EXPECT_EQ(gemma().tokenToId("no such token at all"), std::nullopt);
@@ -100,7 +115,7 @@ TEST(Tokenizer, LooksUpTokensAndNamesItsSpecialTokens) {
   EXPECT_EQ(gemma().decode(std::vector<TokenId>{-5, 9999999, 9259}, false), "Hello");
 }
 
-TEST(Tokenizer, DecodeTurnsBrokenByteRunsIntoOneReplacementPerByte) {
+void expectBrokenByteRunsDecodeToReplacementCharacters() {
   // 0xE4 0xB8 starts a three-byte character that never completes.
   const std::vector<TokenId> ids{238 + 0xE4, 238 + 0xB8, 9259};
   EXPECT_EQ(gemma().decode(ids, false), "\xEF\xBF\xBD\xEF\xBF\xBDHello");
