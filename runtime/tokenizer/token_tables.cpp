@@ -25,6 +25,8 @@ std::uint64_t hashBytes(std::string_view s) {
 }
 }  // namespace
 
+std::uint64_t StringIdTable::hashOf(std::string_view key) { return hashBytes(key); }
+
 void StringIdTable::reserve(std::size_t count) {
   std::size_t cap = std::bit_ceil(std::max<std::size_t>(16, count * 2));
   if (cap <= slots_.size()) return;
@@ -32,7 +34,8 @@ void StringIdTable::reserve(std::size_t count) {
   slots_.assign(cap, Slot{});
   for (const Slot& s : old) {
     if (s.id < 0) continue;
-    std::size_t i = s.hash & (cap - 1);
+    const std::uint64_t h = hashBytes(std::string_view(arena_).substr(s.offset, s.length));
+    std::size_t i = h & (cap - 1);
     while (slots_[i].id >= 0) i = (i + 1) & (cap - 1);
     slots_[i] = s;
   }
@@ -43,32 +46,28 @@ void StringIdTable::grow() { reserve(slots_.size()); }
 bool StringIdTable::insert(std::string_view key, std::int32_t id) {
   if ((count_ + 1) * 2 > slots_.size()) grow();
   const std::uint64_t h = hashBytes(key);
+  if (find(key, h) >= 0) return false;
   const std::size_t mask = slots_.size() - 1;
   std::size_t i = h & mask;
-  while (slots_[i].id >= 0) {
-    const Slot& s = slots_[i];
-    if (s.hash == h && std::string_view(arena_).substr(s.offset, s.length) == key) return false;
-    i = (i + 1) & mask;
-  }
-  slots_[i] = Slot{h, static_cast<std::uint32_t>(arena_.size()),
+  while (slots_[i].id >= 0) i = (i + 1) & mask;
+  slots_[i] = Slot{prefixOf(key), static_cast<std::uint32_t>(h >> 32), static_cast<std::uint32_t>(arena_.size()),
                    static_cast<std::uint32_t>(key.size()), id};
   arena_.append(key);
   ++count_;
   return true;
 }
 
-std::int32_t StringIdTable::find(std::string_view key) const {
+std::int32_t StringIdTable::find(std::string_view key, std::uint64_t h) const {
   if (slots_.empty()) return -1;
-  const std::uint64_t h = hashBytes(key);
   const std::size_t mask = slots_.size() - 1;
-  std::size_t i = h & mask;
-  while (true) {
+  const auto hash32 = static_cast<std::uint32_t>(h >> 32);
+  const std::uint64_t prefix = prefixOf(key);
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
     if (s.id < 0) return -1;
-    if (s.hash == h && s.length == key.size() &&
-        std::memcmp(arena_.data() + s.offset, key.data(), key.size()) == 0)
+    if (s.hash == hash32 && s.length == key.size() && s.prefix == prefix &&
+        (key.size() <= 8 || std::memcmp(arena_.data() + s.offset + 8, key.data() + 8, key.size() - 8) == 0))
       return s.id;
-    i = (i + 1) & mask;
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,22 +34,36 @@ class TextsById {
 };
 
 // Token text -> id. Keys are stored in one arena; lookups never allocate.
+// Each slot keeps the first eight key bytes, so most tokens (short ones)
+// compare without touching the arena.
 class StringIdTable {
  public:
   void reserve(std::size_t count);
   // Returns false when `key` is already present (the table is unchanged).
   bool insert(std::string_view key, std::int32_t id);
   // -1 when absent.
-  std::int32_t find(std::string_view key) const;
+  std::int32_t find(std::string_view key) const { return find(key, hashOf(key)); }
+  std::int32_t find(std::string_view key, std::uint64_t hash) const;
+  // Loads the slot where a key of this hash starts its probe.
+  void prefetch(std::uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+  }
+  static std::uint64_t hashOf(std::string_view key);
   std::size_t size() const { return count_; }
 
  private:
   struct Slot {
-    std::uint64_t hash = 0;
+    std::uint64_t prefix = 0;  // first eight key bytes, zero padded
+    std::uint32_t hash = 0;    // upper half of the key's hash
     std::uint32_t offset = 0;
     std::uint32_t length = 0;
     std::int32_t id = -1;
   };
+  static std::uint64_t prefixOf(std::string_view key) {
+    std::uint64_t p = 0;
+    std::memcpy(&p, key.data(), key.size() < 8 ? key.size() : 8);
+    return p;
+  }
   void grow();
   std::vector<Slot> slots_;
   std::string arena_;
@@ -63,6 +78,10 @@ class MergeTable {
     std::int32_t merged;
   };
   void reserve(std::size_t count);
+  // Loads the slot where this pair starts its probe.
+  void prefetch(std::int32_t left, std::int32_t right) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[mix(pairKey(left, right)) & mask_]);
+  }
   // A later merge of the same pair replaces the earlier one.
   void insertOrAssign(std::int32_t left, std::int32_t right, Merge merge);
   const Merge* find(std::int32_t left, std::int32_t right) const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <unordered_map>
 
@@ -242,7 +243,7 @@ void Tokenizer::Impl::encodeText(std::string_view text, const std::string* origi
     trie.matchesAt(text, i, [&](std::size_t end, const tokenizer_detail::AddedTokenTrie::Token& t) {
       if (t.control) {
         if (control == ControlTokens::AsText && !origins) return;
-        if (origins && origins->find('\1', i) < end) return;  // some byte is message text
+        if (origins && std::memchr(origins->data() + i, 1, end - i)) return;  // some byte is message text
       }
       bestEnd = end;
       bestId = t.id;

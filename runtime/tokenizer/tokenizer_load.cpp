@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cctype>
+#include <functional>
 
 #include "runtime/tokenizer/tokenizer_errors.h"
 #include "runtime/tokenizer/tokenizer_impl.h"
@@ -94,23 +95,6 @@ void ensureId(Tokenizer::Impl& impl, std::int32_t id) {
   }
 }
 
-void readVocab(Tokenizer::Impl& impl, const object& model) {
-  object vocab;
-  if (model["vocab"].get(vocab) != simdjson::SUCCESS) fail("the model has no vocabulary");
-  impl.vocab.reserve(vocab.size());
-  impl.tokens.resize(vocab.size());
-  impl.flags.resize(vocab.size(), 0);
-  impl.tokens.reserveBytes(vocab.size() * 8);
-  for (auto field : vocab) {
-    const std::int32_t id = tokenIdOf(field.value, "the vocabulary");
-    ensureId(impl, id);
-    if (impl.flags[id] & Tokenizer::Impl::kPresent) fail("two vocabulary entries share the id " + std::to_string(id));
-    if (!impl.vocab.insert(field.key, id)) fail("the vocabulary lists a token twice");
-    impl.tokens.set(id, field.key);
-    impl.flags[id] |= Tokenizer::Impl::kPresent;
-  }
-}
-
 void addMerge(Tokenizer::Impl& impl, std::string_view a, std::string_view b, std::uint32_t rank,
               std::string& scratch) {
   const std::int32_t left = impl.vocab.find(a);
@@ -123,34 +107,195 @@ void addMerge(Tokenizer::Impl& impl, std::string_view a, std::string_view b, std
   impl.merges.insertOrAssign(left, right, {rank, merged});
 }
 
-void readMerges(Tokenizer::Impl& impl, const object& model) {
-  array merges;
-  if (model["merges"].get(merges) != simdjson::SUCCESS) {
-    if (isNullOrMissing(model, "merges")) return;
-    fail("the merges are not a list");
+// --- The large parts, read in one streaming pass ---------------------------------
+//
+// The vocabulary and the merges are most of the file; they are read with the
+// on-demand parser straight into our tables, without building a document
+// tree. Everything else is copied into a small "skeleton" JSON text that the
+// tree parser reads afterwards.
+
+namespace od = simdjson::ondemand;
+
+template <typename T>
+T need(simdjson::simdjson_result<T> result, const char* what) {
+  T value;
+  if (std::move(result).get(value) != simdjson::SUCCESS) fail(what);
+  return value;
+}
+
+std::string_view need(std::string_view value, const char*) { return value; }
+
+void appendJsonKey(std::string& out, std::string_view key) {
+  out += '"';
+  for (char c : key) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+      continue;
+    }
+    out += c;
   }
-  impl.merges.reserve(merges.size());
-  std::uint32_t rank = 0;
-  std::string scratch;
-  for (element m : merges) {
-    std::string_view line;
-    array pair;
-    if (m.get(line) == simdjson::SUCCESS) {
-      // Legacy form "left right": exactly one space.
+  out += "\":";
+}
+
+// The JSON text of a value, which the iterator then skips.
+std::string_view rawValue(od::value value) {
+  const auto type = need(value.type(), "tokenizer.json is not valid JSON");
+  if (type == od::json_type::object) return need(need(value.get_object(), "tokenizer.json is not valid JSON").raw_json(), "tokenizer.json is not valid JSON");
+  if (type == od::json_type::array) return need(need(value.get_array(), "tokenizer.json is not valid JSON").raw_json(), "tokenizer.json is not valid JSON");
+  return need(value.raw_json_token(), "tokenizer.json is not valid JSON");
+}
+
+void scanVocab(Tokenizer::Impl& impl, od::value value) {
+  auto vocab = need(value.get_object(), "the vocabulary is not an object");
+  std::size_t expected = 0;
+  if (vocab.count_fields().get(expected) != simdjson::SUCCESS) fail("the vocabulary is not valid JSON");
+  impl.vocab.reserve(std::min<std::size_t>(expected, kMaxTokenId));
+  impl.tokens.reserveBytes(std::min<std::size_t>(expected, kMaxTokenId) * 8);
+  for (auto fieldResult : vocab) {
+    od::field field = need(std::move(fieldResult), "the vocabulary is not valid JSON");
+    const std::string_view key = need(field.unescaped_key(), "a vocabulary entry is not valid text");
+    const std::int64_t id64 = need(field.value().get_int64(), "a vocabulary id is not a whole number");
+    if (id64 < 0 || id64 > kMaxTokenId) fail("an id in the vocabulary is not a valid token id");
+    const auto id = static_cast<std::int32_t>(id64);
+    ensureId(impl, id);
+    if (impl.flags[id] & Tokenizer::Impl::kPresent) fail("two vocabulary entries share the id " + std::to_string(id));
+    if (!impl.vocab.insert(key, id)) fail("the vocabulary lists a token twice");
+    impl.tokens.set(id, key);
+    impl.flags[id] |= Tokenizer::Impl::kPresent;
+  }
+}
+
+// Each merge: "left right" (exactly one space) or ["left", "right"].
+void scanMerges(od::value value, const std::function<void(std::string_view, std::string_view)>& add) {
+  if (need(value.is_null(), "the merges are not valid JSON")) return;
+  auto merges = need(value.get_array(), "the merges are not a list");
+  for (auto itemResult : merges) {
+    od::value item = need(std::move(itemResult), "the merges are not valid JSON");
+    const auto type = need(item.type(), "the merges are not valid JSON");
+    if (type == od::json_type::string) {
+      const std::string_view line = need(item.get_string(), "a merge is not valid text");
       const auto space = line.find(' ');
       if (space == std::string_view::npos || line.find(' ', space + 1) != std::string_view::npos)
         fail("a merge is not two tokens separated by one space");
-      addMerge(impl, line.substr(0, space), line.substr(space + 1), rank, scratch);
-    } else if (m.get(pair) == simdjson::SUCCESS && pair.size() == 2) {
-      std::string_view a, b;
-      if (pair.at(0).get(a) != simdjson::SUCCESS || pair.at(1).get(b) != simdjson::SUCCESS)
-        fail("a merge pair is not two texts");
-      addMerge(impl, a, b, rank, scratch);
+      add(line.substr(0, space), line.substr(space + 1));
+    } else if (type == od::json_type::array) {
+      std::string_view parts[2];
+      std::size_t n = 0;
+      for (auto partResult : need(item.get_array(), "a merge pair is not valid JSON")) {
+        if (n == 2) fail("a merge pair has more than two tokens");
+        parts[n++] = need(need(std::move(partResult), "a merge pair is not valid JSON").get_string(), "a merge pair is not two texts");
+      }
+      if (n != 2) fail("a merge pair is not two texts");
+      add(parts[0], parts[1]);
     } else {
       fail("a merge is neither a text nor a pair of texts");
     }
-    ++rank;
   }
+}
+
+// Resolves merges in groups, loading the table slots of a whole group before
+// reading any of them: the lookups are random accesses into megabytes.
+class MergeBatch {
+ public:
+  explicit MergeBatch(Tokenizer::Impl& impl) : impl_(impl) {}
+  ~MergeBatch() = default;
+  void add(std::string_view a, std::string_view b, std::uint32_t rank) {
+    Item& item = items_[count_++];
+    item.a = a;
+    item.b = b;
+    item.rank = rank;
+    item.joined.assign(a);
+    item.joined.append(b);
+    item.ha = tokenizer_detail::StringIdTable::hashOf(a);
+    item.hb = tokenizer_detail::StringIdTable::hashOf(b);
+    item.hj = tokenizer_detail::StringIdTable::hashOf(item.joined);
+    impl_.vocab.prefetch(item.ha);
+    impl_.vocab.prefetch(item.hb);
+    impl_.vocab.prefetch(item.hj);
+    if (count_ == kSize) flush();
+  }
+  void flush() {
+    for (std::size_t i = 0; i < count_; ++i) {
+      Item& item = items_[i];
+      item.left = impl_.vocab.find(item.a, item.ha);
+      item.right = impl_.vocab.find(item.b, item.hb);
+      item.merged = impl_.vocab.find(item.joined, item.hj);
+      if (item.left < 0 || item.right < 0 || item.merged < 0)
+        fail("a merge refers to a token that is not in the vocabulary");
+      impl_.merges.prefetch(item.left, item.right);
+    }
+    for (std::size_t i = 0; i < count_; ++i) {
+      const Item& item = items_[i];
+      impl_.merges.insertOrAssign(item.left, item.right, {item.rank, item.merged});
+    }
+    count_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 32;
+  struct Item {
+    std::string_view a, b;
+    std::string joined;
+    std::uint64_t ha = 0, hb = 0, hj = 0;
+    std::uint32_t rank = 0;
+    std::int32_t left = -1, right = -1, merged = -1;
+  };
+  Tokenizer::Impl& impl_;
+  Item items_[kSize];
+  std::size_t count_ = 0;
+};
+
+// Reads the vocabulary and merges of the model and returns the rest of
+// tokenizer.json as a skeleton text.
+std::string scanLargeParts(Tokenizer::Impl& impl, od::document& doc) {
+  std::string skeleton = "{";
+  bool sawVocab = false;
+  std::vector<std::pair<std::string, std::string>> earlyMerges;  // merges listed before the vocabulary
+  std::uint32_t rank = 0;
+  std::string scratch;
+  MergeBatch batch(impl);
+  auto addMerge = [&](std::string_view a, std::string_view b) {
+    if (sawVocab) batch.add(a, b, rank++);
+    else earlyMerges.emplace_back(a, b);
+  };
+  auto root = need(doc.get_object(), "tokenizer.json is not a JSON object");
+  for (auto fieldResult : root) {
+    od::field field = need(std::move(fieldResult), "tokenizer.json is not valid JSON");
+    const std::string_view key = need(field.unescaped_key(), "tokenizer.json is not valid JSON");
+    if (skeleton.size() > 1) skeleton += ',';
+    appendJsonKey(skeleton, key);
+    if (key != "model" || need(field.value().type(), "tokenizer.json is not valid JSON") != od::json_type::object) {
+      skeleton += rawValue(field.value());
+      continue;
+    }
+    skeleton += '{';
+    bool firstModelField = true;
+    for (auto modelFieldResult : need(field.value().get_object(), "the model is not an object")) {
+      od::field modelField = need(std::move(modelFieldResult), "the model is not valid JSON");
+      const std::string_view modelKey = need(modelField.unescaped_key(), "the model is not valid JSON");
+      if (modelKey == "vocab") {
+        scanVocab(impl, modelField.value());
+        sawVocab = true;
+        for (const auto& [a, b] : earlyMerges) ::sorvan::addMerge(impl, a, b, rank++, scratch);
+        earlyMerges.clear();
+      } else if (modelKey == "merges") {
+        impl.merges.reserve(std::max<std::size_t>(1 << 16, impl.vocab.size() * 2));
+        scanMerges(modelField.value(), addMerge);
+        batch.flush();
+      } else {
+        if (!firstModelField) skeleton += ',';
+        firstModelField = false;
+        appendJsonKey(skeleton, modelKey);
+        skeleton += rawValue(modelField.value());
+      }
+    }
+    skeleton += '}';
+  }
+  if (!sawVocab) fail("the model has no vocabulary");
+  return skeleton + "}";
 }
 
 void readModel(Tokenizer::Impl& impl, const element& modelElement) {
@@ -170,8 +315,6 @@ void readModel(Tokenizer::Impl& impl, const element& modelElement) {
   if (boolField(model, "ignore_merges", false)) fail("the BPE setting ignore_merges is not supported");
   impl.byteFallback = boolField(model, "byte_fallback", false);
   impl.fuseUnk = boolField(model, "fuse_unk", false);
-  readVocab(impl, model);
-  readMerges(impl, model);
   if (!isNullOrMissing(model, "unk_token")) {
     const auto unk = stringField(model, "unk_token", "the model");
     impl.unkId = impl.vocab.find(unk);
@@ -418,12 +561,22 @@ void readConfig(Tokenizer::Impl& impl, std::string_view configJson) {
 std::size_t jsonPaddingBytes() { return simdjson::SIMDJSON_PADDING; }
 
 void loadTokenizerJson(Tokenizer::Impl& impl, std::string_view tokenizerJson, bool padded, std::string_view configJson) {
-  simdjson::dom::parser parser;
   std::optional<simdjson::padded_string> copy;
   if (!padded) copy.emplace(tokenizerJson);
+  std::string skeleton;
+  {
+    od::parser streaming;
+    const simdjson::padded_string_view input =
+        copy ? simdjson::padded_string_view(*copy)
+             : simdjson::padded_string_view(tokenizerJson.data(), tokenizerJson.size(), tokenizerJson.size() + jsonPaddingBytes());
+    od::document doc;
+    if (streaming.iterate(input).get(doc) != simdjson::SUCCESS) fail("tokenizer.json is not valid JSON");
+    skeleton = scanLargeParts(impl, doc);
+  }
+  simdjson::dom::parser parser;
+  const simdjson::padded_string paddedSkeleton(skeleton);
   object root;
-  const auto parsed = copy ? parser.parse(*copy) : parser.parse(tokenizerJson.data(), tokenizerJson.size(), false);
-  if (parsed.get(root) != simdjson::SUCCESS) fail("tokenizer.json is not a JSON object");
+  if (parser.parse(paddedSkeleton).get(root) != simdjson::SUCCESS) fail("tokenizer.json is not a JSON object");
   element model;
   if (root["model"].get(model) != simdjson::SUCCESS) fail("tokenizer.json has no model");
   readModel(impl, model);

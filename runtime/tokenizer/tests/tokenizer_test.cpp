@@ -141,7 +141,17 @@ TEST(Tokenizer, ReadsBothMergeFormsAndFusesUnknownRuns) {
     EXPECT_EQ(t->encode("xyab", false), (std::vector<TokenId>{0, 3}));
     EXPECT_EQ(t->decode(std::vector<TokenId>{3, 5}, false), "ab ab");
   }
-  const auto unfused = Tokenizer::fromJson(tinyTokenizer(R"(["a b"])", false));
+  // Merges listed before the vocabulary are read all the same.
+  std::string reordered = tinyTokenizer(R"(["a b","_ ab","a a"])", true);
+  const auto vocabAt = reordered.find(R"("vocab")");
+  const auto mergesAt = reordered.find(R"(,"merges")");
+  const std::string vocab = reordered.substr(vocabAt, mergesAt - vocabAt);
+  reordered.erase(vocabAt, vocab.size());
+  reordered.insert(reordered.find("}}", vocabAt) + 0, "," + vocab);
+  reordered.replace(reordered.find(R"(,"merges")"), 1, "");
+  const auto t = Tokenizer::fromJson(reordered);
+  EXPECT_EQ(t->encode("ab ab", false), (std::vector<TokenId>{3, 5}));
+    const auto unfused = Tokenizer::fromJson(tinyTokenizer(R"(["a b"])", false));
   EXPECT_EQ(unfused->encode("xyab", false), (std::vector<TokenId>{0, 0, 3}));
 }
 
