@@ -777,7 +777,9 @@ Value namespaceFunction(Interpreter& in, CallArgs& args) {
     for (const auto& [k, v] : p.asDict()->items) d->set(k, v);
   }
   for (const auto& [k, v] : args.named) d->set(k, v);
-  return Value(std::move(d));
+  Value v(std::move(d));
+  if (v.nesting(Value::kMaxNesting) > Value::kMaxNesting) in.fail("values nest too deeply");
+  return v;
 }
 
 Value dictFunction(Interpreter& in, CallArgs& args) {
@@ -787,7 +789,9 @@ Value dictFunction(Interpreter& in, CallArgs& args) {
     for (const auto& [k, v] : p.asDict()->items) d->set(k, v);
   }
   for (const auto& [k, v] : args.named) d->set(k, v);
-  return Value(std::move(d));
+  Value v(std::move(d));
+  if (v.nesting(Value::kMaxNesting) > Value::kMaxNesting) in.fail("values nest too deeply");
+  return v;
 }
 
 Value raiseException(Interpreter& in, CallArgs& args) {

@@ -111,6 +111,9 @@ Interpreter::Flow Interpreter::execStmt(const Stmt& s) {
       if (!ns || !ns->isDict() || !ns->asDict()->isNamespace)
         fail("only a namespace accepts attribute assignment (\"" + s.targets[0] + "\" is not one)");
       Value v = eval(*s.expr);
+      // A namespace that holds itself would never be freed and prints forever.
+      if (v.refersTo(ns->asDict().get())) fail("a namespace cannot hold itself");
+      if (v.nesting(Value::kMaxNesting) >= Value::kMaxNesting) fail("values nest too deeply");
       ns->asDict()->set(s.targets[1], std::move(v));
       return Flow::Normal;
     }
@@ -278,7 +281,9 @@ Value Interpreter::eval(const Expr& e) {
     case Expr::Kind::List: {
       List list;
       for (const auto& c : e.children) list.push_back(eval(*c));
-      return Value(std::move(list));
+      Value v(std::move(list));
+      if (v.nesting(Value::kMaxNesting) > Value::kMaxNesting) fail("values nest too deeply");
+      return v;
     }
     case Expr::Kind::Dict: {
       auto d = std::make_shared<Dict>();
@@ -287,7 +292,9 @@ Value Interpreter::eval(const Expr& e) {
         if (!k.isString()) fail("a dictionary key is not text");
         d->set(k.asText().text(), eval(*e.children[i + 1]));
       }
-      return Value(std::move(d));
+      Value v(std::move(d));
+      if (v.nesting(Value::kMaxNesting) > Value::kMaxNesting) fail("values nest too deeply");
+      return v;
     }
     case Expr::Kind::GetAttr: return getAttr(*this, eval(*e.children[0]), e.name);
     case Expr::Kind::GetItem: {

@@ -217,7 +217,8 @@ std::string Value::str() const {
   return repr();
 }
 
-std::string Value::repr() const {
+std::string Value::repr(int depth) const {
+  if (depth > kMaxNesting) throw ChatTemplateError("a value is nested too deeply to print");
   if (isUndefined()) return "";
   if (isNone()) return "None";
   if (isBool()) return asBool() ? "True" : "False";
@@ -227,14 +228,14 @@ std::string Value::repr() const {
   if (isList()) {
     std::string out = "[";
     const auto& list = asList();
-    for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + list[i].repr();
+    for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + list[i].repr(depth + 1);
     return out + "]";
   }
   if (isDict()) {
     const auto& d = *asDict();
     std::string out = d.isNamespace ? "<Namespace {" : "{";
     for (std::size_t i = 0; i < d.items.size(); ++i)
-      out += (i ? ", " : "") + pythonStringRepr(d.items[i].first) + ": " + d.items[i].second.repr();
+      out += (i ? ", " : "") + pythonStringRepr(d.items[i].first) + ": " + d.items[i].second.repr(depth + 1);
     return out + (d.isNamespace ? "}>" : "}");
   }
   return "<function " + asCallable().name + ">";
@@ -251,7 +252,30 @@ std::string Value::toJson(int indent, bool sortKeys) const {
   return out;
 }
 
-bool Value::equals(const Value& other) const {
+int Value::nesting(int limit) const {
+  if (limit < 0) return 1;
+  int deepest = 0;
+  if (isList())
+    for (const auto& v : asList()) deepest = std::max(deepest, v.nesting(limit - 1));
+  else if (isDict())
+    for (const auto& [k, v] : asDict()->items) deepest = std::max(deepest, v.nesting(limit - 1));
+  else
+    return 0;
+  return deepest + 1;
+}
+
+bool Value::refersTo(const Dict* dict, int depth) const {
+  if (depth > kMaxNesting) return true;  // too deep to tell: treat as a cycle
+  if (isList())
+    return std::any_of(asList().begin(), asList().end(), [&](const Value& v) { return v.refersTo(dict, depth + 1); });
+  if (!isDict()) return false;
+  if (asDict().get() == dict) return true;
+  return std::any_of(asDict()->items.begin(), asDict()->items.end(),
+                     [&](const auto& item) { return item.second.refersTo(dict, depth + 1); });
+}
+
+bool Value::equals(const Value& other, int depth) const {
+  if (depth > kMaxNesting) throw ChatTemplateError("values are nested too deeply to compare");
   if ((isNumber() || isBool()) && (other.isNumber() || other.isBool())) {
     if ((isInt() || isBool()) && (other.isInt() || other.isBool()))
       return (isBool() ? std::int64_t(asBool()) : asInt()) == (other.isBool() ? std::int64_t(other.asBool()) : other.asInt());
@@ -263,7 +287,7 @@ bool Value::equals(const Value& other) const {
     const auto& b = other.asList();
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-      if (!a[i].equals(b[i])) return false;
+      if (!a[i].equals(b[i], depth + 1)) return false;
     return true;
   }
   if (isDict() && other.isDict()) {
@@ -272,7 +296,7 @@ bool Value::equals(const Value& other) const {
     if (a.items.size() != b.items.size()) return false;
     for (const auto& [k, v] : a.items) {
       const Value* w = b.find(k);
-      if (!w || !v.equals(*w)) return false;
+      if (!w || !v.equals(*w, depth + 1)) return false;
     }
     return true;
   }

@@ -106,15 +106,22 @@ class Value {
   bool truthy() const;
   // Python str(): what {{ value }} prints (undefined prints nothing).
   std::string str() const;
-  // Python repr(), as used inside printed lists and dictionaries.
-  std::string repr() const;
+  // Python repr(), as used inside printed lists and dictionaries. Throws
+  // ChatTemplateError for values nested deeper than kMaxNesting.
+  std::string repr(int depth = 0) const;
   // The printed form with origins: texts keep theirs, everything else is content.
   TaggedText tagged() const;
   // JSON as Python's json.dumps(ensure_ascii=False); indent < 0 means none.
   // Throws ChatTemplateError for values JSON cannot hold.
   std::string toJson(int indent = -1, bool sortKeys = false) const;
   // Python equality (1 == 1.0 == True).
-  bool equals(const Value& other) const;
+  bool equals(const Value& other, int depth = 0) const;
+  // How deeply lists and dictionaries nest, counted up to `limit` + 1.
+  int nesting(int limit) const;
+  // True when `dict` is this value or inside it (up to kMaxNesting levels).
+  bool refersTo(const Dict* dict, int depth = 0) const;
+
+  static constexpr int kMaxNesting = 128;
 
   const Storage& storage() const { return v_; }
 

@@ -31,7 +31,7 @@ using simdjson::dom::element;
 using simdjson::dom::object;
 
 // Ids above this are refused: a hostile file must not make us allocate gigabytes.
-constexpr std::int64_t kMaxTokenId = 16'000'000;
+constexpr std::int64_t kMaxTokenId = 4'000'000;
 
 [[noreturn]] void fail(const std::string& detail) { throw TokenizerError(detail); }
 
@@ -68,6 +68,7 @@ std::string stringPattern(const object& o, const char* where) {
   std::string_view s;
   if (p["String"].get(s) != simdjson::SUCCESS)
     fail(std::string(where) + " uses a regular-expression pattern, which is not supported");
+  if (s.empty()) fail(std::string(where) + " has an empty pattern");  // would match everywhere, forever
   return std::string(s);
 }
 
@@ -402,7 +403,7 @@ void readPostProcessor(Tokenizer::Impl& impl, const element& e) {
   array single;
   object specials;
   if (o["single"].get(single) != simdjson::SUCCESS) fail("the post-processor has no single-sequence template");
-  if (o["special_tokens"].get(specials) != simdjson::SUCCESS) specials = object();
+  const bool hasSpecials = o["special_tokens"].get(specials) == simdjson::SUCCESS;
   impl.hasPostProcessor = true;
   for (element piece : single) {
     object p;
@@ -416,7 +417,7 @@ void readPostProcessor(Tokenizer::Impl& impl, const element& e) {
     const auto name = stringField(inner, "id", "a post-processor piece");
     object entry;
     array ids;
-    if (specials[name].get(entry) != simdjson::SUCCESS || entry["ids"].get(ids) != simdjson::SUCCESS)
+    if (!hasSpecials || specials[name].get(entry) != simdjson::SUCCESS || entry["ids"].get(ids) != simdjson::SUCCESS)
       fail("the post-processor names an unknown special token");
     std::vector<TokenId> list;
     for (element id : ids) list.push_back(tokenIdOf(id, "the post-processor"));

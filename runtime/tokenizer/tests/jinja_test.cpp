@@ -134,6 +134,9 @@ TEST(Jinja, HostileTemplatesStopAtTheirLimits) {
       "{{ 'x' * 1000000000000 }}",
       "{{ [1] * 3 }}",
       "{% for x in 'ab' %}{% set l = range(99999999) %}{% endfor %}",
+      "{% set ns = namespace(x=[]) %}{% for i in range(1000) %}{% set ns.x = [ns.x] %}{% endfor %}",  // deep nesting
+      "{% set ns = namespace() %}{% set ns.me = ns %}{{ ns }}",                               // a cycle
+      "{% set ns = namespace() %}{% set ns.list = [1, [ns]] %}",
   };
   for (const char* source : hostile) EXPECT_THROW(render(source, "{}", small), ChatTemplateError) << source;
   // Deep nesting in the source is refused by the parser, not by the stack.

@@ -178,6 +178,10 @@ TEST(Tokenizer, RefusesWhatItDoesNotImplementByName) {
     }
   }
   EXPECT_THROW(Tokenizer::fromJson("{not json"), TokenizerError);
+  // An empty Replace pattern would match at every position without end.
+  std::string emptyPattern = tinyTokenizer(R"(["a b"])", true);
+  emptyPattern.replace(emptyPattern.find(R"({"String":" "})"), 14, R"({"String":""})");
+  EXPECT_THROW(Tokenizer::fromJson(emptyPattern), TokenizerError);
   EXPECT_THROW(Tokenizer::fromJson(tinyTokenizer(R"(["a z"])", true)), TokenizerError);
   EXPECT_THROW(Tokenizer::fromJson(tinyTokenizer(R"(["a b"])", true), R"({"tokenizer_class":"BertTokenizer"})"),
                TokenizerError);
