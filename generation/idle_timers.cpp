@@ -50,12 +50,16 @@ void IdleTimers::loop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     runDue();
     std::unique_lock lock(mutex_);
-    auto wait = pollInterval_;
-    if (!deadlines_.empty()) wait = std::min(wait, deadlines_.begin()->first - clock_.continuousNow());
+    const std::uint64_t seen = scheduled_;
+    const auto changed = [&] { return scheduled_ != seen; };
+    if (deadlines_.empty()) {
+      wake_.wait(lock, stop, changed);
+      continue;
+    }
+    const auto wait = std::min(pollInterval_, deadlines_.begin()->first - clock_.continuousNow());
     if (wait <= std::chrono::nanoseconds::zero()) continue;
     // Woken early by a new deadline or by the stop; either way the loop re-reads the clock.
-    const std::uint64_t seen = scheduled_;
-    wake_.wait_for(lock, stop, wait, [&] { return scheduled_ != seen; });
+    wake_.wait_for(lock, stop, wait, changed);
   }
 }
 

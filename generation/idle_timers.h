@@ -21,9 +21,9 @@ namespace sorvan {
 // thread; it must not run inside an action.
 class IdleTimers {
  public:
-  // `pollInterval` bounds every wait, so deadlines are met on the continuous
-  // clock (which counts time asleep) within that interval, and a clock that
-  // moves by other means (tests) is noticed. Without `background` nothing
+  // `pollInterval` bounds every wait for a deadline, so deadlines are met on
+  // the continuous clock (which counts time asleep) within that interval, and
+  // a clock that moves by other means (tests) is noticed. Without `background` nothing
   // runs until runDue() is called.
   explicit IdleTimers(const Clock& clock = SystemClock::shared(),
                       std::chrono::nanoseconds pollInterval = std::chrono::seconds(1), bool background = true);

@@ -194,9 +194,14 @@ auto runOperation(const std::shared_ptr<MLXSummarizer::State>& state, IdleTimers
       model.reset();
       const std::int64_t generation = state->endOperation();
       std::weak_ptr<MLXSummarizer::State> weak = state;
-      timers.schedule(state->idleUnloadInterval, [weak, generation] {
-        if (auto alive = weak.lock()) alive->unloadIfIdle(generation);
-      });
+      try {
+        timers.schedule(state->idleUnloadInterval, [weak, generation] {
+          if (auto alive = weak.lock()) alive->unloadIfIdle(generation);
+        });
+      } catch (const std::bad_alloc&) {
+        // Without memory for the timer the model merely stays resident until
+        // the next operation arms one.
+      }
     }
   } closer{state, timers, model};
   return step(*model);
