@@ -11,49 +11,72 @@
 
 namespace sorvan::runtime {
 
-// Workers wait for a new "generation" of work, then take task numbers from
-// a shared counter until none are left. The caller takes tasks too and then
-// waits until every worker has finished the generation. Workers spin briefly
-// before sleeping, because decoding issues hundreds of short loops per token.
+// One 64-bit "ticket" describes the running loop: generation (32 bits),
+// task count (16 bits) and the next task to hand out (16 bits). Threads take
+// tasks by compare-and-swap on the ticket, so a task can only be taken for
+// the generation it belongs to, and a loop ends when all its tasks have
+// completed, not when every worker has woken up: a worker that the system
+// has descheduled does not hold the loop up (it finds nothing left to do
+// when it runs again). The loop body of generation g sits in bodies[g % 2],
+// which stays valid until all of g's tasks have completed.
+// Workers spin briefly before sleeping, because decoding issues hundreds of
+// short loops per token.
 struct ThreadPool::State {
+  static constexpr int64_t kMaxTasks = 0xffff;
+
   size_t threads = 1;
   std::vector<std::thread> workers;
   std::mutex callMutex;  // one loop at a time
 
   std::mutex mutex;
-  std::condition_variable wake, done;
-  std::atomic<uint64_t> generation{0};
-  bool stopping = false;
-
-  // Current loop (valid while a generation runs).
-  const std::function<void(int64_t)>* body = nullptr;
-  int64_t tasks = 0;
-  std::atomic<int64_t> next{0};
-  std::atomic<size_t> busy{0};
-  std::exception_ptr error;
+  std::condition_variable wake, finished;
+  std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> ticket{0};
+  std::atomic<const std::function<void(int64_t)>*> bodies[2] = {nullptr, nullptr};
+  std::atomic<int64_t> completed{0};
   std::mutex errorMutex;
+  std::exception_ptr error;
 
-  void runTasks() {
+  static uint32_t generationOf(uint64_t t) { return static_cast<uint32_t>(t >> 32); }
+  static int64_t tasksOf(uint64_t t) { return static_cast<int64_t>((t >> 16) & 0xffff); }
+  static int64_t nextOf(uint64_t t) { return static_cast<int64_t>(t & 0xffff); }
+
+  // Takes and runs tasks of `generation` until none are left.
+  void runTasks(uint32_t generation) {
+    uint64_t t = ticket.load(std::memory_order_acquire);
     for (;;) {
-      const int64_t task = next.fetch_add(1, std::memory_order_relaxed);
-      if (task >= tasks) return;
+      if (generationOf(t) != generation || nextOf(t) >= tasksOf(t)) return;
+      if (!ticket.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
+        continue;
+      }
+      const auto* body = bodies[generation & 1].load(std::memory_order_acquire);
       try {
-        (*body)(task);
+        (*body)(nextOf(t));
       } catch (...) {
         std::lock_guard lock(errorMutex);
         if (!error) error = std::current_exception();
       }
+      if (completed.fetch_add(1, std::memory_order_acq_rel) + 1 == tasksOf(t)) {
+        std::lock_guard lock(mutex);
+        finished.notify_all();
+      }
+      t = ticket.load(std::memory_order_acquire);
     }
   }
 
+  bool newWork(uint32_t seen) const {
+    return stopping.load(std::memory_order_acquire) ||
+           generationOf(ticket.load(std::memory_order_acquire)) != seen;
+  }
+
   void workerLoop() {
-    uint64_t seen = 0;
+    uint32_t seen = 0;
     for (;;) {
-      // Spin for a short while, then sleep until the next generation.
-      bool ready = false;
       const auto spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+      bool ready = false;
       for (int spin = 0; !ready; ++spin) {
-        ready = generation.load(std::memory_order_acquire) != seen;
+        ready = newWork(seen);
         if (!ready && spin % 64 == 63 && std::chrono::steady_clock::now() > spinEnd) break;
 #if defined(__x86_64__) || defined(__i386__)
         if (!ready) __builtin_ia32_pause();
@@ -61,19 +84,33 @@ struct ThreadPool::State {
       }
       if (!ready) {
         std::unique_lock lock(mutex);
-        wake.wait(lock, [&] { return stopping || generation.load() != seen; });
+        wake.wait(lock, [&] { return newWork(seen); });
       }
-      {
-        std::lock_guard lock(mutex);
-        if (stopping) return;
-      }
-      seen = generation.load(std::memory_order_acquire);
-      runTasks();
-      if (busy.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        std::lock_guard lock(mutex);
-        done.notify_all();
-      }
+      if (stopping.load(std::memory_order_acquire)) return;
+      seen = generationOf(ticket.load(std::memory_order_acquire));
+      runTasks(seen);
     }
+  }
+
+  // Runs one loop of at most kMaxTasks tasks; the caller holds callMutex.
+  void runLoop(int64_t tasks, const std::function<void(int64_t)>& body) {
+    const uint32_t generation = generationOf(ticket.load(std::memory_order_acquire)) + 1;
+    bodies[generation & 1].store(&body, std::memory_order_release);
+    completed.store(0, std::memory_order_release);
+    {
+      std::lock_guard lock(mutex);  // no wake-up lost between a check and a wait
+      ticket.store((static_cast<uint64_t>(generation) << 32) | (static_cast<uint64_t>(tasks) << 16),
+                   std::memory_order_release);
+    }
+    wake.notify_all();
+    runTasks(generation);
+    for (int spin = 0; spin < 4096 && completed.load(std::memory_order_acquire) < tasks; ++spin) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    std::unique_lock lock(mutex);
+    finished.wait(lock, [&] { return completed.load(std::memory_order_acquire) >= tasks; });
   }
 };
 
@@ -88,8 +125,7 @@ ThreadPool::ThreadPool(size_t threads) : state_(std::make_unique<State>()) {
 ThreadPool::~ThreadPool() {
   {
     std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-    state_->generation.fetch_add(1);
+    state_->stopping.store(true, std::memory_order_release);
   }
   state_->wake.notify_all();
   for (auto& worker : state_->workers) worker.join();
@@ -106,20 +142,19 @@ void ThreadPool::parallelFor(int64_t tasks, const std::function<void(int64_t)>& 
   }
   std::lock_guard call(s.callMutex);
   {
-    std::lock_guard lock(s.mutex);
-    s.body = &body;
-    s.tasks = tasks;
-    s.next.store(0);
+    std::lock_guard lock(s.errorMutex);
     s.error = nullptr;
-    s.busy.store(s.workers.size());
-    s.generation.fetch_add(1, std::memory_order_release);
   }
-  s.wake.notify_all();
-  s.runTasks();
-  {
-    std::unique_lock lock(s.mutex);
-    s.done.wait(lock, [&] { return s.busy.load() == 0; });
+  if (tasks <= State::kMaxTasks) {
+    s.runLoop(tasks, body);
+  } else {
+    for (int64_t base = 0; base < tasks; base += State::kMaxTasks) {
+      const int64_t count = std::min(State::kMaxTasks, tasks - base);
+      const std::function<void(int64_t)> shifted = [&](int64_t task) { body(base + task); };
+      s.runLoop(count, shifted);
+    }
   }
+  std::lock_guard lock(s.errorMutex);
   if (s.error) std::rethrow_exception(s.error);
 }
 

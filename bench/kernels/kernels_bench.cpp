@@ -113,7 +113,7 @@ void decode(benchmark::State& state, Shape shape, size_t threads, KernelPath pat
   const double bytes = static_cast<double>(copies[0]->view.streamedBytes());
   const double bandwidth = threads == 1 ? machine.bandwidthOne : machine.bandwidthAll;
   state.counters["bytes_per_s"] =
-      benchmark::Counter(bytes, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1024);
+      benchmark::Counter(bytes, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
   state.counters["of_bandwidth"] =
       benchmark::Counter(bytes / bandwidth, benchmark::Counter::kIsIterationInvariantRate);
 }

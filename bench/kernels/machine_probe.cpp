@@ -103,11 +103,13 @@ double streamBandwidth(runtime::ThreadPool& pool, size_t bytes) {
 
 double fmaPeak(runtime::ThreadPool& pool) {
   const bool wide = __builtin_cpu_supports("avx512f");
-  constexpr int64_t kIterations = 50'000'000;
+  constexpr int64_t kIterations = 20'000'000;
   const double flopsPerIteration = wide ? 12.0 * 16 * 2 : 12.0 * 8 * 2;
   std::atomic<double> sink{0};
   double best = 0.0;
-  for (int pass = 0; pass < 3; ++pass) {
+  // Best of several short passes: other processes on the machine only ever
+  // make a pass slower.
+  for (int pass = 0; pass < 9; ++pass) {
     const auto start = Clock::now();
     pool.parallelFor(static_cast<int64_t>(pool.size()), [&](int64_t) {
       double value = wide ? fmaLoop512(kIterations) : fmaLoop256(kIterations);

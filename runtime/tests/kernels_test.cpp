@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -311,6 +313,16 @@ TEST(ThreadPool, RunsEveryTaskOnceAndRethrows) {
       for (int64_t i = b; i < e; ++i) covered[static_cast<size_t>(i)]++;
     });
     for (int c : covered) ASSERT_EQ(c, 1);
+    // Many short loops back to back (the decoding pattern), and a loop with
+    // more tasks than one ticket holds.
+    std::atomic<int64_t> total{0};
+    for (int round = 0; round < 3000; ++round) {
+      pool.parallelFor(7, [&](int64_t t) { total += t; });
+    }
+    ASSERT_EQ(total.load(), 3000 * 21);
+    std::vector<uint8_t> seen(70000, 0);
+    pool.parallelFor(70000, [&](int64_t t) { seen[static_cast<size_t>(t)]++; });
+    ASSERT_TRUE(std::all_of(seen.begin(), seen.end(), [](uint8_t v) { return v == 1; }));
     EXPECT_THROW(pool.parallelFor(10, [](int64_t t) {
       if (t == 5) throw std::runtime_error("boom");
     }),

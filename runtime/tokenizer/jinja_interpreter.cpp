@@ -303,7 +303,6 @@ Value Interpreter::eval(const Expr& e) {
     }
     case Expr::Kind::Slice: {
       Value object = eval(*e.children[0]);
-      auto args = std::make_shared<Dict>();
       CallArgs call;
       for (int k = 1; k <= 3; ++k) call.positional.push_back(e.children[k] ? eval(*e.children[k]) : Value(None{}));
       return applyFilter(*this, "__slice__", object, call);
