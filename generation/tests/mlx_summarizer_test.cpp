@@ -329,6 +329,27 @@ TEST(MLXSummarizer, CancellationStopsReadingAndDropsTheText) {
   EXPECT_EQ(f.runner.activeTierID(), "large");
 }
 
+TEST(MLXSummarizer, AWaiterIsNotWokenByCancellation) {
+  Fixture f;
+  f.runner.prepare(f.a);
+  f.runtime->operationGate = std::make_shared<Gate>();
+  std::thread op([&] { f.runner.generate("q", f.a, 10, false); });
+  f.runtime->operationGate->waitForArrivals(1);
+  std::stop_source source;
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    EXPECT_THROW(f.runner.generate("q", f.b, 10, false, source.get_token()), Cancelled);
+    returned = true;
+  });
+  source.request_stop();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(returned) << "the waiter left before the runner was free";
+  f.runtime->operationGate->open();
+  op.join();
+  waiter.join();
+  EXPECT_EQ(f.runner.activeTierID(), "large");
+}
+
 TEST(MLXSummarizer, CountsAllBatchesInOneOperation) {
   Fixture f;
   f.runner.prepare(f.a);
