@@ -57,7 +57,8 @@ struct EndToEnd : ::testing::Test {
   TempDir dir;
   ScopedEnv endpoint{"HF_ENDPOINT", std::string()};
   ScopedEnv token1{"HF_TOKEN", std::nullopt}, token2{"HUGGING_FACE_HUB_TOKEN", std::nullopt};
-  ScopedEnv tokenPath{"HF_TOKEN_PATH", std::nullopt}, home{"HF_HOME", (dir.path() / "hf-home").string()};
+  ScopedEnv tokenPath{"HF_TOKEN_PATH", std::nullopt}, hfHome{"HF_HOME", (dir.path() / "hf-home").string()};
+  ScopedEnv home{"HOME", (dir.path() / "home").string()};  // no token of the machine reaches the test hub
   testing::FakeClock clock;
   std::shared_ptr<IdleTimers> timers = std::make_shared<IdleTimers>(clock, 1h, /*background=*/false);
   std::unique_ptr<MLXSummarizer> runner;
