@@ -103,7 +103,9 @@ class HubClient {
   // reached and a complete snapshot of the revision is on disk, returns that.
   // Throws HubError on any failure and Cancelled when `stop` is requested;
   // partial files are kept and resumed by the next call.
-  std::filesystem::path downloadSnapshot(const RepoID& repo, const std::string& revision,
+  virtual ~HubClient() = default;
+
+  virtual std::filesystem::path downloadSnapshot(const RepoID& repo, const std::string& revision,
                                          const std::vector<std::string>& patterns, int maxConcurrentFiles,
                                          const ProgressCallback& progress, std::stop_token stop = {}) const;
 
