@@ -13,6 +13,10 @@ std::optional<ModelTier> largestDownloadedTier(const TierDownloadCheck& isDownlo
   return best;
 }
 
+std::optional<ModelTier> largestDownloadedTier(const ModelStore& store) {
+  return largestDownloadedTier([&](const ModelTier& tier) { return store.isDownloaded(tier); });
+}
+
 FallbackGenerator::FallbackGenerator(std::shared_ptr<TextGenerator> system, std::shared_ptr<TextGenerator> local,
                                      FallbackTierFunction fallbackTier)
     : system_(std::move(system)), local_(std::move(local)), fallbackTier_(std::move(fallbackTier)) {

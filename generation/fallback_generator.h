@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "generation/model_store.h"
 #include "generation/text_generator.h"
 
 namespace sorvan {
@@ -22,6 +23,8 @@ using TierDownloadCheck = std::function<bool(const ModelTier& tier)>;
 // of equal sizes the earlier in catalogue order. None when no tier is
 // accepted. Keeps no cache.
 std::optional<ModelTier> largestDownloadedTier(const TierDownloadCheck& isDownloaded);
+// The same over a model store's models folder, looked at afresh on every call.
+std::optional<ModelTier> largestDownloadedTier(const ModelStore& store);
 
 // Routes between the built-in model and the local runner, with fallback.
 //
