@@ -134,6 +134,12 @@ std::int64_t AppleIntelligenceGenerator::estimatedTokens(const std::string& text
 
 // ---------------------------------------------------------------- generator
 
+std::shared_ptr<AppleIntelligenceGenerator> makeAppleIntelligenceGeneratorIfSupported(
+    std::shared_ptr<SystemLanguageModelPlatform> platform) {
+  if (!platform->hasBuiltInModel()) return nullptr;
+  return std::make_shared<AppleIntelligenceGenerator>(std::move(platform));
+}
+
 AppleIntelligenceGenerator::AppleIntelligenceGenerator(std::shared_ptr<SystemLanguageModelPlatform> platform,
                                                        const Clock& clock,
                                                        std::shared_ptr<ContinuousSleeper> sleeper)

@@ -114,4 +114,10 @@ class AppleIntelligenceGenerator final : public TextGenerator {
   std::optional<std::int64_t> cachedContextTokens_;
 };
 
+// The built-in model's back end where the system has a built-in model; null
+// where it has none (always on Linux), so that the fallback generator sends
+// every request to the local runner.
+std::shared_ptr<AppleIntelligenceGenerator> makeAppleIntelligenceGeneratorIfSupported(
+    std::shared_ptr<SystemLanguageModelPlatform> platform = systemLanguageModelPlatform());
+
 }  // namespace sorvan

@@ -108,6 +108,14 @@ TEST(BuiltinModelOnLinuxTest, ReportsTheModelAsMissing) {
   EXPECT_EQ(failureOf([&] { generator.generate("Hello", tier, 10, false); }),
             GenerationFailure::declined(couldNotComplete));
   testing::expectTextGeneratorConformance(generator, tier, {.canGenerate = false});
+  EXPECT_EQ(makeAppleIntelligenceGeneratorIfSupported(), nullptr);
+}
+
+TEST(BuiltinModelOnLinuxTest, AGeneratorIsMadeOnlyWhereTheSystemHasTheModel) {
+  auto platform = std::make_shared<ScriptedSystemLanguageModel>();
+  EXPECT_NE(makeAppleIntelligenceGeneratorIfSupported(platform), nullptr);
+  platform->setHasBuiltInModel(false);
+  EXPECT_EQ(makeAppleIntelligenceGeneratorIfSupported(platform), nullptr);
 }
 
 TEST_F(BuiltinModelBackendTest, ConformsToTextGenerator) {
