@@ -1,7 +1,5 @@
 #include "generation/system_language_model.h"
 
-#include <stdexcept>
-
 #include "core/errors.h"
 
 namespace sorvan {
