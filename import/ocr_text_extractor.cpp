@@ -54,6 +54,9 @@ std::optional<PageRasterSize> pageRasterSize(const PdfPageBox& box) {
   const double height = box.height * kPixelsPerPoint;
   if (!std::isfinite(width) || !std::isfinite(height)) return std::nullopt;
   if (std::trunc(width) < 1 || std::trunc(height) < 1) return std::nullopt;
+  // A side that does not fit a signed 64-bit integer gives no image at all.
+  constexpr double kInt64Limit = 9223372036854775808.0;  // 2^63
+  if (std::trunc(width) >= kInt64Limit || std::trunc(height) >= kInt64Limit) return std::nullopt;
   // Scale an oversized page down to the pixel budget and the side limit.
   const double maxSide = static_cast<double>(kMaxPageSide);
   double shrink = std::min({1.0, maxSide / width, maxSide / height});

@@ -3,6 +3,8 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include <dlfcn.h>
+
 #include <cmath>
 #include <stdexcept>
 
@@ -11,6 +13,17 @@
 namespace sorvan {
 
 namespace {
+
+// Tesseract may be built with OpenMP, which splits every step of its line
+// recogniser over a few spinning threads; beside the other work of the
+// application (summarising on every core) that makes recognition many times
+// slower. Pages are recognised one at a time on one worker thread, so that
+// thread allows no active parallel region (an OpenMP setting of the calling
+// thread). Looked up at run time: the engine is not always built with OpenMP.
+void useOneRecognitionThread() {
+  using SetLevels = void (*)(int);
+  if (auto set = reinterpret_cast<SetLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"))) set(0);
+}
 
 class TesseractRecognizer : public TextRecognizer {
  public:
@@ -24,6 +37,7 @@ class TesseractRecognizer : public TextRecognizer {
 
   std::vector<RecognizedPiece> recognize(const GreyImage& image) override {
     checkImage(image);
+    useOneRecognitionThread();
     api_.SetImage(image.pixels.data(), image.width, image.height, 1, image.stride);
     api_.SetSourceResolution(resolution(image));
     if (api_.Recognize(nullptr) != 0) {
