@@ -7,6 +7,7 @@
 #include "core/sorvanion_error.h"
 #include "import/pdf_chapters.h"
 #include "import/pdf_sorvanor.h"
+#include "import/tests/font_cache_leaks.h"
 #include "import/tests/test_pdf_writer.h"
 #include "tests/support/temp_dir.h"
 
