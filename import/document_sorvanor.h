@@ -1,4 +1,5 @@
-// The interface of the document readers (PDF, EPUB, MOBI).
+// The reader interface: one implementation per document format (PDF, EPUB,
+// MOBI), called by the import dispatch.
 #pragma once
 
 #include <filesystem>
@@ -7,6 +8,15 @@
 
 namespace sorvan {
 
-class DocumentSorvanor { public: virtual ~DocumentSorvanor() = default; virtual SorvanedDocument extractDocument(const std::filesystem::path& file) = 0; };
+// A reader turns one file into an extracted document. Implementations keep no
+// state between calls and may run on any worker thread.
+class DocumentSorvanor {
+ public:
+  virtual ~DocumentSorvanor() = default;
+  // Reads the file at `path` (never modified). Blocking. Throws SorvanionError
+  // for unreadable or damaged files, or a component's own error (for example
+  // an archive extraction error), passed on unchanged.
+  virtual SorvanedDocument extractDocument(const std::filesystem::path& path) = 0;
+};
 
 }  // namespace sorvan
