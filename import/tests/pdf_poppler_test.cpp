@@ -170,6 +170,13 @@ TEST(PdfCorpora, OutlineBook) {
     if (chapter.title && chapter.title->find("Introduction") != std::string::npos) introduction = true;
   }
   EXPECT_TRUE(introduction);
+  // The outline leads through named destinations; each chapter starts on its page.
+  for (const auto& chapter : document.chapters) {
+    if (chapter.title == "Leadership") {
+      ASSERT_FALSE(chapter.paragraphs.empty());
+      EXPECT_NE(chapter.paragraphs[0].find("Chapter 2 Leadership"), std::string::npos);
+    }
+  }
 }
 
 TEST(PdfCorpora, HeadingsBySize) {
