@@ -41,11 +41,12 @@ void SettingsStore::load() {
 
 void SettingsStore::save() const {
   nlohmann::json root = nlohmann::json::object();
-  for (const auto& [key, value] : values_) {
+  for (const auto& entry : values_) {
+    const std::string& key = entry.first;
     // A key or text that is not valid UTF-8 cannot be stored; it stays in memory only.
     if (!text::isValidUTF8(key)) continue;
-    if (auto* s = std::get_if<std::string>(&value); s && !text::isValidUTF8(*s)) continue;
-    std::visit([&](const auto& v) { root[key] = v; }, value);
+    if (auto* s = std::get_if<std::string>(&entry.second); s && !text::isValidUTF8(*s)) continue;
+    std::visit([&](const auto& v) { root[key] = v; }, entry.second);
   }
   const std::string bytes = root.dump(2);
   std::error_code ec;

@@ -33,9 +33,9 @@ std::optional<DocumentFormat> documentFormatFromFileExtension(std::string_view e
 
 // One chapter: an optional heading, its level when known, and its paragraphs.
 struct Chapter {
-  std::optional<std::string> title;
-  std::optional<std::int64_t> headingLevel;
-  std::vector<std::string> paragraphs;
+  std::optional<std::string> title{};
+  std::optional<std::int64_t> headingLevel{};
+  std::vector<std::string> paragraphs{};
 
   // The title (when present, even empty) and the paragraphs joined by "\n\n".
   std::string text() const;
@@ -49,10 +49,10 @@ struct Chapter {
 // An imported book: title and author as the reader found them, the source
 // format and the chapters in reading order.
 struct SorvanedDocument {
-  std::optional<std::string> title;
-  std::optional<std::string> author;
+  std::optional<std::string> title{};
+  std::optional<std::string> author{};
   DocumentFormat sourceFormat = DocumentFormat::pdf;
-  std::vector<Chapter> chapters;
+  std::vector<Chapter> chapters{};
 
   // Sum of the chapters' character counts; 0 without chapters.
   std::int64_t characterCount() const;

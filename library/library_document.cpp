@@ -1,0 +1,151 @@
+#include "library/library_document.h"
+
+#include "core/text.h"
+#include "library/library_store.h"
+
+namespace sorvan {
+
+namespace {
+
+constexpr std::int64_t kCurrentPromptVersion = 1;
+
+constexpr std::uint32_t bit(LibraryDocument::Property p) { return 1u << static_cast<unsigned>(p); }
+
+}  // namespace
+
+LibraryDocument::LibraryDocument(const std::filesystem::path& path, DocumentFormat format)
+    : id_(UUID::random()),
+      title_(text::lastComponentDeletingExtension(path.string())),
+      formatRaw_(documentFormatRawValue(format)),
+      sourcePath_(path.string()),
+      statusRaw_(rawValue(Status::sorvaning)),
+      createdAt_(Date::now()) {}
+
+LibraryDocument::LibraryDocument(LoadedTag, UUID id) : id_(id), persisted_(true) {}
+
+LibraryDocument::~LibraryDocument() = default;
+
+template <class T>
+void LibraryDocument::assign(T& field, T value, Property property) {
+  if (field == value) return;
+  field = std::move(value);
+  markDirty(property);
+  emit changed(property);
+}
+
+void LibraryDocument::markDirty(Property property) { dirty_ |= bit(property); if (store_) store_->recordChanged(); }
+
+void LibraryDocument::setTitle(std::string v) { assign(title_, std::move(v), Property::title); }
+void LibraryDocument::setAuthor(std::optional<std::string> v) { assign(author_, std::move(v), Property::author); }
+void LibraryDocument::setFormatRaw(std::string v) { assign(formatRaw_, std::move(v), Property::formatRaw); }
+void LibraryDocument::setSourcePath(std::string v) { assign(sourcePath_, std::move(v), Property::sourcePath); }
+void LibraryDocument::setStatusRaw(std::string v) { assign(statusRaw_, std::move(v), Property::statusRaw); }
+void LibraryDocument::setErrorMessage(std::optional<std::string> v) {
+  assign(errorMessage_, std::move(v), Property::errorMessage);
+}
+void LibraryDocument::setRequiresOCR(bool v) { assign(requiresOCR_, v, Property::requiresOCR); }
+void LibraryDocument::setWasInterrupted(bool v) { assign(wasInterrupted_, v, Property::wasInterrupted); }
+void LibraryDocument::setChapterCount(std::int64_t v) { assign(chapterCount_, v, Property::chapterCount); }
+void LibraryDocument::setCharacterCount(std::int64_t v) { assign(characterCount_, v, Property::characterCount); }
+void LibraryDocument::setCreatedAt(Date v) { assign(createdAt_, v, Property::createdAt); }
+void LibraryDocument::setSummaryJSON(std::optional<std::string> v) {
+  assign(summaryJSON_, std::move(v), Property::summaryJSON);
+}
+void LibraryDocument::setChatJSON(std::optional<std::string> v) { assign(chatJSON_, std::move(v), Property::chatJSON); }
+void LibraryDocument::setSecurityBookmark(std::optional<std::string> v) {
+  assign(securityBookmark_, std::move(v), Property::securityBookmark);
+}
+
+const std::optional<std::string>& LibraryDocument::sorvanedTextJSON() const {
+  if (!textLoaded_) {
+    textLoaded_ = true;
+    if (store_) sorvanedTextJSON_ = store_->loadExtractedText(id_);
+  }
+  return sorvanedTextJSON_;
+}
+
+void LibraryDocument::setSorvanedTextJSON(std::optional<std::string> v) {
+  sorvanedTextJSON();  // load first, so that an unchanged value stays unwritten
+  assign(sorvanedTextJSON_, std::move(v), Property::sorvanedTextJSON);
+}
+
+std::string_view LibraryDocument::rawValue(Status s) {
+  switch (s) {
+    case Status::sorvaning: return "sorvaning";
+    case Status::summarizing: return "summarizing";
+    case Status::complete: return "complete";
+    case Status::failed: return "failed";
+  }
+  return "failed";
+}
+
+std::optional<LibraryDocument::Status> LibraryDocument::statusFromRawValue(std::string_view raw) {
+  for (Status s : {Status::sorvaning, Status::summarizing, Status::complete, Status::failed}) {
+    if (raw == rawValue(s)) return s;
+  }
+  return std::nullopt;
+}
+
+LibraryDocument::Status LibraryDocument::status() const {
+  return statusFromRawValue(statusRaw_).value_or(Status::failed);
+}
+
+void LibraryDocument::setStatus(Status s) { setStatusRaw(std::string(rawValue(s))); }
+
+DocumentFormat LibraryDocument::format() const {
+  return documentFormatFromRawValue(formatRaw_).value_or(DocumentFormat::pdf);
+}
+
+bool LibraryDocument::isProcessing() const {
+  Status s = status();
+  return s == Status::sorvaning || s == Status::summarizing;
+}
+
+std::optional<SummaryDocument> LibraryDocument::summary() const {
+  if (!summaryJSON_) return std::nullopt;
+  return json::decodeOrAbsent<SummaryDocument>(*summaryJSON_);
+}
+
+void LibraryDocument::setSummary(const std::optional<SummaryDocument>& summary) {
+  setSummaryJSON(summary ? json::encode(*summary) : std::nullopt);
+}
+
+std::optional<SorvanedDocument> LibraryDocument::extractedDocument() const {
+  const auto& bytes = sorvanedTextJSON();
+  if (!bytes) return std::nullopt;
+  return json::decodeOrAbsent<SorvanedDocument>(*bytes);
+}
+
+void LibraryDocument::setExtractedDocument(const std::optional<SorvanedDocument>& document) {
+  setSorvanedTextJSON(document ? json::encode(*document) : std::nullopt);
+}
+
+std::vector<ChatTurn> LibraryDocument::chatHistory() const {
+  if (!chatJSON_) return {};
+  return json::decodeOrAbsent<std::vector<ChatTurn>>(*chatJSON_).value_or(std::vector<ChatTurn>{});
+}
+
+void LibraryDocument::setChatHistory(const std::vector<ChatTurn>& turns) {
+  setChatJSON(turns.empty() ? std::nullopt : json::encode(turns));
+}
+
+bool LibraryDocument::hasOutdatedSummary() const {
+  auto s = summary();
+  return s && s->promptVersion != kCurrentPromptVersion;
+}
+
+void LibraryDocument::markInterrupted() {
+  setStatus(Status::failed);
+  setWasInterrupted(true);
+  setErrorMessage(std::string(kInterruptedMessage));
+}
+
+namespace ScopedFileAccess {
+
+std::optional<std::string> bookmark(const std::filesystem::path&) { return std::nullopt; }
+
+std::optional<std::pair<std::filesystem::path, bool>> resolveBookmark(const std::string&) { return std::nullopt; }
+
+}  // namespace ScopedFileAccess
+
+}  // namespace sorvan

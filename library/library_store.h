@@ -1,0 +1,77 @@
+// The persistent library: every LibraryDocument in one SQLite database.
+#pragma once
+
+#include <QObject>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/errors.h"
+#include "library/library_document.h"
+
+namespace sorvan {
+
+// The library database could not be opened or is of an unknown version.
+class LibraryStoreError : public UserFacingError {
+ public:
+  using UserFacingError::UserFacingError;
+};
+
+// Main thread only. Keeps one object per stored record (an identity map) and
+// writes changed values when saved. Deleted records are removed by id and are
+// never written again, whatever later changes they receive. A failed save
+// rolls back, so the file holds either the old or the new state, and the
+// changed values stay in memory to be written by the next save.
+class LibraryStore : public QObject {
+  Q_OBJECT
+
+ public:
+  // Opens or creates the database at `file` (creating its folder); throws
+  // LibraryStoreError when it cannot.
+  explicit LibraryStore(const std::filesystem::path& file);
+  ~LibraryStore() override;
+
+  // Every record, newest first by createdAt. The extracted texts are not loaded.
+  std::vector<std::shared_ptr<LibraryDocument>> documents() const;
+  std::shared_ptr<LibraryDocument> document(const UUID& id) const;
+
+  // Adds a new record; it is written by the next save. Inserting a record that
+  // already belongs to a store, or was deleted, does nothing.
+  void insert(const std::shared_ptr<LibraryDocument>& document);
+  // Deletes a record; the row is removed by the next save.
+  void remove(const std::shared_ptr<LibraryDocument>& document);
+
+  // Writes every change; false when the database refused it (nothing is then
+  // changed on disk).
+  bool save();
+  // Saves on the next turn of the event loop after a change (on by default).
+  void setAutosaveEnabled(bool enabled) { autosave_ = enabled; }
+
+ signals:
+  // A record was inserted or removed.
+  void documentsChanged();
+
+ private:
+  friend class LibraryDocument;
+  struct Database;
+
+  void migrate();
+  void loadAll();
+  void recordChanged();
+  std::optional<std::string> loadExtractedText(const UUID& id);
+  void writeRecord(LibraryDocument& document);
+  void deleteRow(const UUID& id);
+
+  std::unique_ptr<Database> db_;
+  std::unordered_map<UUID, std::shared_ptr<LibraryDocument>> records_;
+  std::unordered_set<UUID> pendingDeletes_;
+  bool autosave_ = true;
+  bool saveScheduled_ = false;
+};
+
+}  // namespace sorvan

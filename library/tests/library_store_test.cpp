@@ -1,0 +1,311 @@
+#include "library/library_store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <QSignalSpy>
+
+#include "tests/support/temp_dir.h"
+
+namespace sorvan {
+namespace {
+
+using Status = LibraryDocument::Status;
+using Property = LibraryDocument::Property;
+using testing::TempDir;
+
+SorvanedDocument sampleDocument() {
+  SorvanedDocument d;
+  d.title = "Caf\u00E9";
+  d.author = "A. Writer";
+  d.sourceFormat = DocumentFormat::epub;
+  d.chapters = {Chapter{"One", 1, {"First paragraph.", "Second."}}, Chapter{std::nullopt, std::nullopt, {"Loose."}}};
+  return d;
+}
+
+SummaryDocument sampleSummary(std::int64_t promptVersion) {
+  SummaryDocument s;
+  s.promptVersion = promptVersion;
+  s.synopsis = "A synopsis.";
+  return s;
+}
+
+ChatTurn turn(ChatTurn::Role role, std::string text) {
+  ChatTurn t;
+  t.id = UUID::random();
+  t.role = role;
+  t.text = std::move(text);
+  return t;
+}
+
+TEST(LibraryDocumentTest, NewRecordDefaults) {
+  LibraryDocument doc("/Books/The.Odyssey.epub", DocumentFormat::epub);
+  EXPECT_EQ(doc.title(), "The.Odyssey");
+  EXPECT_EQ(doc.formatRaw(), "epub");
+  EXPECT_EQ(doc.sourcePath(), "/Books/The.Odyssey.epub");
+  EXPECT_EQ(doc.statusRaw(), "sorvaning");
+  EXPECT_EQ(doc.chapterCount(), 0);
+  EXPECT_EQ(doc.characterCount(), 0);
+  EXPECT_FALSE(doc.requiresOCR());
+  EXPECT_FALSE(doc.wasInterrupted());
+  EXPECT_FALSE(doc.summaryJSON() || doc.chatJSON() || doc.sorvanedTextJSON() || doc.securityBookmark());
+  EXPECT_FALSE(doc.author() || doc.errorMessage());
+  EXPECT_TRUE(doc.isProcessing());
+  EXPECT_EQ(LibraryDocument("/x/README", DocumentFormat::pdf).title(), "README");
+}
+
+TEST(LibraryDocumentTest, StatusAndFormatFallbacks) {
+  struct Case {
+    std::string raw;
+    Status status;
+    bool processing;
+  };
+  const Case cases[] = {{"sorvaning", Status::sorvaning, true}, {"summarizing", Status::summarizing, true},
+                        {"complete", Status::complete, false},  {"failed", Status::failed, false},
+                        {"COMPLETE", Status::failed, false},    {"", Status::failed, false}};
+  LibraryDocument doc("/a.pdf", DocumentFormat::pdf);
+  for (const auto& c : cases) {
+    doc.setStatusRaw(c.raw);
+    EXPECT_EQ(doc.status(), c.status) << c.raw;
+    EXPECT_EQ(doc.isProcessing(), c.processing) << c.raw;
+  }
+  doc.setFormatRaw("EPUB");
+  EXPECT_EQ(doc.format(), DocumentFormat::pdf);
+  doc.setFormatRaw("mobi");
+  EXPECT_EQ(doc.format(), DocumentFormat::mobi);
+}
+
+TEST(LibraryDocumentTest, BlobAccessors) {
+  LibraryDocument doc("/a.epub", DocumentFormat::epub);
+  doc.setChatHistory({});
+  EXPECT_FALSE(doc.chatJSON());
+  EXPECT_TRUE(doc.chatHistory().empty());
+  doc.setChatHistory({turn(ChatTurn::Role::user, "Why?"), turn(ChatTurn::Role::assistant, "Because.")});
+  ASSERT_EQ(doc.chatHistory().size(), 2u);
+  doc.setChatJSON(R"([{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","role":"narrator","text":"x","sources":[]}])");
+  EXPECT_TRUE(doc.chatHistory().empty());
+
+  EXPECT_FALSE(doc.hasOutdatedSummary());
+  for (auto [version, outdated] : {std::pair{1, false}, {0, true}, {2, true}}) {
+    doc.setSummary(sampleSummary(version));
+    EXPECT_EQ(doc.hasOutdatedSummary(), outdated) << version;
+  }
+  EXPECT_EQ(doc.summary(), sampleSummary(2));
+  doc.setSummaryJSON("{not json");
+  EXPECT_FALSE(doc.summary());
+  EXPECT_FALSE(doc.hasOutdatedSummary());
+  doc.setSummary(std::nullopt);
+  EXPECT_FALSE(doc.summaryJSON());
+
+  doc.setExtractedDocument(sampleDocument());
+  EXPECT_EQ(doc.extractedDocument(), sampleDocument());
+  // A value that cannot be encoded clears the column.
+  SorvanedDocument bad = sampleDocument();
+  bad.title = std::string("\xFF");
+  doc.setExtractedDocument(bad);
+  EXPECT_FALSE(doc.sorvanedTextJSON());
+}
+
+TEST(LibraryDocumentTest, MarkInterruptedChangesExactlyThreeProperties) {
+  LibraryDocument doc("/a.epub", DocumentFormat::epub);
+  doc.setStatus(Status::summarizing);
+  doc.setSummary(sampleSummary(1));
+  doc.setExtractedDocument(sampleDocument());
+  doc.setChapterCount(2);
+  doc.setRequiresOCR(true);
+  QSignalSpy spy(&doc, &LibraryDocument::changed);
+  doc.markInterrupted();
+  ASSERT_EQ(spy.count(), 3);
+  EXPECT_EQ(spy.at(0).at(0).value<Property>(), Property::statusRaw);
+  EXPECT_EQ(spy.at(1).at(0).value<Property>(), Property::wasInterrupted);
+  EXPECT_EQ(spy.at(2).at(0).value<Property>(), Property::errorMessage);
+  EXPECT_EQ(doc.status(), Status::failed);
+  EXPECT_EQ(*doc.errorMessage(),
+            "Sorvan quit while this was being summarized. Finished sections were saved, so resuming picks up where it "
+            "left off.");
+  EXPECT_TRUE(doc.summary());
+  EXPECT_TRUE(doc.extractedDocument());
+  EXPECT_EQ(doc.chapterCount(), 2);
+  EXPECT_TRUE(doc.requiresOCR());
+  // Writing an equal value notifies nobody.
+  doc.setChapterCount(2);
+  EXPECT_EQ(spy.count(), 3);
+}
+
+TEST(LibraryDocumentTest, ScopedFileAccessUsesTheFallback) {
+  int calls = 0;
+  for (const std::optional<std::string>& bookmark : {std::optional<std::string>{}, std::optional<std::string>("junk")}) {
+    auto result = ScopedFileAccess::withAccess(bookmark, "/books/a.pdf", [&](const std::filesystem::path& p) {
+      ++calls;
+      return p.string();
+    });
+    EXPECT_EQ(result, "/books/a.pdf");
+  }
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(ScopedFileAccess::bookmark("/books/a.pdf"));
+}
+
+TEST(LibraryStoreTest, RecordsSurviveReopenWithEveryProperty) {
+  TempDir dir;
+  auto file = dir.path() / "Sorvan" / "Library.sqlite";
+  UUID id;
+  {
+    LibraryStore store(file);
+    auto doc = std::make_shared<LibraryDocument>("/Books/Caf\u00E9 book.epub", DocumentFormat::epub);
+    id = doc->id();
+    store.insert(doc);
+    doc->setAuthor("Someone");
+    doc->setStatus(Status::complete);
+    doc->setErrorMessage("An error.");
+    doc->setRequiresOCR(true);
+    doc->setWasInterrupted(true);
+    doc->setChapterCount(7);
+    doc->setCharacterCount(12345);
+    doc->setCreatedAt(Date{123456.789});
+    doc->setSummary(sampleSummary(1));
+    doc->setExtractedDocument(sampleDocument());
+    doc->setChatHistory({turn(ChatTurn::Role::user, "Q")});
+    ASSERT_TRUE(store.save());
+  }
+  LibraryStore store(file);
+  auto docs = store.documents();
+  ASSERT_EQ(docs.size(), 1u);
+  auto doc = docs[0];
+  EXPECT_EQ(doc->id(), id);
+  EXPECT_EQ(doc->title(), "Caf\u00E9 book");
+  EXPECT_EQ(doc->author(), "Someone");
+  EXPECT_EQ(doc->status(), Status::complete);
+  EXPECT_EQ(doc->errorMessage(), "An error.");
+  EXPECT_TRUE(doc->requiresOCR());
+  EXPECT_TRUE(doc->wasInterrupted());
+  EXPECT_EQ(doc->chapterCount(), 7);
+  EXPECT_EQ(doc->characterCount(), 12345);
+  EXPECT_EQ(doc->createdAt(), Date{123456.789});
+  EXPECT_EQ(doc->summary(), sampleSummary(1));
+  EXPECT_EQ(doc->extractedDocument(), sampleDocument());
+  ASSERT_EQ(doc->chatHistory().size(), 1u);
+  EXPECT_EQ(doc->chatHistory()[0].text, "Q");
+  EXPECT_FALSE(doc->securityBookmark());
+  // One object per record.
+  EXPECT_EQ(store.document(id), doc);
+}
+
+TEST(LibraryStoreTest, ListsNewestFirstAndCorruptBlobsReadAsAbsent) {
+  TempDir dir;
+  auto file = dir.path() / "lib.sqlite";
+  {
+    LibraryStore store(file);
+    for (int i = 0; i < 3; ++i) {
+      auto doc = std::make_shared<LibraryDocument>("/b/" + std::to_string(i) + ".pdf", DocumentFormat::pdf);
+      doc->setCreatedAt(Date{double(i)});
+      doc->setSummaryJSON("garbage");
+      doc->setChatJSON("[1,2]");
+      doc->setSorvanedTextJSON("{\"chapters\": 3}");
+      store.insert(doc);
+    }
+    ASSERT_TRUE(store.save());
+  }
+  LibraryStore store(file);
+  auto docs = store.documents();
+  ASSERT_EQ(docs.size(), 3u);
+  EXPECT_EQ(docs[0]->title(), "2");
+  EXPECT_EQ(docs[2]->title(), "0");
+  for (const auto& doc : docs) {
+    EXPECT_FALSE(doc->summary());
+    EXPECT_TRUE(doc->chatHistory().empty());
+    EXPECT_FALSE(doc->extractedDocument());
+    EXPECT_EQ(doc->summaryJSON(), "garbage");  // bytes stay until the next write
+  }
+}
+
+TEST(LibraryStoreTest, DeletedRecordsStayDeleted) {
+  TempDir dir;
+  auto file = dir.path() / "lib.sqlite";
+  LibraryStore store(file);
+  auto saved = std::make_shared<LibraryDocument>("/b/saved.pdf", DocumentFormat::pdf);
+  auto unsaved = std::make_shared<LibraryDocument>("/b/unsaved.pdf", DocumentFormat::pdf);
+  store.insert(saved);
+  ASSERT_TRUE(store.save());
+  store.insert(unsaved);
+  QSignalSpy spy(&store, &LibraryStore::documentsChanged);
+  store.remove(saved);
+  store.remove(unsaved);
+  EXPECT_EQ(spy.count(), 2);
+  EXPECT_TRUE(saved->isDeleted());
+  ASSERT_TRUE(store.save());
+  // Late writes from a task that still holds the records.
+  saved->setStatus(Status::complete);
+  saved->setExtractedDocument(sampleDocument());
+  unsaved->setTitle("late");
+  store.insert(saved);
+  ASSERT_TRUE(store.save());
+  EXPECT_TRUE(store.documents().empty());
+  EXPECT_TRUE(LibraryStore(file).documents().empty());
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "SELECT count(*) FROM documentText;", -1, &stmt, nullptr);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(stmt, 0), 0);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+TEST(LibraryStoreTest, FailedSaveChangesNothingOnDiskAndKeepsValues) {
+  TempDir dir;
+  auto file = dir.path() / "lib.sqlite";
+  LibraryStore store(file);
+  auto doc = std::make_shared<LibraryDocument>("/b/a.pdf", DocumentFormat::pdf);
+  store.insert(doc);
+  ASSERT_TRUE(store.save());
+
+  // Another connection holds the write lock, so this save cannot commit.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  doc->setTitle("changed");
+  auto second = std::make_shared<LibraryDocument>("/b/b.pdf", DocumentFormat::pdf);
+  store.insert(second);
+  EXPECT_FALSE(store.save());
+  EXPECT_EQ(doc->title(), "changed");
+  sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  EXPECT_EQ(LibraryStore(file).documents().size(), 1u);
+  EXPECT_EQ(LibraryStore(file).documents()[0]->title(), "a");
+  ASSERT_TRUE(store.save());
+  LibraryStore reopened(file);
+  EXPECT_EQ(reopened.documents().size(), 2u);
+  EXPECT_EQ(reopened.document(doc->id())->title(), "changed");
+}
+
+TEST(LibraryStoreTest, RejectsUnopenableFiles) {
+  TempDir dir;
+  auto garbage = dir.write("garbage.sqlite", std::string(4096, 'x'));
+  EXPECT_THROW(LibraryStore{garbage}, LibraryStoreError);
+  auto newer = dir.path() / "newer.sqlite";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(newer.c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "PRAGMA user_version=99;", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  EXPECT_THROW(LibraryStore{newer}, LibraryStoreError);
+}
+
+TEST(LibraryStoreTest, InvalidUtf8TextIsNeverStored) {
+  TempDir dir;
+  auto file = dir.path() / "lib.sqlite";
+  {
+    LibraryStore store(file);
+    auto doc = std::make_shared<LibraryDocument>("/b/a.pdf", DocumentFormat::pdf);
+    doc->setTitle("bad \xFF title");
+    store.insert(doc);
+    ASSERT_TRUE(store.save());
+  }
+  EXPECT_EQ(LibraryStore(file).documents()[0]->title(), "bad \uFFFD title");
+}
+
+}  // namespace
+}  // namespace sorvan

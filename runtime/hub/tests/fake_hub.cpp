@@ -1,0 +1,162 @@
+#include "runtime/hub/tests/fake_hub.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+namespace sorvan::testing {
+
+namespace {
+
+std::string digestHex(const EVP_MD* md, const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, md, nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return out;
+}
+
+struct Counter {
+  std::atomic<int>& current;
+  explicit Counter(std::atomic<int>& c, std::atomic<int>& max) : current(c) {
+    int now = ++current;
+    int seen = max.load();
+    while (now > seen && !max.compare_exchange_weak(seen, now)) {
+    }
+  }
+  ~Counter() { --current; }
+};
+
+}  // namespace
+
+std::string sha256HexOf(const std::string& bytes) { return digestHex(EVP_sha256(), bytes); }
+
+std::string gitBlobIdOf(const std::string& bytes) {
+  return digestHex(EVP_sha1(), "blob " + std::to_string(bytes.size()) + std::string(1, '\0') + bytes);
+}
+
+FakeHub::FakeHub() : main_(std::make_unique<httplib::Server>()), second_(std::make_unique<httplib::Server>()) {
+  main_->Get(R"(/api/models/([^/]+)/([^/]+)/revision/([^/]+))", [this](const httplib::Request& req,
+                                                                       httplib::Response& res) {
+    if (!requiredToken_.empty() && req.get_header_value("Authorization") != "Bearer " + requiredToken_) {
+      res.status = 401;
+      return;
+    }
+    if (req.matches[1] != "owner" || req.matches[2] != "model") {
+      res.status = 404;
+      return;
+    }
+    nlohmann::json siblings = nlohmann::json::array();
+    std::lock_guard lock(mutex_);
+    for (const auto& [path, f] : files_) {
+      nlohmann::json s = {{"rfilename", path}, {"size", f.contents.size()}, {"blobId", gitBlobIdOf(f.contents)}};
+      if (f.large) {
+        s["lfs"] = {{"sha256", f.listedSha256.empty() ? sha256HexOf(f.contents) : f.listedSha256},
+                    {"size", f.contents.size()}};
+      }
+      siblings.push_back(s);
+    }
+    res.set_content(nlohmann::json{{"sha", commit_}, {"siblings", siblings}}.dump(), "application/json");
+  });
+  main_->Get(R"(/owner/model/resolve/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!requiredToken_.empty() && req.get_header_value("Authorization") != "Bearer " + requiredToken_) {
+      res.status = 401;
+      return;
+    }
+    std::string path = req.matches[2];
+    File file;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = files_.find(path);
+      if (it == files_.end() || req.matches[1] != commit_) {
+        res.status = 404;
+        return;
+      }
+      file = it->second;
+    }
+    if (file.large) {
+      res.set_redirect("http://localhost:" + std::to_string(secondPort_) + "/blobs/" + path);
+      return;
+    }
+    serveFile(file, req.get_header_value("Range"), &res);
+  });
+  second_->Get(R"(/blobs/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Authorization")) ++authOnSecondHost_;
+    File file;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = files_.find(req.matches[1]);
+      if (it == files_.end()) {
+        res.status = 404;
+        return;
+      }
+      file = it->second;
+    }
+    serveFile(file, req.get_header_value("Range"), &res);
+  });
+  mainPort_ = main_->bind_to_any_port("127.0.0.1");
+  secondPort_ = second_->bind_to_any_port("127.0.0.1");
+  mainThread_ = std::thread([this] { main_->listen_after_bind(); });
+  secondThread_ = std::thread([this] { second_->listen_after_bind(); });
+}
+
+FakeHub::~FakeHub() { stop(); }
+
+void FakeHub::stop() {
+  main_->stop();
+  second_->stop();
+  if (mainThread_.joinable()) mainThread_.join();
+  if (secondThread_.joinable()) secondThread_.join();
+}
+
+void FakeHub::addFile(File file) {
+  std::lock_guard lock(mutex_);
+  files_[file.path] = std::move(file);
+}
+
+std::string FakeHub::endpoint() const { return "http://127.0.0.1:" + std::to_string(mainPort_); }
+
+std::vector<std::string> FakeHub::rangeHeaders() const {
+  std::lock_guard lock(mutex_);
+  return ranges_;
+}
+
+void FakeHub::serveFile(const File& file, const std::string& range, void* response) {
+  auto& res = *static_cast<httplib::Response*>(response);
+  ++fileRequests_;
+  if (!range.empty()) {
+    std::lock_guard lock(mutex_);
+    ranges_.push_back(range);
+  }
+  bool drop = false;
+  {
+    std::lock_guard lock(mutex_);
+    drop = file.dropAfterBytes >= 0 && dropped_[file.path]++ == 0;
+  }
+  // The server answers range requests itself (206 with the asked-for bytes).
+  std::string body = file.contents;
+  const int throttle = throttleMs_;
+  const int dropAt = drop ? file.dropAfterBytes : -1;
+  auto shared = std::make_shared<std::string>(std::move(body));
+  res.set_content_provider(shared->size(), "application/octet-stream",
+                           [this, shared, throttle, dropAt](size_t offset, size_t length, httplib::DataSink& sink) {
+                             Counter counter(concurrent_, maxConcurrent_);
+                             if (throttle > 0) std::this_thread::sleep_for(std::chrono::milliseconds(throttle));
+                             size_t n = std::min<size_t>(length, 4096);
+                             if (dropAt >= 0 && offset + n > static_cast<size_t>(dropAt)) {
+                               if (offset < static_cast<size_t>(dropAt)) sink.write(shared->data() + offset, dropAt - offset);
+                               return false;  // close the connection mid-body
+                             }
+                             sink.write(shared->data() + offset, n);
+                             return true;
+                           });
+}
+
+}  // namespace sorvan::testing
