@@ -104,10 +104,8 @@ TEST(PdfPoppler, UnreadableEmptyAndProtectedFiles) {
   EXPECT_EQ(errorReading(dir.path() / "missing.pdf"), SorvanionError::fileUnreadable("not a readable PDF"));
   EXPECT_EQ(errorReading(dir.path()), SorvanionError::fileUnreadable("not a readable PDF"));
 
-  const auto zero = errorReading(dir.write("zero.pdf", writePdf(PdfSpec{})));
-  EXPECT_TRUE(zero == SorvanionError::malformedDocument("the PDF has no pages") ||
-              zero == SorvanionError::fileUnreadable("not a readable PDF"))
-      << zero.what();
+  EXPECT_EQ(errorReading(dir.write("zero.pdf", writePdf(PdfSpec{}))),
+            SorvanionError::malformedDocument("the PDF has no pages"));
 
   PdfSpec plain;
   plain.pages = {bodyPage("")};
@@ -117,6 +115,14 @@ TEST(PdfPoppler, UnreadableEmptyAndProtectedFiles) {
                               locked.string() + "' 2>/dev/null";
   if (std::system(command.c_str()) != 0) GTEST_SKIP() << "qpdf is not installed";
   EXPECT_EQ(errorReading(locked), SorvanionError::fileUnreadable("the PDF is password-protected"));
+
+  // Encrypted with an empty user password: it opens without asking.
+  const auto open = dir.path() / "owner-only.pdf";
+  const std::string ownerOnly = "qpdf --encrypt '' owner-pw 256 -- '" + source.string() + "' '" +
+                                open.string() + "' 2>/dev/null";
+  ASSERT_EQ(std::system(ownerOnly.c_str()), 0);
+  PDFSorvanor reader(false, {});
+  EXPECT_EQ(reader.extractDocument(open).chapters.size(), 1u);
 }
 
 TEST(PdfPoppler, CyclicOutlineEndsAtTheDepthLimit) {
