@@ -1,6 +1,7 @@
 // Text recognition of scanned PDF pages: when a text layer is too thin, how
 // pages are rendered and recognised one at a time, and how recognised pieces
-// become lines in reading order.
+// become lines in reading order. The functions keep no state and may be called
+// from any thread; recognizeText works on the caller's thread.
 #pragma once
 
 #include <cstdint>
@@ -79,8 +80,9 @@ std::string recognizeLines(TextRecognizer& recognizer, const GreyImage& image);
 
 // Recognises every page in order. Checks `stop` before each page and throws
 // Cancelled then (pages done so far are dropped); calls `progress` after each
-// page. Any other failure of a page leaves that page's text empty. Throws
-// what `makeRecognizer` throws, before the first page.
+// page. Any other failure of a page leaves that page's text empty. The
+// recogniser is made at the first page that renders; what `makeRecognizer`
+// throws then is passed on.
 std::vector<std::string> recognizeText(const PdfDocument& document,
                                        const TextRecognizerFactory& makeRecognizer,
                                        const OCRProgress& progress, std::stop_token stop);
