@@ -146,13 +146,14 @@ class PopplerPdfDocument : public PdfDocument {
 };
 
 std::optional<PdfDestination> PopplerPdfDocument::resolve(const PopplerDest* dest) const {
-  if (!dest) return std::nullopt;
+  if (!dest || dest->type == POPPLER_DEST_UNKNOWN) return std::nullopt;
   std::unique_ptr<PopplerDest, DestFree> named;
   if (dest->type == POPPLER_DEST_NAMED) {
     if (!dest->named_dest) return std::nullopt;
     named.reset(poppler_document_find_dest(document_.get(), dest->named_dest));
     if (!named) return std::nullopt;
     dest = named.get();
+    if (dest->type == POPPLER_DEST_UNKNOWN) return std::nullopt;
   }
   // Page numbers count from 1; 0 means the target is not a page of this file.
   PdfDestination result;
