@@ -1,5 +1,5 @@
 # Compiler warnings and sanitizers applied to every target of the project.
-add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 if(SORVAN_WERROR)
   add_compile_options(-Werror)
 endif()

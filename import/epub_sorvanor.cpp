@@ -1,0 +1,61 @@
+#include "import/epub_sorvanor.h"
+
+#include <algorithm>
+
+#include "core/sorvanion_error.h"
+#include "import/epub_package.h"
+#include "import/html_chapters.h"
+#include "import/html_text_extractor.h"
+
+namespace sorvan {
+
+namespace {
+
+bool isContentDocument(const epub::OPFParser::ManifestItem& item) {
+  return item.mediaType == "application/xhtml+xml" || item.mediaType == "text/html";
+}
+
+std::optional<std::string> tocTitleFor(const epub::Package& package, const std::string& path) {
+  auto it = package.tocTitles.find(path);
+  if (it == package.tocTitles.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<Chapter> spineChapters(ZipArchive& archive, const epub::Package& package) {
+  std::vector<Chapter> result;
+  for (const auto& idref : package.opf.spineIdrefs) {
+    auto item = package.opf.manifest.find(idref);
+    if (item == package.opf.manifest.end() || !isContentDocument(item->second)) continue;
+    std::string path = epub::resolve(item->second.href, package.folder);
+    auto data = epub::readEntry(archive, path);
+    if (!data) continue;
+    auto blocks = HTMLTextExtractor::blocks(*data);
+    data.reset();
+    for (auto& chapter : chapters(blocks, tocTitleFor(package, path))) {
+      result.push_back(std::move(chapter));
+    }
+  }
+  std::erase_if(result, [](const Chapter& c) { return !c.title && c.paragraphs.empty(); });
+  return result;
+}
+
+}  // namespace
+
+SorvanedDocument EPUBSorvanor::extractDocument(const std::filesystem::path& path) {
+  std::optional<ZipArchive> archive;
+  try {
+    archive.emplace(path, limits_);
+  } catch (const ZipError& error) {
+    throw SorvanionError::fileUnreadable("not a readable EPUB/zip archive (" + error.reason() +
+                                         ")");
+  }
+  epub::Package package = epub::readPackage(*archive);
+  std::vector<Chapter> found = spineChapters(*archive, package);
+  if (found.empty()) {
+    throw SorvanionError::malformedDocument("no readable text content found in spine");
+  }
+  return SorvanedDocument{package.opf.title, package.opf.author, DocumentFormat::epub,
+                          std::move(found)};
+}
+
+}  // namespace sorvan

@@ -1,0 +1,28 @@
+// The EPUB reader: package stage, then every XHTML or HTML document of the
+// spine turned into chapters.
+#pragma once
+
+#include "import/document_sorvanor.h"
+#include "import/zip_archive.h"
+
+namespace sorvan {
+
+// Stateless; any number may run at once on worker threads. Reading has no
+// cancellation point.
+class EPUBSorvanor : public DocumentSorvanor {
+ public:
+  EPUBSorvanor() = default;
+  // Size caps for the archive's entries (tests use small ones).
+  explicit EPUBSorvanor(ZipArchive::Limits limits) : limits_(limits) {}
+
+  // Throws SorvanionError: fileUnreadable when the file is no readable ZIP
+  // archive; malformedDocument for a missing container, package or spine, for
+  // an entry over its size cap, and "no readable text content found in spine".
+  // Throws ZipError, unchanged, when an entry cannot be extracted.
+  SorvanedDocument extractDocument(const std::filesystem::path& path) override;
+
+ private:
+  ZipArchive::Limits limits_;
+};
+
+}  // namespace sorvan

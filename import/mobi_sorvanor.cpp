@@ -1,0 +1,152 @@
+#include "import/mobi_sorvanor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/sorvanion_error.h"
+#include "core/text.h"
+#include "import/html_chapters.h"
+#include "import/html_text_extractor.h"
+#include "import/mobi_header.h"
+#include "import/mobi_text.h"
+#include "import/palm_database.h"
+
+namespace sorvan {
+namespace {
+
+constexpr std::uint32_t kExthAuthor = 100;
+constexpr std::uint32_t kExthTitle = 503;
+constexpr std::size_t kShortParagraph = 80;  // Characters (grapheme clusters).
+
+[[noreturn]] void throwReadError(int error) {
+  throw SorvanionError::fileUnreadable(std::error_code(error, std::generic_category()).message());
+}
+
+// The whole file; throws fileUnreadable with the system's description.
+Bytes readWholeFile(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throwReadError(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throwReadError(errno);
+  Bytes bytes;
+  if (info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throwReadError(errno);
+    if (got == 0) break;
+    bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + got);
+  }
+  return bytes;
+}
+
+// The refusals, in their fixed order, before any text is read.
+void checkReadable(const PalmDatabase& db, const MOBIHeader& header) {
+  using Kind = MOBIHeader::Compression::Kind;
+  if (header.compression.kind == Kind::unknown) {
+    throw SorvanionError::malformedDocument("unknown MOBI compression type " +
+                                            std::to_string(header.compression.code));
+  }
+  if (header.compression.kind == Kind::huffCDIC) throw SorvanionError::unsupportedKindleFormat();
+  if (header.fileVersion >= 8) throw SorvanionError::unsupportedKindleFormat();
+  if (header.encryptionType != 0) {
+    throw SorvanionError::fileUnreadable("the MOBI file is DRM-protected");
+  }
+  if (header.textRecordCount <= 0 ||
+      static_cast<std::uint64_t>(header.textRecordCount) >= db.records.size()) {
+    throw SorvanionError::malformedDocument("MOBI text record count out of range");
+  }
+}
+
+bool hasParagraph(const std::vector<Chapter>& chapters) {
+  for (const Chapter& chapter : chapters) {
+    if (!chapter.paragraphs.empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+SorvanedDocument MOBISorvanor::extractDocument(const std::filesystem::path& file) {
+  return mobi::documentFromBytes(readWholeFile(file));
+}
+
+namespace mobi {
+
+SorvanedDocument documentFromBytes(ByteView bytes) {
+  const PalmDatabase db{bytes};
+  if (db.typeCode != "BOOK" || db.creatorCode != "MOBI") {
+    throw SorvanionError::malformedDocument("not a MOBI file (PDB type " + db.typeCode + "/" +
+                                            db.creatorCode + ")");
+  }
+  const MOBIHeader header{ByteView(db.records[0])};
+  checkReadable(db, header);
+
+  const auto markup = decodeBookText(joinTextRecords(db, header), header.textEncoding);
+  if (!markup) throw SorvanionError::malformedDocument("could not decode MOBI text");
+  std::vector<Chapter> chapters = chaptersFromMarkup(*markup);
+  if (!hasParagraph(chapters)) {
+    throw SorvanionError::malformedDocument("no readable text in MOBI content");
+  }
+
+  SorvanedDocument document;
+  document.title = header.exthString(kExthTitle);
+  if (!document.title) document.title = header.fullName;
+  if (!document.title) document.title = text::trimmedOrNil(db.name);
+  document.author = header.exthString(kExthAuthor);
+  document.sourceFormat = DocumentFormat::mobi;
+  document.chapters = std::move(chapters);
+  return document;
+}
+
+std::vector<Chapter> chaptersFromMarkup(std::string_view markup) {
+  static const text::Regex pageBreak("<mbp:pagebreak[^>]*>(\\s*</mbp:pagebreak>)?",
+                                     /*caseInsensitive=*/true);
+  const std::vector<std::string> pieces = pageBreak.split(markup);
+  if (pieces.size() < 3) {
+    return sorvan::chapters(HTMLTextExtractor::blocks(markup), std::nullopt);
+  }
+  std::vector<Chapter> result;
+  for (const std::string& piece : pieces) {
+    if (auto chapter = pieceChapter(HTMLTextExtractor::blocks(piece))) {
+      result.push_back(std::move(*chapter));
+    }
+  }
+  return result;
+}
+
+std::optional<Chapter> pieceChapter(const std::vector<HTMLBlock>& blocks) {
+  if (blocks.empty()) return std::nullopt;
+  Chapter chapter;
+  std::size_t next = 0;
+  if (blocks[0].isHeading()) {
+    chapter.title = blocks[0].text;
+    next = 1;
+  } else {
+    std::string title;
+    int parts = 0;
+    while (parts < 2 && blocks.size() - next >= 2 && !blocks[next].isHeading() &&
+           !text::hasAtLeastGraphemes(blocks[next].text, kShortParagraph + 1)) {
+      title += (parts == 0 ? "" : " ") + blocks[next].text;
+      ++parts;
+      ++next;
+    }
+    if (parts > 0) chapter.title = std::move(title);
+  }
+  for (; next < blocks.size(); ++next) chapter.paragraphs.push_back(blocks[next].text);
+  if (!chapter.title && chapter.paragraphs.empty()) return std::nullopt;
+  chapter.headingLevel = 1;
+  return chapter;
+}
+
+}  // namespace mobi
+}  // namespace sorvan
