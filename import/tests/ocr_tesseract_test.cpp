@@ -32,11 +32,11 @@ bool engineAvailable() {
 // An image-only PDF: the text page is drawn to grey pixels, which become the
 // page's only content.
 std::string scannedPdf(const std::vector<std::pair<double, std::string>>& lines, const testing::TempDir& dir) {
-  testing::PdfSpec text;
+  testing::PdfLayout text;
   text.pages = {testing::textPage(lines)};
   auto doc = openPopplerDocument(dir.write("source.pdf", testing::writePdf(text)));
   auto image = ocr::renderPage(*doc, 0);
-  testing::PdfSpec scanned;
+  testing::PdfLayout scanned;
   scanned.pages.resize(1);
   scanned.pages[0].image = testing::PdfPageImage{image->width, image->height, image->pixels};
   return testing::writePdf(scanned);
@@ -65,7 +65,7 @@ TEST(OcrTesseract, ReadsAScannedPageOnlyWhenAllowed) {
 TEST(OcrTesseract, BlankScanFindsNoText) {
   SKIP_WITHOUT_ENGINE();
   testing::TempDir dir;
-  testing::PdfSpec blank;
+  testing::PdfLayout blank;
   blank.pages.resize(1);
   blank.pages[0].image = testing::PdfPageImage{200, 260, std::vector<std::uint8_t>(200 * 260, 255)};
   PDFSorvanor reader(true, {});

@@ -190,8 +190,8 @@ TEST(PdfOutline, NoLevelWithTwoItems) {
 }
 
 TEST(PdfOutline, PageOrderAndFirstItemPerPage) {
-  auto doc = outlined({outlineItem("Part", 0, {outlineItem("Late", 2), outlineItem("Early", 0)}),
-                       outlineItem("Part 2", 1, {outlineItem("Same page", 2)})});
+  auto doc = outlined({outlineItem("Volume", 0, {outlineItem("Late", 2), outlineItem("Early", 0)}),
+                       outlineItem("Volume 2", 1, {outlineItem("Same page", 2)})});
   // Depth 1 has two items (pages 0 and 1).
   auto top = pdf::chaptersFromOutline(doc, pages(3));
   ASSERT_TRUE(top);

@@ -15,13 +15,13 @@ namespace sorvan {
 namespace {
 
 using testing::OutlineTarget;
-using testing::PdfOutlineSpec;
-using testing::PdfSpec;
+using testing::PdfOutlineLayout;
+using testing::PdfLayout;
 using testing::textPage;
 using testing::writePdf;
 
 // A page of body text long enough to pass the text-layer test.
-testing::PdfPageSpec bodyPage(const std::string& heading, double headingSize = 10) {
+testing::PdfPageLayout bodyPage(const std::string& heading, double headingSize = 10) {
   std::vector<std::pair<double, std::string>> lines;
   if (!heading.empty()) lines.emplace_back(headingSize, heading);
   for (int i = 0; i < 12; ++i) lines.emplace_back(10, "Body text of the page, line " + std::to_string(i) + ".");
@@ -41,15 +41,15 @@ SorvanionError errorReading(const std::filesystem::path& file) {
 
 TEST(PdfPoppler, OutlineBookWithInformation) {
   testing::TempDir dir;
-  PdfSpec spec;
-  for (int i = 0; i < 4; ++i) spec.pages.push_back(bodyPage(""));
-  spec.title = "  A Generated Book ";
-  spec.author = "Test Writer";
-  spec.outline = {{"The Book", OutlineTarget::dest, 0,
+  PdfLayout layout;
+  for (int i = 0; i < 4; ++i) layout.pages.push_back(bodyPage(""));
+  layout.title = "  A Generated Book ";
+  layout.author = "Test Writer";
+  layout.outline = {{"The Book", OutlineTarget::dest, 0,
                    {{"Chapter One", OutlineTarget::dest, 0, {}},
                     {"Chapter Two", OutlineTarget::goToAction, 2, {{"Section", OutlineTarget::dest, 3, {}}}},
                     {"Appendix", OutlineTarget::foreignPage, 0, {}}}}};
-  const auto file = dir.write("outline.pdf", writePdf(spec));
+  const auto file = dir.write("outline.pdf", writePdf(layout));
 
   auto doc = openPopplerDocument(file);
   ASSERT_TRUE(doc);
@@ -75,10 +75,10 @@ TEST(PdfPoppler, OutlineBookWithInformation) {
 
 TEST(PdfPoppler, HeadingsBySizeAndSpacesOnlyTitle) {
   testing::TempDir dir;
-  PdfSpec spec;
-  spec.pages = {bodyPage("Introduction", 16), bodyPage("Getting Started", 16), bodyPage("Next Steps", 16)};
-  spec.title = "   ";
-  const auto file = dir.write("headings.pdf", writePdf(spec));
+  PdfLayout layout;
+  layout.pages = {bodyPage("Introduction", 16), bodyPage("Getting Started", 16), bodyPage("Next Steps", 16)};
+  layout.title = "   ";
+  const auto file = dir.write("headings.pdf", writePdf(layout));
 
   auto doc = openPopplerDocument(file);
   ASSERT_TRUE(doc);
@@ -104,10 +104,10 @@ TEST(PdfPoppler, UnreadableEmptyAndProtectedFiles) {
   EXPECT_EQ(errorReading(dir.path() / "missing.pdf"), SorvanionError::fileUnreadable("not a readable PDF"));
   EXPECT_EQ(errorReading(dir.path()), SorvanionError::fileUnreadable("not a readable PDF"));
 
-  EXPECT_EQ(errorReading(dir.write("zero.pdf", writePdf(PdfSpec{}))),
+  EXPECT_EQ(errorReading(dir.write("zero.pdf", writePdf(PdfLayout{}))),
             SorvanionError::malformedDocument("the PDF has no pages"));
 
-  PdfSpec plain;
+  PdfLayout plain;
   plain.pages = {bodyPage("")};
   const auto source = dir.write("plain.pdf", writePdf(plain));
   const auto locked = dir.path() / "locked.pdf";
@@ -127,12 +127,12 @@ TEST(PdfPoppler, UnreadableEmptyAndProtectedFiles) {
 
 TEST(PdfPoppler, CyclicOutlineEndsAtTheDepthLimit) {
   testing::TempDir dir;
-  PdfSpec spec;
-  spec.pages = {bodyPage(""), bodyPage("")};
-  PdfOutlineSpec loop{"Loop", OutlineTarget::dest, 0, {}};
+  PdfLayout layout;
+  layout.pages = {bodyPage(""), bodyPage("")};
+  PdfOutlineLayout loop{"Loop", OutlineTarget::dest, 0, {}};
   loop.selfCycle = true;
-  spec.outline = {loop, {"Second", OutlineTarget::dest, 1, {}}};
-  const auto file = dir.write("cycle.pdf", writePdf(spec));
+  layout.outline = {loop, {"Second", OutlineTarget::dest, 1, {}}};
+  const auto file = dir.write("cycle.pdf", writePdf(layout));
   auto doc = openPopplerDocument(file);
   ASSERT_TRUE(doc);
   std::vector<pdf::OutlineEntry> entries;
@@ -144,9 +144,9 @@ TEST(PdfPoppler, CyclicOutlineEndsAtTheDepthLimit) {
 
 TEST(PdfPoppler, RendersAPageInGrey) {
   testing::TempDir dir;
-  PdfSpec spec;
-  spec.pages = {textPage({{36, "HELLO"}})};
-  const auto file = dir.write("hello.pdf", writePdf(spec));
+  PdfLayout layout;
+  layout.pages = {textPage({{36, "HELLO"}})};
+  const auto file = dir.write("hello.pdf", writePdf(layout));
   auto doc = openPopplerDocument(file);
   ASSERT_TRUE(doc);
   auto image = ocr::renderPage(*doc, 0);

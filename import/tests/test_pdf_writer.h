@@ -24,7 +24,7 @@ struct PdfPageImage {
   std::vector<std::uint8_t> grey;  // width x height bytes, rows top first
 };
 
-struct PdfPageSpec {
+struct PdfPageLayout {
   double width = 612;
   double height = 792;
   std::vector<PdfTextLine> lines;
@@ -38,24 +38,24 @@ enum class OutlineTarget {
   foreignPage,  // /Dest pointing at an object that is not a page
 };
 
-struct PdfOutlineSpec {
+struct PdfOutlineLayout {
   std::string title;
   OutlineTarget target = OutlineTarget::dest;
   int page = 0;  // zero-based
-  std::vector<PdfOutlineSpec> children;
+  std::vector<PdfOutlineLayout> children;
   bool selfCycle = false;  // the item lists itself as its only child
 };
 
-struct PdfSpec {
-  std::vector<PdfPageSpec> pages;
-  std::vector<PdfOutlineSpec> outline;
+struct PdfLayout {
+  std::vector<PdfPageLayout> pages;
+  std::vector<PdfOutlineLayout> outline;
   std::optional<std::string> title;
   std::optional<std::string> author;
 };
 
 // A page with one line per (size, text), top to bottom, 1.5 x size apart.
-inline PdfPageSpec textPage(const std::vector<std::pair<double, std::string>>& lines) {
-  PdfPageSpec page;
+inline PdfPageLayout textPage(const std::vector<std::pair<double, std::string>>& lines) {
+  PdfPageLayout page;
   double y = page.height - 60;
   for (const auto& [size, text] : lines) {
     y -= size * 1.5;
@@ -123,7 +123,7 @@ inline std::string destination(int pageObject) {
 }
 
 // Writes the items of one outline level; returns their object numbers.
-inline std::vector<int> writeOutline(Builder& b, const std::vector<PdfOutlineSpec>& items, int parent,
+inline std::vector<int> writeOutline(Builder& b, const std::vector<PdfOutlineLayout>& items, int parent,
                                      const std::vector<int>& pageObjects, int foreignObject) {
   std::vector<int> numbers;
   for (std::size_t i = 0; i < items.size(); ++i) numbers.push_back(b.reserve());
@@ -154,8 +154,8 @@ inline std::vector<int> writeOutline(Builder& b, const std::vector<PdfOutlineSpe
 
 }  // namespace pdfwriter_detail
 
-// The bytes of a PDF file following `spec`.
-inline std::string writePdf(const PdfSpec& spec) {
+// The bytes of a PDF file following `layout`.
+inline std::string writePdf(const PdfLayout& layout) {
   using namespace pdfwriter_detail;
   Builder b;
   const int catalog = b.reserve();
@@ -163,7 +163,7 @@ inline std::string writePdf(const PdfSpec& spec) {
   const int font = b.reserve();
   b.set(font, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
   std::vector<int> pageObjects;
-  for (const auto& page : spec.pages) {
+  for (const auto& page : layout.pages) {
     const int pageObject = b.reserve();
     const int content = b.reserve();
     pageObjects.push_back(pageObject);
@@ -193,9 +193,9 @@ inline std::string writePdf(const PdfSpec& spec) {
   b.set(pages, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pageObjects.size()) + " >>");
 
   std::string catalogBody = "<< /Type /Catalog /Pages " + ref(pages);
-  if (!spec.outline.empty()) {
+  if (!layout.outline.empty()) {
     const int outlines = b.reserve();
-    auto top = writeOutline(b, spec.outline, outlines, pageObjects, font);
+    auto top = writeOutline(b, layout.outline, outlines, pageObjects, font);
     b.set(outlines, "<< /Type /Outlines /First " + ref(top.front()) + " /Last " + ref(top.back()) +
                         " /Count " + std::to_string(top.size()) + " >>");
     catalogBody += " /Outlines " + ref(outlines) + " /PageMode /UseOutlines";
@@ -203,11 +203,11 @@ inline std::string writePdf(const PdfSpec& spec) {
   b.set(catalog, catalogBody + " >>");
 
   std::optional<int> info;
-  if (spec.title || spec.author) {
+  if (layout.title || layout.author) {
     info = b.reserve();
     std::string body = "<<";
-    if (spec.title) body += " /Title " + literal(*spec.title);
-    if (spec.author) body += " /Author " + literal(*spec.author);
+    if (layout.title) body += " /Title " + literal(*layout.title);
+    if (layout.author) body += " /Author " + literal(*layout.author);
     b.set(*info, body + " >>");
   }
   return b.finish(catalog, info);
