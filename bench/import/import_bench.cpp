@@ -80,7 +80,11 @@ int main(int argc, char** argv) {
   for (const auto& file : files) {
     std::fflush(stdout);
     pid_t child = fork();
-    if (child == 0) _exit(importOne(file, json));
+    if (child == 0) {
+      int rc = importOne(file, json);
+      std::fflush(stdout);
+      _exit(rc);
+    }
     int status = 0;
     waitpid(child, &status, 0);
     if (!WIFEXITED(status)) {
