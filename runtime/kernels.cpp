@@ -1,0 +1,333 @@
+#include "runtime/kernels.h"
+
+#include <cpuid.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/kernels_isa.h"
+#include "runtime/runtime_error.h"
+#include "runtime/thread_pool.h"
+
+namespace sorvan::runtime {
+namespace {
+
+// Activation rows at or above this count use the panel (matrix-matrix)
+// product; fewer rows run one matrix-vector product each.
+constexpr int64_t kPanelMinRows = 24;
+// Columns per panel block: the 32-row panel (32 KiB) stays in L1.
+constexpr int64_t kPanelCols = 256;
+// Products that read fewer weight bytes run on the calling thread only.
+constexpr size_t kParallelMinBytes = 96 * 1024;
+// Elements per task of parallel element-wise kernels.
+constexpr int64_t kElementwiseGrain = 16 * 1024;
+
+bool cpuHasF16c() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+}
+
+bool cpuHasAvx2() {
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && cpuHasF16c();
+}
+
+bool cpuHasAvx512() {
+  return cpuHasAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+}
+
+KernelPath detectPath() {
+  KernelPath best = KernelPath::Scalar;
+  if (cpuHasAvx2() && isa::avx2Table() != nullptr) best = KernelPath::Avx2;
+  if (cpuHasAvx512() && isa::avx512Table() != nullptr) best = KernelPath::Avx512;
+  if (const char* wanted = std::getenv("SORVAN_KERNEL_PATH")) {
+    const std::string_view name(wanted);
+    if (name == "scalar") best = KernelPath::Scalar;
+    if (name == "avx2" && best == KernelPath::Avx512) best = KernelPath::Avx2;
+  }
+  return best;
+}
+
+const isa::Table& tableFor(KernelPath path) {
+  const isa::Table* table = nullptr;
+  if (path == KernelPath::Avx512) table = isa::avx512Table();
+  if (path == KernelPath::Avx2) table = isa::avx2Table();
+  return table != nullptr ? *table : isa::scalarTable();
+}
+
+isa::Matrix toIsa(const WeightMatrix& w) {
+  isa::Matrix m{};
+  m.format = w.format == WeightFormat::F32    ? isa::kF32
+             : w.format == WeightFormat::BF16 ? isa::kBF16
+             : w.format == WeightFormat::F16  ? isa::kF16
+                                              : isa::kAffine;
+  m.bits = w.bits;
+  m.groupSize = w.groupSize;
+  m.scaleType = w.scaleType == DType::BF16  ? isa::kScaleBF16
+                : w.scaleType == DType::F16 ? isa::kScaleF16
+                                            : isa::kScaleF32;
+  m.rows = w.rows;
+  m.cols = w.cols;
+  m.data = w.data;
+  m.scales = w.scales;
+  m.biases = w.biases;
+  m.rowBytes = w.rowBytes();
+  m.scaleRowBytes = w.scaleRowBytes();
+  return m;
+}
+
+// Runs body over [0, count) in ranges, on the pool when there is one and
+// the work is large enough.
+void forRanges(const ComputeContext& context, bool parallel, int64_t count, int64_t grain,
+               const std::function<void(int64_t, int64_t)>& body) {
+  if (context.pool == nullptr || !parallel || context.pool->size() <= 1) {
+    body(0, count);
+  } else {
+    context.pool->parallelRanges(count, grain, body);
+  }
+}
+
+// Group sums of one activation vector (affine weights only).
+void groupSums(const isa::Matrix& m, const float* x, float* sums) {
+  const int64_t groups = m.cols / m.groupSize;
+  for (int64_t g = 0; g < groups; ++g) {
+    float total = 0.0f;
+    for (int64_t k = g * m.groupSize; k < (g + 1) * m.groupSize; ++k) total += x[k];
+    sums[g] = total;
+  }
+}
+
+// Fewer than kPanelMinRows activation rows: each weight row is decoded once
+// per batch of up to kMaxBatch activations (one at a time when the table has
+// no batch kernel).
+void matvecRowsAll(const ComputeContext& context, const isa::Table& table, const isa::Matrix& m,
+                   const float* x, int64_t ldx, float* y, int64_t ldy, int64_t n) {
+  thread_local std::vector<float> prepared, sums;
+  const int64_t groups = m.format == isa::kAffine ? m.cols / m.groupSize : 0;
+  prepared.resize(static_cast<size_t>(n * m.cols));
+  sums.resize(static_cast<size_t>(n * groups));
+  for (int64_t i = 0; i < n; ++i) {
+    float* dst = prepared.data() + i * m.cols;
+    if (table.prepareVector != nullptr) {
+      table.prepareVector(m, x + i * ldx, dst);
+    } else {
+      std::copy_n(x + i * ldx, m.cols, dst);
+    }
+    if (groups > 0) groupSums(m, x + i * ldx, sums.data() + i * groups);
+  }
+  const float* input = prepared.data();
+  const float* xsum = sums.data();
+  const size_t bytes = static_cast<size_t>(m.rows) * (m.rowBytes + 2 * m.scaleRowBytes);
+  // Ranges of rows a multiple of 16 long keep each thread's output lines apart.
+  const int64_t blocks = (m.rows + 15) / 16;
+  forRanges(context, bytes >= kParallelMinBytes, blocks, 1, [&](int64_t b0, int64_t b1) {
+    const int64_t r0 = b0 * 16, r1 = std::min(m.rows, b1 * 16);
+    for (int64_t i = 0; i < n; i += isa::kMaxBatch) {
+      const int64_t count = std::min(isa::kMaxBatch, n - i);
+      if (table.matvecRowsBatch != nullptr && count > 1) {
+        table.matvecRowsBatch(m, input + i * m.cols, xsum + i * groups, count, y + i * ldy, ldy,
+                              r0, r1);
+        continue;
+      }
+      for (int64_t t = i; t < i + count; ++t) {
+        table.matvecRows(m, input + t * m.cols, xsum + t * groups, y + t * ldy, r0, r1);
+      }
+    }
+  });
+}
+
+// Matrices with few panels (narrow projections, routers) would leave threads
+// idle, so their activation rows are split too; each such task dequantises
+// its panel itself.
+void panelProductAll(const ComputeContext& context, const isa::Table& table, const isa::Matrix& m,
+                     const float* x, int64_t ldx, float* y, int64_t ldy, int64_t n) {
+  const int64_t panels = (m.rows + isa::kPanelRows - 1) / isa::kPanelRows;
+  const auto threads = static_cast<int64_t>(context.pool != nullptr ? context.pool->size() : 1);
+  const int64_t wanted = (2 * threads + panels - 1) / panels;
+  const int64_t chunks = std::clamp<int64_t>(wanted, 1, std::max<int64_t>(1, n / 48));
+  const int64_t chunkRows = (n + chunks - 1) / chunks;
+  forRanges(context, true, panels * chunks, 1, [&](int64_t t0, int64_t t1) {
+    thread_local std::vector<float> panel;
+    panel.resize(static_cast<size_t>(isa::kPanelRows * kPanelCols));
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t r0 = (t / chunks) * isa::kPanelRows;
+      const int64_t count = std::min(isa::kPanelRows, m.rows - r0);
+      const int64_t i0 = (t % chunks) * chunkRows;
+      const int64_t rows = std::min(chunkRows, n - i0);
+      if (rows <= 0) continue;
+      for (int64_t k0 = 0; k0 < m.cols; k0 += kPanelCols) {
+        const int64_t kc = std::min(kPanelCols, m.cols - k0);
+        table.dequantPanel(m, r0, count, k0, kc, panel.data());
+        table.panelProduct(panel.data(), count, kc, x + i0 * ldx + k0, ldx, rows,
+                           y + i0 * ldy + r0, ldy, k0 > 0);
+      }
+    }
+  });
+}
+
+}  // namespace
+
+KernelPath bestKernelPath() {
+  static const KernelPath path = detectPath();
+  return path;
+}
+
+std::vector<KernelPath> availableKernelPaths() {
+  std::vector<KernelPath> paths{KernelPath::Scalar};
+  if (cpuHasAvx2() && isa::avx2Table() != nullptr) paths.push_back(KernelPath::Avx2);
+  if (cpuHasAvx512() && isa::avx512Table() != nullptr) paths.push_back(KernelPath::Avx512);
+  return paths;
+}
+
+std::string_view kernelPathName(KernelPath path) {
+  switch (path) {
+    case KernelPath::Avx2: return "avx2";
+    case KernelPath::Avx512: return "avx512";
+    default: return "scalar";
+  }
+}
+
+size_t WeightMatrix::rowBytes() const {
+  if (format == WeightFormat::Affine) return static_cast<size_t>(cols) * bits / 8;
+  return static_cast<size_t>(cols) * (format == WeightFormat::F32 ? 4 : 2);
+}
+
+size_t WeightMatrix::scaleRowBytes() const {
+  if (format != WeightFormat::Affine) return 0;
+  return static_cast<size_t>(cols / groupSize) * dtypeSize(scaleType);
+}
+
+size_t WeightMatrix::streamedBytes() const {
+  return static_cast<size_t>(rows) * (rowBytes() + 2 * scaleRowBytes());
+}
+
+WeightMatrix WeightMatrix::rowRange(int64_t begin, int64_t count) const {
+  WeightMatrix out = *this;
+  out.rows = count;
+  out.data = data + static_cast<size_t>(begin) * rowBytes();
+  if (quantized()) {
+    out.scales = scales + static_cast<size_t>(begin) * scaleRowBytes();
+    out.biases = biases + static_cast<size_t>(begin) * scaleRowBytes();
+  }
+  return out;
+}
+
+void matmul(const ComputeContext& context, const WeightMatrix& w, const float* x, int64_t ldx,
+            float* y, int64_t ldy, int64_t n) {
+  if (n <= 0 || w.rows <= 0) return;
+  if (w.cols <= 0) {
+    for (int64_t i = 0; i < n; ++i) std::fill_n(y + i * ldy, w.rows, 0.0f);
+    return;
+  }
+  const isa::Matrix m = toIsa(w);
+  const isa::Table& fast = tableFor(context.path);
+  if (n >= kPanelMinRows) {
+    panelProductAll(context, fast, m, x, ldx, y, ldy, n);
+    return;
+  }
+  // A path that cannot take this shape hands it to the next narrower one
+  // (AVX-512 needs 128-column blocks for 4-bit rows, AVX2 64): the 26B
+  // model's expert width 704 and MLP width 2112 are such shapes.
+  const isa::Table* table = &fast;
+  if (!table->handles(m) && context.path == KernelPath::Avx512) table = &tableFor(KernelPath::Avx2);
+  if (!table->handles(m)) table = &isa::scalarTable();
+  matvecRowsAll(context, *table, m, x, ldx, y, ldy, n);
+}
+
+void gatherRow(const WeightMatrix& w, int64_t row, float* out) {
+  isa::scalarTable().dequantPanel(toIsa(w), row, 1, 0, w.cols, out);
+}
+
+void gatherRows(const WeightMatrix& w, const int64_t* ids, int64_t n, float* out) {
+  for (int64_t i = 0; i < n; ++i) {
+    if (ids[i] < 0 || ids[i] >= w.rows) {
+      throw ModelFileError("A token id lies outside the model's vocabulary.");
+    }
+    gatherRow(w, ids[i], out + i * w.cols);
+  }
+}
+
+void rmsNorm(const float* x, const float* weight, int64_t n, float eps, float* y) {
+  double squares = 0.0;
+  for (int64_t i = 0; i < n; ++i) squares += static_cast<double>(x[i]) * x[i];
+  const float inv = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(n) + eps));
+  for (int64_t i = 0; i < n; ++i) y[i] = x[i] * inv * (weight != nullptr ? weight[i] : 1.0f);
+}
+
+void rmsNormRows(const float* x, const float* weight, int64_t rows, int64_t n, float eps,
+                 float* y) {
+  for (int64_t r = 0; r < rows; ++r) rmsNorm(x + r * n, weight, n, eps, y + r * n);
+}
+
+void softmax(float* x, int64_t n) {
+  if (n <= 0) return;
+  const float top = *std::max_element(x, x + n);
+  const double total = tableFor(bestKernelPath()).expShifted(x, n, top);
+  scale(x, n, static_cast<float>(1.0 / total));
+}
+
+void geluTanh(float* x, int64_t n) { tableFor(bestKernelPath()).gelu(x, nullptr, n); }
+
+void geluTanhMul(float* gate, const float* up, int64_t n) {
+  tableFor(bestKernelPath()).gelu(gate, up, n);
+}
+
+void softcap(float* x, int64_t n, float cap) { tableFor(bestKernelPath()).softcap(x, n, cap); }
+
+void geluTanhMul(const ComputeContext& context, float* gate, const float* up, int64_t n) {
+  const isa::Table& table = tableFor(context.path);
+  forRanges(context, n >= 2 * kElementwiseGrain, n, kElementwiseGrain, [&](int64_t b, int64_t e) {
+    table.gelu(gate + b, up != nullptr ? up + b : nullptr, e - b);
+  });
+}
+
+void softcap(const ComputeContext& context, float* x, int64_t n, float cap) {
+  const isa::Table& table = tableFor(context.path);
+  forRanges(context, n >= 2 * kElementwiseGrain, n, kElementwiseGrain,
+            [&](int64_t b, int64_t e) { table.softcap(x + b, e - b, cap); });
+}
+
+float dot(const float* a, const float* b, int64_t n) {
+  float total = 0.0f;
+  for (int64_t i = 0; i < n; ++i) total += a[i] * b[i];
+  return total;
+}
+
+void axpy(float a, const float* x, float* y, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+void scale(float* x, int64_t n, float a) {
+  for (int64_t i = 0; i < n; ++i) x[i] *= a;
+}
+
+std::vector<float> ropeInverseFrequencies(int64_t headDim, double theta,
+                                          double partialRotaryFactor) {
+  const int64_t pairs = headDim / 2;
+  const auto rotated = static_cast<int64_t>(partialRotaryFactor * static_cast<double>(headDim) / 2.0);
+  std::vector<float> inv(static_cast<size_t>(pairs), 0.0f);
+  for (int64_t i = 0; i < std::min(rotated, pairs); ++i) {
+    inv[static_cast<size_t>(i)] =
+        static_cast<float>(std::pow(theta, -2.0 * static_cast<double>(i) / static_cast<double>(headDim)));
+  }
+  return inv;
+}
+
+void applyRope(float* x, int64_t heads, int64_t headDim, const float* invFreq, int64_t position) {
+  const int64_t half = headDim / 2;
+  for (int64_t i = 0; i < half; ++i) {
+    if (invFreq[i] == 0.0f) continue;
+    const float angle = static_cast<float>(position) * invFreq[i];
+    const float c = std::cos(angle), s = std::sin(angle);
+    for (int64_t h = 0; h < heads; ++h) {
+      float* head = x + h * headDim;
+      const float a = head[i], b = head[i + half];
+      head[i] = a * c - b * s;
+      head[i + half] = a * s + b * c;
+    }
+  }
+}
+
+}  // namespace sorvan::runtime

@@ -1,0 +1,433 @@
+// AVX2 + FMA kernels (built with -mavx2 -mfma -mf16c). The same scheme as
+// the AVX-512 file on 8-lane vectors; only kernels_isa.h and the intrinsics
+// header are included, so no shared inline code gets these instructions.
+#include <immintrin.h>
+
+#include "runtime/kernels_isa.h"
+
+namespace sorvan::runtime::isa {
+namespace {
+
+inline float scalarScale(int type, const std::byte* p, int64_t i) {
+  if (type == kScaleF32) {
+    float value;
+    __builtin_memcpy(&value, p + 4 * i, 4);
+    return value;
+  }
+  uint16_t bits;
+  __builtin_memcpy(&bits, p + 2 * i, 2);
+  if (type == kScaleF16) return _cvtsh_ss(bits);
+  const uint32_t wide = static_cast<uint32_t>(bits) << 16;
+  float value;
+  __builtin_memcpy(&value, &wide, 4);
+  return value;
+}
+
+inline float loadDense1(int format, const std::byte* p, int64_t i) {
+  return scalarScale(format == kF32 ? kScaleF32 : format == kF16 ? kScaleF16 : kScaleBF16, p, i);
+}
+
+// 8 scale-typed (or dense) values starting at element i, as floats.
+inline __m256 load8(int type, const std::byte* p, int64_t i) {
+  if (type == kScaleF32) return _mm256_loadu_ps(reinterpret_cast<const float*>(p + 4 * i));
+  const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i));
+  if (type == kScaleF16) return _mm256_cvtph_ps(raw);
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(raw), 16));
+}
+
+inline int denseType(int format) {
+  return format == kF32 ? kScaleF32 : format == kF16 ? kScaleF16 : kScaleBF16;
+}
+
+inline float reduce(__m256 v) {
+  const __m128 sum4 = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 sum2 = _mm_add_ps(sum4, _mm_movehl_ps(sum4, sum4));
+  return _mm_cvtss_f32(_mm_add_ss(sum2, _mm_movehdup_ps(sum2)));
+}
+
+// See kernels_avx512.cpp: 8 words per vector, code j masked in place and
+// x pre-divided by 2^(j*bits); the last code is shifted down.
+constexpr int64_t blockElements(int bits) { return 8 * (32 / bits); }
+
+bool handles(const Matrix& w) {
+  if (w.format != kAffine) return true;
+  return (w.bits == 4 || w.bits == 8) && w.cols % blockElements(w.bits) == 0;
+}
+
+void prepareVector(const Matrix& w, const float* x, float* xprep) {
+  if (w.format != kAffine) {
+    __builtin_memcpy(xprep, x, static_cast<size_t>(w.cols) * sizeof(float));
+    return;
+  }
+  const int64_t per = 32 / w.bits, block = blockElements(w.bits);
+  for (int64_t b = 0; b < w.cols; b += block) {
+    for (int64_t j = 0; j < per; ++j) {
+      const float unscale = j + 1 < per ? 1.0f / static_cast<float>(1u << (j * w.bits)) : 1.0f;
+      for (int64_t lane = 0; lane < 8; ++lane) {
+        xprep[b + j * 8 + lane] = x[b + lane * per + j] * unscale;
+      }
+    }
+  }
+}
+
+float biasTerm(const Matrix& w, const std::byte* biases, const float* xsum) {
+  const int64_t groups = w.cols / w.groupSize;
+  __m256 acc = _mm256_setzero_ps();
+  int64_t g = 0;
+  for (; g + 8 <= groups; g += 8) {
+    acc = _mm256_fmadd_ps(load8(w.scaleType, biases, g), _mm256_loadu_ps(xsum + g), acc);
+  }
+  float total = reduce(acc);
+  for (; g < groups; ++g) total += scalarScale(w.scaleType, biases, g) * xsum[g];
+  return total;
+}
+
+inline __m256 blockScales(const Matrix& w, const std::byte* scales, int64_t k, int64_t per) {
+  const int64_t first = k / w.groupSize;
+  const __m128 s0 = _mm_set1_ps(scalarScale(w.scaleType, scales, first));
+  if (8 * per / w.groupSize <= 1) return _mm256_set_m128(s0, s0);
+  return _mm256_set_m128(_mm_set1_ps(scalarScale(w.scaleType, scales, first + 1)), s0);
+}
+
+template <int kBits>
+float rowDot(const Matrix& w, const std::byte* row, const std::byte* scales, const float* x) {
+  constexpr int kPer = 32 / kBits;
+  constexpr int64_t kBlock = 8 * kPer;
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  const bool wideGroups = w.groupSize >= kBlock;
+  __m256 s = _mm256_setzero_ps();
+  for (int64_t k = 0; k < w.cols; k += kBlock) {
+    const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k * kBits / 8));
+    const float* xp = x + k;
+    __m256 d0 = _mm256_setzero_ps(), d1 = _mm256_setzero_ps();
+    _Pragma("GCC unroll 8")
+    for (int j = 0; j + 2 < kPer; j += 2) {
+      const __m256i m0 = _mm256_set1_epi32(((1 << kBits) - 1) << (j * kBits));
+      const __m256i m1 = _mm256_set1_epi32(((1 << kBits) - 1) << ((j + 1) * kBits));
+      d0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(words, m0)),
+                           _mm256_loadu_ps(xp + j * 8), d0);
+      d1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(words, m1)),
+                           _mm256_loadu_ps(xp + (j + 1) * 8), d1);
+    }
+    const __m256i last = _mm256_set1_epi32(((1 << kBits) - 1) << ((kPer - 2) * kBits));
+    d0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(words, last)),
+                         _mm256_loadu_ps(xp + (kPer - 2) * 8), d0);
+    d1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(words, 32 - kBits)),
+                         _mm256_loadu_ps(xp + (kPer - 1) * 8), d1);
+    if (!wideGroups || k % w.groupSize == 0) s = blockScales(w, scales, k, kPer);
+    if ((k / kBlock) & 1) {
+      acc1 = _mm256_fmadd_ps(s, _mm256_add_ps(d0, d1), acc1);
+    } else {
+      acc0 = _mm256_fmadd_ps(s, _mm256_add_ps(d0, d1), acc0);
+    }
+  }
+  return reduce(_mm256_add_ps(acc0, acc1));
+}
+
+float rowDotDense(const Matrix& w, const std::byte* row, const float* x) {
+  const int type = denseType(w.format);
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  int64_t k = 0;
+  for (; k + 16 <= w.cols; k += 16) {
+    acc0 = _mm256_fmadd_ps(load8(type, row, k), _mm256_loadu_ps(x + k), acc0);
+    acc1 = _mm256_fmadd_ps(load8(type, row, k + 8), _mm256_loadu_ps(x + k + 8), acc1);
+  }
+  float total = reduce(_mm256_add_ps(acc0, acc1));
+  for (; k < w.cols; ++k) total += loadDense1(w.format, row, k) * x[k];
+  return total;
+}
+
+void matvecRows(const Matrix& w, const float* x, const float* xsum, float* y, int64_t r0,
+                int64_t r1) {
+  for (int64_t r = r0; r < r1; ++r) {
+    const std::byte* row = w.data + static_cast<size_t>(r) * w.rowBytes;
+    if (w.format != kAffine) {
+      y[r] = rowDotDense(w, row, x);
+      continue;
+    }
+    const std::byte* scales = w.scales + static_cast<size_t>(r) * w.scaleRowBytes;
+    const std::byte* biases = w.biases + static_cast<size_t>(r) * w.scaleRowBytes;
+    const float dotPart = w.bits == 4 ? rowDot<4>(w, row, scales, x) : rowDot<8>(w, row, scales, x);
+    y[r] = dotPart + biasTerm(w, biases, xsum);
+  }
+}
+
+// kRows activation rows x 16 panel columns (two vectors) per register block.
+template <int kRows>
+void panelBlock(const float* panel, int64_t kc, const float* x, int64_t ldx, float* y,
+                int64_t ldy, bool accumulate) {
+  __m256 acc[kRows][2];
+  _Pragma("GCC unroll 16")
+  for (int i = 0; i < kRows; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_ps();
+  for (int64_t k = 0; k < kc; ++k) {
+    const __m256 b0 = _mm256_loadu_ps(panel + k * kPanelRows);
+    const __m256 b1 = _mm256_loadu_ps(panel + k * kPanelRows + 8);
+    _Pragma("GCC unroll 16")
+    for (int i = 0; i < kRows; ++i) {
+      const __m256 a = _mm256_broadcast_ss(x + i * ldx + k);
+      acc[i][0] = _mm256_fmadd_ps(a, b0, acc[i][0]);
+      acc[i][1] = _mm256_fmadd_ps(a, b1, acc[i][1]);
+    }
+  }
+  _Pragma("GCC unroll 16")
+  for (int i = 0; i < kRows; ++i) {
+    float* yi = y + i * ldy;
+    if (accumulate) {
+      acc[i][0] = _mm256_add_ps(acc[i][0], _mm256_loadu_ps(yi));
+      acc[i][1] = _mm256_add_ps(acc[i][1], _mm256_loadu_ps(yi + 8));
+    }
+    _mm256_storeu_ps(yi, acc[i][0]);
+    _mm256_storeu_ps(yi + 8, acc[i][1]);
+  }
+}
+
+void panelProduct(const float* panel, int64_t count, int64_t kc, const float* x, int64_t ldx,
+                  int64_t n, float* y, int64_t ldy, bool accumulate) {
+  if (count != kPanelRows) {
+    scalarTable().panelProduct(panel, count, kc, x, ldx, n, y, ldy, accumulate);
+    return;
+  }
+  // Two halves of 16 columns each; the half offset moves panel and y.
+  for (int half = 0; half < 2; ++half) {
+    const float* p = panel + half * 16;
+    float* yh = y + half * 16;
+    constexpr int kBlock = 6;
+    int64_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+      panelBlock<kBlock>(p, kc, x + i * ldx, ldx, yh + i * ldy, ldy, accumulate);
+    }
+    const float* xi = x + i * ldx;
+    float* yi = yh + i * ldy;
+    switch (n - i) {
+      case 5: panelBlock<5>(p, kc, xi, ldx, yi, ldy, accumulate); break;
+      case 4: panelBlock<4>(p, kc, xi, ldx, yi, ldy, accumulate); break;
+      case 3: panelBlock<3>(p, kc, xi, ldx, yi, ldy, accumulate); break;
+      case 2: panelBlock<2>(p, kc, xi, ldx, yi, ldy, accumulate); break;
+      case 1: panelBlock<1>(p, kc, xi, ldx, yi, ldy, accumulate); break;
+      default: break;
+    }
+  }
+}
+
+// 8 consecutive elements of an affine row starting at k (k % 8 == 0), as
+// codes in element order.
+inline __m256 codes8(const std::byte* row, int bits, int64_t k) {
+  if (bits == 8) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + k))));
+  }
+  uint32_t word;
+  __builtin_memcpy(&word, row + k / 2, 4);
+  const __m128i packed = _mm_cvtsi32_si128(static_cast<int>(word));
+  const __m128i mask = _mm_set1_epi8(0x0f);
+  const __m128i lo = _mm_and_si128(packed, mask);
+  const __m128i hi = _mm_and_si128(_mm_srli_epi16(packed, 4), mask);
+  return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_unpacklo_epi8(lo, hi)));
+}
+
+void dequantRow(const Matrix& w, int64_t r, int64_t k0, int64_t kc, float* out) {
+  const std::byte* row = w.data + static_cast<size_t>(r) * w.rowBytes;
+  int64_t k = 0;
+  if (w.format != kAffine) {
+    const int type = denseType(w.format);
+    for (; k + 8 <= kc; k += 8) _mm256_storeu_ps(out + k, load8(type, row, k0 + k));
+    for (; k < kc; ++k) out[k] = loadDense1(w.format, row, k0 + k);
+    return;
+  }
+  const std::byte* scales = w.scales + static_cast<size_t>(r) * w.scaleRowBytes;
+  const std::byte* biases = w.biases + static_cast<size_t>(r) * w.scaleRowBytes;
+  for (; k < kc; k += 8) {  // kc and k0 are multiples of the group size (>= 32)
+    const int64_t g = (k0 + k) / w.groupSize;
+    const __m256 s = _mm256_set1_ps(scalarScale(w.scaleType, scales, g));
+    const __m256 b = _mm256_set1_ps(scalarScale(w.scaleType, biases, g));
+    _mm256_storeu_ps(out + k, _mm256_fmadd_ps(s, codes8(row, w.bits, k0 + k), b));
+  }
+}
+
+void dequantPanel(const Matrix& w, int64_t r0, int64_t count, int64_t k0, int64_t kc,
+                  float* panel) {
+  if (w.format == kAffine && (kc % 8 != 0 || w.groupSize % 8 != 0)) {
+    scalarTable().dequantPanel(w, r0, count, k0, kc, panel);
+    return;
+  }
+  alignas(32) float rows[kPanelRows][256];
+  for (int64_t kb = 0; kb < kc; kb += 256) {
+    const int64_t len = kc - kb < 256 ? kc - kb : 256;
+    for (int64_t j = 0; j < count; ++j) dequantRow(w, r0 + j, k0 + kb, len, rows[j]);
+    for (int64_t k = 0; k < len; ++k) {
+      float* dst = panel + (kb + k) * count;
+      for (int64_t j = 0; j < count; ++j) dst[j] = rows[j][k];
+    }
+  }
+}
+
+// rowDot for kN activation vectors at once (x_i = x + i*cols).
+template <int kBits, int kN>
+void rowDotBatch(const Matrix& w, const std::byte* row, const std::byte* scales, const float* x,
+                 float* out) {
+  constexpr int kPer = 32 / kBits;
+  constexpr int64_t kBlock = 8 * kPer;
+  const int64_t cols = w.cols;
+  __m256 acc[kN];
+  _Pragma("GCC unroll 8")
+  for (int i = 0; i < kN; ++i) acc[i] = _mm256_setzero_ps();
+  const bool wideGroups = w.groupSize >= kBlock;
+  __m256 s = _mm256_setzero_ps();
+  for (int64_t k = 0; k < cols; k += kBlock) {
+    const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k * kBits / 8));
+    __m256 d[kN];
+    _Pragma("GCC unroll 8")
+    for (int i = 0; i < kN; ++i) d[i] = _mm256_setzero_ps();
+    _Pragma("GCC unroll 8")
+    for (int j = 0; j < kPer; ++j) {
+      const __m256i bits = j + 1 < kPer
+          ? _mm256_and_si256(words, _mm256_set1_epi32(((1 << kBits) - 1) << (j * kBits)))
+          : _mm256_srli_epi32(words, 32 - kBits);
+      const __m256 q = _mm256_cvtepi32_ps(bits);
+      _Pragma("GCC unroll 8")
+      for (int i = 0; i < kN; ++i) d[i] = _mm256_fmadd_ps(q, _mm256_loadu_ps(x + i * cols + k + j * 8), d[i]);
+    }
+    if (!wideGroups || k % w.groupSize == 0) s = blockScales(w, scales, k, kPer);
+    _Pragma("GCC unroll 8")
+    for (int i = 0; i < kN; ++i) acc[i] = _mm256_fmadd_ps(s, d[i], acc[i]);
+  }
+  _Pragma("GCC unroll 8")
+  for (int i = 0; i < kN; ++i) out[i] = reduce(acc[i]);
+}
+
+template <int kN>
+void rowDotDenseBatch(const Matrix& w, const std::byte* row, const float* x, float* out) {
+  const int64_t cols = w.cols;
+  const int type = denseType(w.format);
+  __m256 acc[kN];
+  _Pragma("GCC unroll 8")
+  for (int i = 0; i < kN; ++i) acc[i] = _mm256_setzero_ps();
+  int64_t k = 0;
+  for (; k + 8 <= cols; k += 8) {
+    const __m256 v = load8(type, row, k);
+    _Pragma("GCC unroll 8")
+    for (int i = 0; i < kN; ++i) acc[i] = _mm256_fmadd_ps(v, _mm256_loadu_ps(x + i * cols + k), acc[i]);
+  }
+  for (int i = 0; i < kN; ++i) {
+    out[i] = reduce(acc[i]);
+    for (int64_t t = k; t < cols; ++t) out[i] += loadDense1(w.format, row, t) * x[i * cols + t];
+  }
+}
+
+template <int kN>
+void batchRows(const Matrix& w, const float* x, const float* xsum, float* y, int64_t ldy,
+               int64_t r0, int64_t r1) {
+  const int64_t groups = w.format == kAffine ? w.cols / w.groupSize : 0;
+  float out[kN];
+  for (int64_t r = r0; r < r1; ++r) {
+    const std::byte* row = w.data + static_cast<size_t>(r) * w.rowBytes;
+    if (w.format != kAffine) {
+      rowDotDenseBatch<kN>(w, row, x, out);
+    } else {
+      const std::byte* scales = w.scales + static_cast<size_t>(r) * w.scaleRowBytes;
+      const std::byte* biases = w.biases + static_cast<size_t>(r) * w.scaleRowBytes;
+      if (w.bits == 4) {
+        rowDotBatch<4, kN>(w, row, scales, x, out);
+      } else {
+        rowDotBatch<8, kN>(w, row, scales, x, out);
+      }
+      for (int i = 0; i < kN; ++i) out[i] += biasTerm(w, biases, xsum + i * groups);
+    }
+    for (int i = 0; i < kN; ++i) y[i * ldy + r] = out[i];
+  }
+}
+
+// Batches of up to 4 on AVX2: 4 accumulators + 4 partial sums fit the 16
+// registers; the dispatcher's batches of 8 are split in two.
+void matvecRowsBatch(const Matrix& w, const float* x, const float* xsum, int64_t n, float* y,
+                     int64_t ldy, int64_t r0, int64_t r1) {
+  const int64_t groups = w.format == kAffine ? w.cols / w.groupSize : 0;
+  for (int64_t i = 0; i < n; i += 4) {
+    const float* xi = x + i * w.cols;
+    const float* si = xsum + i * groups;
+    float* yi = y + i * ldy;
+    switch (n - i) {
+      case 1: batchRows<1>(w, xi, si, yi, ldy, r0, r1); break;
+      case 2: batchRows<2>(w, xi, si, yi, ldy, r0, r1); break;
+      case 3: batchRows<3>(w, xi, si, yi, ldy, r0, r1); break;
+      default: batchRows<4>(w, xi, si, yi, ldy, r0, r1); break;
+    }
+  }
+}
+
+// exp(x) as in kernels_avx512.cpp; 2^n is built in the exponent bits, so
+// inputs are clamped to [-87.3, 88.4] (results below 1.2e-38 become that).
+inline __m256 expVec(__m256 x) {
+  x = _mm256_max_ps(_mm256_min_ps(x, _mm256_set1_ps(88.3762626647949f)),
+                    _mm256_set1_ps(-87.3365447504f));
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500E-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507E-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073E-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894E-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459E-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201E-1f));
+  const __m256 y = _mm256_add_ps(_mm256_fmadd_ps(_mm256_mul_ps(p, r), r, r), _mm256_set1_ps(1.0f));
+  // 2^n: n + 127 in the exponent field. n lies in [-126, 128]; split it in
+  // two halves so neither factor leaves the normal range.
+  const __m256i ni = _mm256_cvtps_epi32(n);
+  const __m256i half = _mm256_srai_epi32(ni, 1);
+  const __m256 a = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(half, _mm256_set1_epi32(127)), 23));
+  const __m256 b = _mm256_castsi256_ps(
+      _mm256_slli_epi32(_mm256_add_epi32(_mm256_sub_epi32(ni, half), _mm256_set1_epi32(127)), 23));
+  return _mm256_mul_ps(_mm256_mul_ps(y, a), b);
+}
+
+inline __m256 geluVec(__m256 v) {
+  const __m256 v3 = _mm256_mul_ps(_mm256_mul_ps(v, v), v);
+  const __m256 u = _mm256_mul_ps(_mm256_set1_ps(0.7978845608028654f),
+                                 _mm256_fmadd_ps(v3, _mm256_set1_ps(0.044715f), v));
+  const __m256 e = expVec(_mm256_mul_ps(u, _mm256_set1_ps(-2.0f)));
+  return _mm256_div_ps(v, _mm256_add_ps(e, _mm256_set1_ps(1.0f)));
+}
+
+void gelu(float* x, const float* up, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 g = geluVec(_mm256_loadu_ps(x + i));
+    if (up != nullptr) g = _mm256_mul_ps(g, _mm256_loadu_ps(up + i));
+    _mm256_storeu_ps(x + i, g);
+  }
+  if (i < n) scalarTable().gelu(x + i, up != nullptr ? up + i : nullptr, n - i);
+}
+
+void softcap(float* x, int64_t n, float cap) {
+  const __m256 c = _mm256_set1_ps(cap), twoOverCap = _mm256_set1_ps(2.0f / cap);
+  const __m256 twoCap = _mm256_set1_ps(2.0f * cap), one = _mm256_set1_ps(1.0f);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 e = expVec(_mm256_mul_ps(_mm256_loadu_ps(x + i), twoOverCap));
+    _mm256_storeu_ps(x + i, _mm256_sub_ps(c, _mm256_div_ps(twoCap, _mm256_add_ps(e, one))));
+  }
+  if (i < n) scalarTable().softcap(x + i, n - i, cap);
+}
+
+double expShifted(float* x, int64_t n, float shift) {
+  const __m256 s = _mm256_set1_ps(shift);
+  __m256 acc = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 e = expVec(_mm256_sub_ps(_mm256_loadu_ps(x + i), s));
+    _mm256_storeu_ps(x + i, e);
+    acc = _mm256_add_ps(acc, e);
+  }
+  double total = static_cast<double>(reduce(acc));
+  if (i < n) total += scalarTable().expShifted(x + i, n - i, shift);
+  return total;
+}
+
+constexpr Table kTable{handles, prepareVector, matvecRows, matvecRowsBatch, dequantPanel, panelProduct,
+                       gelu, softcap, expShifted};
+
+}  // namespace
+
+const Table* avx2Table() { return &kTable; }
+
+}  // namespace sorvan::runtime::isa

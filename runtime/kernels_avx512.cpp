@@ -1,0 +1,455 @@
+// AVX-512 kernels (built with -mavx512f -mavx512bw -mavx512dq -mavx512vl).
+// Only kernels_isa.h and the intrinsics header are included here, so no
+// shared inline code is compiled with these instructions.
+#include <immintrin.h>
+
+#include "runtime/kernels_isa.h"
+
+namespace sorvan::runtime::isa {
+namespace {
+
+inline float scalarBf16(const std::byte* p, int64_t i) {
+  uint16_t bits;
+  __builtin_memcpy(&bits, p + 2 * i, 2);
+  const uint32_t wide = static_cast<uint32_t>(bits) << 16;
+  float value;
+  __builtin_memcpy(&value, &wide, 4);
+  return value;
+}
+
+inline float scalarScale(int type, const std::byte* p, int64_t i) {
+  if (type == kScaleBF16) return scalarBf16(p, i);
+  if (type == kScaleF32) {
+    float value;
+    __builtin_memcpy(&value, p + 4 * i, 4);
+    return value;
+  }
+  uint16_t h;
+  __builtin_memcpy(&h, p + 2 * i, 2);
+  return _cvtsh_ss(h);
+}
+
+// 16 scale-typed values starting at element i, as floats.
+inline __m512 loadScales16(int type, const std::byte* p, int64_t i) {
+  if (type == kScaleF32) return _mm512_loadu_ps(p + 4 * i);
+  const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * i));
+  if (type == kScaleF16) return _mm512_cvtph_ps(raw);
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(raw), 16));
+}
+
+// 16 dense weights at element i as floats.
+inline __m512 loadDense16(int format, const std::byte* p, int64_t i) {
+  if (format == kF32) return _mm512_loadu_ps(p + 4 * i);
+  const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * i));
+  if (format == kF16) return _mm512_cvtph_ps(raw);
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(raw), 16));
+}
+
+inline float loadDense1(int format, const std::byte* p, int64_t i) {
+  if (format == kF32) {
+    float value;
+    __builtin_memcpy(&value, p + 4 * i, 4);
+    return value;
+  }
+  return scalarScale(format == kF16 ? kScaleF16 : kScaleBF16, p, i);
+}
+
+// Affine rows are read as 16 uint32 words per vector (64 bytes). Step j of
+// a block masks code j of every word in place, word & (mask << j*bits),
+// which converts exactly to code * 2^(j*bits): lane w then holds element
+// w*per + j of the block (per = codes per word). The last code is shifted
+// down instead, as its top bit is the sign bit. prepareVector reorders x
+// once per product to match and divides it by 2^(j*bits):
+// xprep[block + j*16 + w] = x[block + w*per + j] * 2^(-j*bits).
+// A masked code costs one AND, one convert and one FMA per 16 weights; no
+// byte shuffles.
+constexpr int64_t blockElements(int bits) { return 16 * (32 / bits); }
+
+bool handles(const Matrix& w) {
+  if (w.format != kAffine) return true;
+  return (w.bits == 4 || w.bits == 8) && w.cols % blockElements(w.bits) == 0;
+}
+
+void prepareVector(const Matrix& w, const float* x, float* xprep) {
+  if (w.format != kAffine) {
+    __builtin_memcpy(xprep, x, static_cast<size_t>(w.cols) * sizeof(float));
+    return;
+  }
+  const int64_t per = 32 / w.bits, block = blockElements(w.bits);
+  for (int64_t b = 0; b < w.cols; b += block) {
+    for (int64_t j = 0; j < per; ++j) {
+      const float unscale = j + 1 < per ? 1.0f / static_cast<float>(1u << (j * w.bits)) : 1.0f;
+      for (int64_t lane = 0; lane < 16; ++lane) {
+        xprep[b + j * 16 + lane] = x[b + lane * per + j] * unscale;
+      }
+    }
+  }
+}
+
+// Σ_g bias[g] * xsum[g] for one row.
+float biasTerm(const Matrix& w, const std::byte* biases, const float* xsum) {
+  const int64_t groups = w.cols / w.groupSize;
+  __m512 acc = _mm512_setzero_ps();
+  int64_t g = 0;
+  for (; g + 16 <= groups; g += 16) {
+    acc = _mm512_fmadd_ps(loadScales16(w.scaleType, biases, g), _mm512_loadu_ps(xsum + g), acc);
+  }
+  float total = _mm512_reduce_add_ps(acc);
+  for (; g < groups; ++g) total += scalarScale(w.scaleType, biases, g) * xsum[g];
+  return total;
+}
+
+// Per-lane scales of the block starting at element k: lane w covers
+// elements k + w*per .. + per-1, all in group (k + w*per) / groupSize.
+inline __m512 blockScales(const Matrix& w, const std::byte* scales, int64_t k, int64_t per) {
+  const int64_t first = k / w.groupSize;
+  const int64_t span = 16 * per / w.groupSize;  // groups in the block (0: inside one)
+  if (span <= 1) return _mm512_set1_ps(scalarScale(w.scaleType, scales, first));
+  const __m512 s0 = _mm512_set1_ps(scalarScale(w.scaleType, scales, first));
+  const __m256 s1 = _mm256_set1_ps(scalarScale(w.scaleType, scales, first + 1));
+  if (span == 2) return _mm512_insertf32x8(s0, s1, 1);
+  // Four groups of four lanes (4-bit codes in groups of 32).
+  const __m128 four = _mm_setr_ps(scalarScale(w.scaleType, scales, first),
+                                  scalarScale(w.scaleType, scales, first + 1),
+                                  scalarScale(w.scaleType, scales, first + 2),
+                                  scalarScale(w.scaleType, scales, first + 3));
+  const __m512i lanes = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  return _mm512_permutexvar_ps(lanes, _mm512_castps128_ps512(four));
+}
+
+// Σ_k scale(k) * code(k) * x(k) over one row (the bias part is separate).
+template <int kBits>
+float rowDot(const Matrix& w, const std::byte* row, const std::byte* scales, const float* x) {
+  constexpr int kPer = 32 / kBits;
+  constexpr int64_t kBlock = 16 * kPer;
+  __m512i masks[kPer];
+  _Pragma("GCC unroll 8")
+  for (int j = 0; j < kPer; ++j) masks[j] = _mm512_set1_epi32(((1 << kBits) - 1) << (j * kBits));
+  __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+  const bool wideGroups = w.groupSize >= kBlock;
+  __m512 s = _mm512_setzero_ps();
+  for (int64_t k = 0; k < w.cols; k += kBlock) {
+    const __m512i words = _mm512_loadu_si512(row + k * kBits / 8);
+    const float* xp = x + k;
+    __m512 d0 = _mm512_setzero_ps(), d1 = _mm512_setzero_ps();
+    _Pragma("GCC unroll 8")
+    for (int j = 0; j + 2 < kPer; j += 2) {
+      d0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_and_si512(words, masks[j])),
+                           _mm512_loadu_ps(xp + j * 16), d0);
+      d1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_and_si512(words, masks[j + 1])),
+                           _mm512_loadu_ps(xp + (j + 1) * 16), d1);
+    }
+    d0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_and_si512(words, masks[kPer - 2])),
+                         _mm512_loadu_ps(xp + (kPer - 2) * 16), d0);
+    d1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(words, 32 - kBits)),
+                         _mm512_loadu_ps(xp + (kPer - 1) * 16), d1);
+    if (!wideGroups || k % w.groupSize == 0) s = blockScales(w, scales, k, kPer);
+    if ((k / kBlock) & 1) {
+      acc1 = _mm512_fmadd_ps(s, _mm512_add_ps(d0, d1), acc1);
+    } else {
+      acc0 = _mm512_fmadd_ps(s, _mm512_add_ps(d0, d1), acc0);
+    }
+  }
+  return _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
+}
+
+float rowDotDense(const Matrix& w, const std::byte* row, const float* x) {
+  __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+  int64_t k = 0;
+  for (; k + 32 <= w.cols; k += 32) {
+    acc0 = _mm512_fmadd_ps(loadDense16(w.format, row, k), _mm512_loadu_ps(x + k), acc0);
+    acc1 = _mm512_fmadd_ps(loadDense16(w.format, row, k + 16), _mm512_loadu_ps(x + k + 16), acc1);
+  }
+  float total = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
+  for (; k < w.cols; ++k) total += loadDense1(w.format, row, k) * x[k];
+  return total;
+}
+
+void matvecRows(const Matrix& w, const float* x, const float* xsum, float* y, int64_t r0,
+                int64_t r1) {
+  for (int64_t r = r0; r < r1; ++r) {
+    const std::byte* row = w.data + static_cast<size_t>(r) * w.rowBytes;
+    if (w.format != kAffine) {
+      y[r] = rowDotDense(w, row, x);
+      continue;
+    }
+    const std::byte* scales = w.scales + static_cast<size_t>(r) * w.scaleRowBytes;
+    const std::byte* biases = w.biases + static_cast<size_t>(r) * w.scaleRowBytes;
+    const float dotPart = w.bits == 4 ? rowDot<4>(w, row, scales, x) : rowDot<8>(w, row, scales, x);
+    y[r] = dotPart + biasTerm(w, biases, xsum);
+  }
+}
+
+// rowDot for kN activation vectors at once (x_i = x + i*cols): each block
+// of codes is decoded once and used kN times.
+template <int kBits, int kN>
+void rowDotBatch(const Matrix& w, const std::byte* row, const std::byte* scales, const float* x,
+                 float* out) {
+  constexpr int kPer = 32 / kBits;
+  constexpr int64_t kBlock = 16 * kPer;
+  const int64_t cols = w.cols;
+  __m512 acc[kN];
+  _Pragma("GCC unroll 8")
+  for (int i = 0; i < kN; ++i) acc[i] = _mm512_setzero_ps();
+  const bool wideGroups = w.groupSize >= kBlock;
+  __m512 s = _mm512_setzero_ps();
+  for (int64_t k = 0; k < cols; k += kBlock) {
+    const __m512i words = _mm512_loadu_si512(row + k * kBits / 8);
+    __m512 d[kN];
+    _Pragma("GCC unroll 8")
+    for (int i = 0; i < kN; ++i) d[i] = _mm512_setzero_ps();
+    _Pragma("GCC unroll 8")
+    for (int j = 0; j < kPer; ++j) {
+      const __m512i bits = j + 1 < kPer
+          ? _mm512_and_si512(words, _mm512_set1_epi32(((1 << kBits) - 1) << (j * kBits)))
+          : _mm512_srli_epi32(words, 32 - kBits);
+      const __m512 q = _mm512_cvtepi32_ps(bits);
+      _Pragma("GCC unroll 8")
+      for (int i = 0; i < kN; ++i) d[i] = _mm512_fmadd_ps(q, _mm512_loadu_ps(x + i * cols + k + j * 16), d[i]);
+    }
+    if (!wideGroups || k % w.groupSize == 0) s = blockScales(w, scales, k, kPer);
+    _Pragma("GCC unroll 8")
+    for (int i = 0; i < kN; ++i) acc[i] = _mm512_fmadd_ps(s, d[i], acc[i]);
+  }
+  _Pragma("GCC unroll 8")
+  for (int i = 0; i < kN; ++i) out[i] = _mm512_reduce_add_ps(acc[i]);
+}
+
+template <int kN>
+void rowDotDenseBatch(const Matrix& w, const std::byte* row, const float* x, float* out) {
+  const int64_t cols = w.cols;
+  __m512 acc[kN];
+  _Pragma("GCC unroll 8")
+  for (int i = 0; i < kN; ++i) acc[i] = _mm512_setzero_ps();
+  int64_t k = 0;
+  for (; k + 16 <= cols; k += 16) {
+    const __m512 v = loadDense16(w.format, row, k);
+    _Pragma("GCC unroll 8")
+    for (int i = 0; i < kN; ++i) acc[i] = _mm512_fmadd_ps(v, _mm512_loadu_ps(x + i * cols + k), acc[i]);
+  }
+  for (int i = 0; i < kN; ++i) {
+    out[i] = _mm512_reduce_add_ps(acc[i]);
+    for (int64_t t = k; t < cols; ++t) out[i] += loadDense1(w.format, row, t) * x[i * cols + t];
+  }
+}
+
+template <int kN>
+void batchRows(const Matrix& w, const float* x, const float* xsum, float* y, int64_t ldy,
+               int64_t r0, int64_t r1) {
+  const int64_t groups = w.format == kAffine ? w.cols / w.groupSize : 0;
+  float out[kN];
+  for (int64_t r = r0; r < r1; ++r) {
+    const std::byte* row = w.data + static_cast<size_t>(r) * w.rowBytes;
+    if (w.format != kAffine) {
+      rowDotDenseBatch<kN>(w, row, x, out);
+    } else {
+      const std::byte* scales = w.scales + static_cast<size_t>(r) * w.scaleRowBytes;
+      const std::byte* biases = w.biases + static_cast<size_t>(r) * w.scaleRowBytes;
+      if (w.bits == 4) {
+        rowDotBatch<4, kN>(w, row, scales, x, out);
+      } else {
+        rowDotBatch<8, kN>(w, row, scales, x, out);
+      }
+      for (int i = 0; i < kN; ++i) out[i] += biasTerm(w, biases, xsum + i * groups);
+    }
+    for (int i = 0; i < kN; ++i) y[i * ldy + r] = out[i];
+  }
+}
+
+void matvecRowsBatch(const Matrix& w, const float* x, const float* xsum, int64_t n, float* y,
+                     int64_t ldy, int64_t r0, int64_t r1) {
+  switch (n) {
+    case 1: batchRows<1>(w, x, xsum, y, ldy, r0, r1); break;
+    case 2: batchRows<2>(w, x, xsum, y, ldy, r0, r1); break;
+    case 3: batchRows<3>(w, x, xsum, y, ldy, r0, r1); break;
+    case 4: batchRows<4>(w, x, xsum, y, ldy, r0, r1); break;
+    case 5: batchRows<5>(w, x, xsum, y, ldy, r0, r1); break;
+    case 6: batchRows<6>(w, x, xsum, y, ldy, r0, r1); break;
+    case 7: batchRows<7>(w, x, xsum, y, ldy, r0, r1); break;
+    default: batchRows<8>(w, x, xsum, y, ldy, r0, r1); break;
+  }
+}
+
+// Register block of the panel product: kRows activation rows x 32 panel
+// columns (two vectors) = 2*kRows accumulators.
+template <int kRows>
+void panelBlock(const float* panel, int64_t kc, const float* x, int64_t ldx, float* y,
+                int64_t ldy, bool accumulate) {
+  __m512 acc[kRows][2];
+  _Pragma("GCC unroll 16")
+  for (int i = 0; i < kRows; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
+  for (int64_t k = 0; k < kc; ++k) {
+    const __m512 b0 = _mm512_loadu_ps(panel + k * kPanelRows);
+    const __m512 b1 = _mm512_loadu_ps(panel + k * kPanelRows + 16);
+    _Pragma("GCC unroll 16")
+    for (int i = 0; i < kRows; ++i) {
+      const __m512 a = _mm512_set1_ps(x[i * ldx + k]);
+      acc[i][0] = _mm512_fmadd_ps(a, b0, acc[i][0]);
+      acc[i][1] = _mm512_fmadd_ps(a, b1, acc[i][1]);
+    }
+  }
+  _Pragma("GCC unroll 16")
+  for (int i = 0; i < kRows; ++i) {
+    float* yi = y + i * ldy;
+    if (accumulate) {
+      acc[i][0] = _mm512_add_ps(acc[i][0], _mm512_loadu_ps(yi));
+      acc[i][1] = _mm512_add_ps(acc[i][1], _mm512_loadu_ps(yi + 16));
+    }
+    _mm512_storeu_ps(yi, acc[i][0]);
+    _mm512_storeu_ps(yi + 16, acc[i][1]);
+  }
+}
+
+void panelProduct(const float* panel, int64_t count, int64_t kc, const float* x, int64_t ldx,
+                  int64_t n, float* y, int64_t ldy, bool accumulate) {
+  if (count != kPanelRows) {
+    scalarTable().panelProduct(panel, count, kc, x, ldx, n, y, ldy, accumulate);
+    return;
+  }
+  constexpr int kBlock = 12;  // 24 accumulators + 2 panel vectors + 1 broadcast
+  int64_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    panelBlock<kBlock>(panel, kc, x + i * ldx, ldx, y + i * ldy, ldy, accumulate);
+  }
+  const float* xi = x + i * ldx;
+  float* yi = y + i * ldy;
+  switch (n - i) {
+    case 11: panelBlock<11>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
+    case 10: panelBlock<10>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
+    case 9: panelBlock<9>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
+    case 8: panelBlock<8>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
+    case 7: panelBlock<7>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
+    case 6: panelBlock<6>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
+    case 5: panelBlock<5>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
+    case 4: panelBlock<4>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
+    case 3: panelBlock<3>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
+    case 2: panelBlock<2>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
+    case 1: panelBlock<1>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
+    default: break;
+  }
+}
+
+// 16 consecutive elements of an affine row starting at k (k % 16 == 0), as
+// codes in element order.
+inline __m512 codes16(const std::byte* row, int bits, int64_t k) {
+  if (bits == 8) {
+    return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k))));
+  }
+  const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + k / 2));
+  const __m128i mask = _mm_set1_epi8(0x0f);
+  const __m128i lo = _mm_and_si128(packed, mask);
+  const __m128i hi = _mm_and_si128(_mm_srli_epi16(packed, 4), mask);
+  return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_unpacklo_epi8(lo, hi)));
+}
+
+// Columns [k0, k0 + kc) of row r, dequantised, into out.
+void dequantRow(const Matrix& w, int64_t r, int64_t k0, int64_t kc, float* out) {
+  const std::byte* row = w.data + static_cast<size_t>(r) * w.rowBytes;
+  int64_t k = 0;
+  if (w.format != kAffine) {
+    for (; k + 16 <= kc; k += 16) _mm512_storeu_ps(out + k, loadDense16(w.format, row, k0 + k));
+    for (; k < kc; ++k) out[k] = loadDense1(w.format, row, k0 + k);
+    return;
+  }
+  const std::byte* scales = w.scales + static_cast<size_t>(r) * w.scaleRowBytes;
+  const std::byte* biases = w.biases + static_cast<size_t>(r) * w.scaleRowBytes;
+  for (; k < kc; k += 16) {  // kc and k0 are multiples of the group size (>= 32)
+    const int64_t g = (k0 + k) / w.groupSize;
+    const __m512 s = _mm512_set1_ps(scalarScale(w.scaleType, scales, g));
+    const __m512 b = _mm512_set1_ps(scalarScale(w.scaleType, biases, g));
+    _mm512_storeu_ps(out + k, _mm512_fmadd_ps(s, codes16(row, w.bits, k0 + k), b));
+  }
+}
+
+void dequantPanel(const Matrix& w, int64_t r0, int64_t count, int64_t k0, int64_t kc,
+                  float* panel) {
+  if (w.format == kAffine && (kc % 16 != 0 || w.groupSize % 16 != 0)) {
+    scalarTable().dequantPanel(w, r0, count, k0, kc, panel);
+    return;
+  }
+  // Rows first (vectorised), then transposed into the column-major panel
+  // 16 columns at a time.
+  alignas(64) float rows[kPanelRows][256];
+  for (int64_t kb = 0; kb < kc; kb += 256) {
+    const int64_t len = kc - kb < 256 ? kc - kb : 256;
+    for (int64_t j = 0; j < count; ++j) dequantRow(w, r0 + j, k0 + kb, len, rows[j]);
+    for (int64_t k = 0; k < len; ++k) {
+      float* dst = panel + (kb + k) * count;
+      for (int64_t j = 0; j < count; ++j) dst[j] = rows[j][k];
+    }
+  }
+}
+
+// exp(x) to about 2 ulp: x = n ln2 + r, |r| <= ln2/2, a degree-6 polynomial
+// for e^r (Cephes' expf coefficients) and scalef for the 2^n; inputs are
+// clamped to the float range.
+inline __m512 expVec(__m512 x) {
+  x = _mm512_max_ps(_mm512_min_ps(x, _mm512_set1_ps(88.3762626647949f)),
+                    _mm512_set1_ps(-103.9720840454f));
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+  __m512 p = _mm512_set1_ps(1.9875691500E-4f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507E-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073E-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894E-2f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459E-1f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201E-1f));
+  const __m512 y = _mm512_add_ps(_mm512_fmadd_ps(_mm512_mul_ps(p, r), r, r), _mm512_set1_ps(1.0f));
+  return _mm512_scalef_ps(y, n);
+}
+
+// 0.5 v (1 + tanh(u)) = v / (1 + exp(-2u)), u = sqrt(2/pi)(v + 0.044715 v³).
+inline __m512 geluVec(__m512 v) {
+  const __m512 v3 = _mm512_mul_ps(_mm512_mul_ps(v, v), v);
+  const __m512 u = _mm512_mul_ps(_mm512_set1_ps(0.7978845608028654f),
+                                 _mm512_fmadd_ps(v3, _mm512_set1_ps(0.044715f), v));
+  const __m512 e = expVec(_mm512_mul_ps(u, _mm512_set1_ps(-2.0f)));
+  return _mm512_div_ps(v, _mm512_add_ps(e, _mm512_set1_ps(1.0f)));
+}
+
+void gelu(float* x, const float* up, int64_t n) {
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m512 g = geluVec(_mm512_loadu_ps(x + i));
+    if (up != nullptr) g = _mm512_mul_ps(g, _mm512_loadu_ps(up + i));
+    _mm512_storeu_ps(x + i, g);
+  }
+  if (i < n) scalarTable().gelu(x + i, up != nullptr ? up + i : nullptr, n - i);
+}
+
+// cap * tanh(v / cap) = cap - 2 cap / (exp(2 v / cap) + 1).
+void softcap(float* x, int64_t n, float cap) {
+  const __m512 c = _mm512_set1_ps(cap), twoOverCap = _mm512_set1_ps(2.0f / cap);
+  const __m512 twoCap = _mm512_set1_ps(2.0f * cap), one = _mm512_set1_ps(1.0f);
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 e = expVec(_mm512_mul_ps(_mm512_loadu_ps(x + i), twoOverCap));
+    _mm512_storeu_ps(x + i, _mm512_sub_ps(c, _mm512_div_ps(twoCap, _mm512_add_ps(e, one))));
+  }
+  if (i < n) scalarTable().softcap(x + i, n - i, cap);
+}
+
+double expShifted(float* x, int64_t n, float shift) {
+  const __m512 s = _mm512_set1_ps(shift);
+  __m512 acc = _mm512_setzero_ps();
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 e = expVec(_mm512_sub_ps(_mm512_loadu_ps(x + i), s));
+    _mm512_storeu_ps(x + i, e);
+    acc = _mm512_add_ps(acc, e);
+  }
+  double total = static_cast<double>(_mm512_reduce_add_ps(acc));
+  if (i < n) total += scalarTable().expShifted(x + i, n - i, shift);
+  return total;
+}
+
+constexpr Table kTable{handles, prepareVector, matvecRows, matvecRowsBatch, dequantPanel, panelProduct,
+                       gelu, softcap, expShifted};
+
+}  // namespace
+
+const Table* avx512Table() { return &kTable; }
+
+}  // namespace sorvan::runtime::isa

@@ -1,0 +1,76 @@
+// Internal interface between the kernel dispatcher and the per-instruction-set
+// kernel files. The files compiled with AVX flags include only this header
+// and <immintrin.h>, so no inline function of a shared header is ever
+// instantiated with instructions older processors lack.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sorvan::runtime::isa {
+
+enum Format : int { kF32 = 0, kBF16 = 1, kF16 = 2, kAffine = 3 };
+enum ScaleType : int { kScaleBF16 = 0, kScaleF16 = 1, kScaleF32 = 2 };
+
+// A weight matrix as the kernels see it (see WeightMatrix in kernels.h).
+struct Matrix {
+  int format;
+  int bits;
+  int groupSize;
+  int scaleType;
+  int64_t rows;
+  int64_t cols;
+  const std::byte* data;
+  const std::byte* scales;
+  const std::byte* biases;
+  size_t rowBytes;       // bytes of one stored row
+  size_t scaleRowBytes;  // bytes of one row of scales (and of biases)
+};
+
+// Largest batch of matvecRowsBatch.
+inline constexpr int64_t kMaxBatch = 8;
+
+// Panel width (weight rows per panel) used by dequantPanel/panelProduct.
+inline constexpr int64_t kPanelRows = 32;
+
+struct Table {
+  // Whether this table's matvecRows handles `w`; when not, the dispatcher
+  // uses the scalar table for it.
+  bool (*handles)(const Matrix& w);
+  // Optional: rewrites one activation vector into the order matvecRows
+  // wants (xprep has cols floats). nullptr: matvecRows reads x as given.
+  void (*prepareVector)(const Matrix& w, const float* x, float* xprep);
+  // y[r] = W[r,:] · x for r in [r0, r1). `xsum` holds the sum of x over each
+  // quantisation group (affine only). x is the prepared vector when
+  // prepareVector is set.
+  void (*matvecRows)(const Matrix& w, const float* x, const float* xsum, float* y, int64_t r0,
+                     int64_t r1);
+  // Optional: as matvecRows for n <= kMaxBatch activation vectors at once
+  // (weights decoded once for all of them): y[i*ldy + r] for i < n. x holds
+  // the n prepared vectors back to back (cols floats each), xsum their
+  // group sums back to back (cols/groupSize each).
+  void (*matvecRowsBatch)(const Matrix& w, const float* x, const float* xsum, int64_t n,
+                          float* y, int64_t ldy, int64_t r0, int64_t r1);
+  // Writes rows [r0, r0 + count) x columns [k0, k0 + kc) of W, dequantised,
+  // as panel[k * count + j] (column-major panel); count <= kPanelRows and
+  // k0, kc are multiples of the group size (or of 32 for dense).
+  void (*dequantPanel)(const Matrix& w, int64_t r0, int64_t count, int64_t k0, int64_t kc,
+                       float* panel);
+  // y[i*ldy + j] (+)= sum_k x[i*ldx + k] * panel[k*count + j] for i < n,
+  // j < count, k < kc; adds when `accumulate`, else overwrites.
+  void (*panelProduct)(const float* panel, int64_t count, int64_t kc, const float* x,
+                       int64_t ldx, int64_t n, float* y, int64_t ldy, bool accumulate);
+  // x[i] = geluTanh(x[i]) * (up ? up[i] : 1) for i < n.
+  void (*gelu)(float* x, const float* up, int64_t n);
+  // x[i] = cap * tanh(x[i] / cap) for i < n.
+  void (*softcap)(float* x, int64_t n, float cap);
+  // x[i] = exp(x[i] - shift) for i < n; returns the sum of the results.
+  double (*expShifted)(float* x, int64_t n, float shift);
+};
+
+const Table& scalarTable();
+// nullptr when the file was built without support for the instruction set.
+const Table* avx2Table();
+const Table* avx512Table();
+
+}  // namespace sorvan::runtime::isa

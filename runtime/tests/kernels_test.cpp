@@ -1,0 +1,334 @@
+// Every kernel path against a double-precision reference built from the
+// scalar dequantisation, over awkward sizes, strides and thread counts.
+#include "runtime/kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "runtime/kernels_isa.h"
+#include "runtime/quantize.h"
+#include "runtime/thread_pool.h"
+
+namespace sorvan::runtime {
+namespace {
+
+// Relative tolerance of a float32 sum against the double reference, scaled
+// by the sum of |terms| so cancellation does not make it meaningless.
+constexpr double kSumTolerance = 2e-5;
+
+struct Owned {
+  std::vector<std::byte> bytes;
+  QuantizedMatrix quantized;
+  WeightMatrix matrix;
+};
+
+// A random matrix in `format` (Affine uses bits/groupSize of `settings`).
+Owned makeMatrix(WeightFormat format, int64_t rows, int64_t cols, QuantSettings settings, DType scaleType,
+                 std::mt19937& rng) {
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> values(static_cast<size_t>(rows * cols));
+  for (float& v : values) v = normal(rng);
+  Owned out;
+  if (format == WeightFormat::Affine) {
+    out.quantized = quantizeAffine(values.data(), rows, cols, settings, scaleType);
+    out.matrix = out.quantized.matrix();
+    return out;
+  }
+  const size_t size = format == WeightFormat::F32 ? 4 : 2;
+  out.bytes.resize(values.size() * size + 1);  // +1: data starts unaligned
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (format == WeightFormat::F32) {
+      std::memcpy(out.bytes.data() + 1 + 4 * i, &values[i], 4);
+    } else {
+      uint16_t bits = floatToBf16(values[i]);
+      if (format == WeightFormat::F16) bits = static_cast<uint16_t>(0x3c00 | (bits & 0x83ff));
+      std::memcpy(out.bytes.data() + 1 + 2 * i, &bits, 2);
+    }
+  }
+  out.matrix.format = format;
+  out.matrix.rows = rows;
+  out.matrix.cols = cols;
+  out.matrix.data = out.bytes.data() + 1;
+  return out;
+}
+
+// y = x Wᵀ in double from gathered rows; also the sum of |terms|.
+void reference(const WeightMatrix& w, const std::vector<float>& x, int64_t ldx, int64_t n,
+               std::vector<double>& y, std::vector<double>& size) {
+  std::vector<float> row(static_cast<size_t>(w.cols));
+  y.assign(static_cast<size_t>(n * w.rows), 0.0);
+  size.assign(y.size(), 0.0);
+  for (int64_t r = 0; r < w.rows; ++r) {
+    gatherRow(w, r, row.data());
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t k = 0; k < w.cols; ++k) {
+        const double term = static_cast<double>(row[static_cast<size_t>(k)]) * x[static_cast<size_t>(i * ldx + k)];
+        y[static_cast<size_t>(i * w.rows + r)] += term;
+        size[static_cast<size_t>(i * w.rows + r)] += std::fabs(term);
+      }
+    }
+  }
+}
+
+struct Shape {
+  WeightFormat format;
+  int bits, groupSize;
+  DType scaleType;
+  int64_t rows, cols;
+};
+
+TEST(Kernels, EveryPathMatchesTheReference) {
+  std::mt19937 rng(1234);
+  ThreadPool pool(4);
+  const std::vector<Shape> shapes = {
+      {WeightFormat::Affine, 4, 64, DType::BF16, 1, 64},
+      {WeightFormat::Affine, 4, 64, DType::BF16, 37, 192},
+      {WeightFormat::Affine, 4, 64, DType::BF16, 300, 640},
+      {WeightFormat::Affine, 8, 64, DType::BF16, 33, 256},
+      {WeightFormat::Affine, 4, 32, DType::F32, 17, 96},
+      {WeightFormat::Affine, 8, 32, DType::BF16, 9, 32},
+      {WeightFormat::Affine, 4, 128, DType::BF16, 65, 384},
+      {WeightFormat::Affine, 8, 128, DType::F32, 40, 256},
+      {WeightFormat::BF16, 0, 0, DType::BF16, 35, 77},
+      {WeightFormat::BF16, 0, 0, DType::BF16, 129, 512},
+      {WeightFormat::F32, 0, 0, DType::F32, 19, 45},
+      {WeightFormat::F16, 0, 0, DType::F16, 23, 70},
+  };
+  for (const Shape& s : shapes) {
+    const Owned owned = makeMatrix(s.format, s.rows, s.cols, {s.bits, s.groupSize}, s.scaleType, rng);
+    const WeightMatrix& w = owned.matrix;
+    for (int64_t n : {1, 2, 7, 8, 13, 24, 29}) {
+      const int64_t ldx = s.cols + 3, ldy = s.rows + 5;
+      std::vector<float> x(static_cast<size_t>(n * ldx));
+      std::normal_distribution<float> normal(0.0f, 1.0f);
+      for (float& v : x) v = normal(rng);
+      std::vector<double> expected, size;
+      reference(w, x, ldx, n, expected, size);
+      for (KernelPath path : availableKernelPaths()) {
+        for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool}) {
+          std::vector<float> y(static_cast<size_t>(n * ldy), NAN);
+          matmul({p, path}, w, x.data(), ldx, y.data(), ldy, n);
+          for (int64_t i = 0; i < n; ++i) {
+            for (int64_t r = 0; r < s.rows; ++r) {
+              const size_t at = static_cast<size_t>(i * s.rows + r);
+              ASSERT_NEAR(y[static_cast<size_t>(i * ldy + r)], expected[at], kSumTolerance * size[at] + 1e-6)
+                  << "path " << kernelPathName(path) << " format " << static_cast<int>(s.format)
+                  << " bits " << s.bits << " rows " << s.rows << " cols " << s.cols << " n " << n
+                  << " at " << i << "," << r;
+            }
+            // Padding between output rows stays untouched.
+            if (i + 1 < n) {
+              ASSERT_TRUE(std::isnan(y[static_cast<size_t>(i * ldy + s.rows)]));
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Long prompts through a narrow matrix: the activation rows are split over
+// the threads as well as the weight panels.
+TEST(Kernels, LongBatchesThroughNarrowMatricesSplitRows) {
+  std::mt19937 rng(5);
+  ThreadPool pool(4);
+  const Owned owned = makeMatrix(WeightFormat::Affine, 40, 256, {4, 64}, DType::BF16, rng);
+  const int64_t n = 150;
+  std::vector<float> x(static_cast<size_t>(n * 256));
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (float& v : x) v = normal(rng);
+  std::vector<double> expected, size;
+  reference(owned.matrix, x, 256, n, expected, size);
+  for (KernelPath path : availableKernelPaths()) {
+    std::vector<float> y(static_cast<size_t>(n * 40), NAN);
+    matmul({&pool, path}, owned.matrix, x.data(), y.data(), n);
+    for (size_t i = 0; i < y.size(); ++i) {
+      ASSERT_NEAR(y[i], expected[i], kSumTolerance * size[i] + 1e-6) << kernelPathName(path) << " " << i;
+    }
+  }
+}
+
+TEST(Kernels, EveryPathTheProcessorHasIsAvailable) {
+  const auto paths = availableKernelPaths();
+  EXPECT_EQ(paths.front(), KernelPath::Scalar);
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+  EXPECT_EQ(paths.size(), 1u + (avx2 ? 1u : 0u) + (avx512 ? 1u : 0u));
+  if (std::getenv("SORVAN_KERNEL_PATH") == nullptr) {
+    EXPECT_EQ(bestKernelPath(), paths.back());
+  }
+}
+
+TEST(Kernels, RowRangeSelectsExpertRows) {
+  std::mt19937 rng(7);
+  const Owned owned = makeMatrix(WeightFormat::Affine, 12, 128, {4, 64}, DType::BF16, rng);
+  const WeightMatrix expert = owned.matrix.rowRange(4, 4);
+  std::vector<float> a(128), b(128);
+  gatherRow(expert, 2, a.data());
+  gatherRow(owned.matrix, 6, b.data());
+  EXPECT_EQ(a, b);
+  const int64_t ids[] = {6, 0};
+  std::vector<float> rows(256);
+  gatherRows(owned.matrix, ids, 2, rows.data());
+  EXPECT_TRUE(std::equal(b.begin(), b.end(), rows.begin()));
+  const int64_t bad[] = {12};
+  EXPECT_THROW(gatherRows(owned.matrix, bad, 1, rows.data()), std::exception);
+}
+
+TEST(Kernels, NormsActivationsAndSoftmax) {
+  std::vector<float> x = {1.0f, -2.0f, 3.0f, 0.5f};
+  const std::vector<float> w = {1.0f, 0.5f, 2.0f, 1.0f};
+  std::vector<float> y(4);
+  rmsNorm(x.data(), w.data(), 4, 1e-6f, y.data());
+  const double rms = std::sqrt((1 + 4 + 9 + 0.25) / 4.0 + 1e-6);
+  for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(y[i], x[i] / rms * w[i], 1e-6);
+  rmsNorm(x.data(), nullptr, 4, 1e-6f, x.data());
+  EXPECT_NEAR(x[2], 3.0 / rms, 1e-6);
+
+  std::vector<float> s = {1.0f, 2.0f, 3.0f, 1000.0f};
+  softmax(s.data(), 4);
+  EXPECT_NEAR(s[3], 1.0f, 1e-6);
+  EXPECT_NEAR(s[0] + s[1] + s[2] + s[3], 1.0f, 1e-6);
+
+  std::vector<float> g = {-3.0f, -0.5f, 0.0f, 0.5f, 3.0f};
+  const std::vector<float> up = {1, 2, 3, 4, 5};
+  std::vector<float> gm = g;
+  geluTanh(g.data(), 5);
+  geluTanhMul(gm.data(), up.data(), 5);
+  const double expected[] = {-0.0036373, -0.1542860, 0.0, 0.3457140, 2.9963627};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_NEAR(g[i], expected[i], 1e-6);
+    EXPECT_NEAR(gm[i], expected[i] * up[i], 1e-5);
+  }
+  std::vector<float> c = {0.0f, 30.0f, -300.0f};
+  softcap(c.data(), 3, 30.0f);
+  EXPECT_NEAR(c[1], 30.0 * std::tanh(1.0), 1e-5);
+  EXPECT_NEAR(c[2], -30.0, 1e-4);
+}
+
+const isa::Table& tableOf(KernelPath path) {
+  if (path == KernelPath::Avx512) return *isa::avx512Table();
+  if (path == KernelPath::Avx2) return *isa::avx2Table();
+  return isa::scalarTable();
+}
+
+// The element-wise kernels of every path against double-precision formulas,
+// over lengths that leave vector tails and values from tiny to saturating.
+TEST(Kernels, ElementwiseKernelsMatchOnEveryPath) {
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<float> wide(-40.0f, 40.0f);
+  for (KernelPath path : availableKernelPaths()) {
+    const isa::Table& table = tableOf(path);
+    for (int64_t n : {0, 1, 7, 16, 17, 100}) {
+      std::vector<float> x(static_cast<size_t>(n)), up(x.size());
+      for (size_t i = 0; i < x.size(); ++i) {
+        x[i] = i % 3 == 0 ? wide(rng) : wide(rng) / 10.0f;
+        up[i] = wide(rng) / 40.0f;
+      }
+      if (n > 3) x[3] = 1e-8f;
+      auto g = x;
+      table.gelu(g.data(), up.data(), n);
+      auto c = x;
+      table.softcap(c.data(), n, 30.0f);
+      auto e = x;
+      const double sum = table.expShifted(e.data(), n, 40.0f);
+      double expectedSum = 0.0;
+      for (size_t i = 0; i < x.size(); ++i) {
+        const double v = x[i];
+        const double gelu = 0.5 * v * (1.0 + std::tanh(0.7978845608028654 * (v + 0.044715 * v * v * v)));
+        EXPECT_NEAR(g[i], gelu * up[i], 2e-6 * std::fabs(gelu * up[i]) + 1e-7)
+            << kernelPathName(path) << " gelu(" << v << ")";
+        EXPECT_NEAR(c[i], 30.0 * std::tanh(v / 30.0), 1e-5) << kernelPathName(path) << " softcap(" << v << ")";
+        const double ex = std::exp(static_cast<double>(x[i] - 40.0f));  // the kernel subtracts in float
+        EXPECT_NEAR(e[i], ex, 3e-7 * ex + 1e-37) << kernelPathName(path) << " exp(" << v << ")";
+        expectedSum += ex;
+      }
+      EXPECT_NEAR(sum, expectedSum, 1e-6 * expectedSum + 1e-37);
+    }
+  }
+  // Saturation: no NaN or infinity from huge inputs.
+  std::vector<float> big = {1e30f, -1e30f, 500.0f, -500.0f};
+  for (KernelPath path : availableKernelPaths()) {
+    auto g = big;
+    tableOf(path).gelu(g.data(), nullptr, 4);
+    EXPECT_TRUE(std::isfinite(g[0]) && std::isfinite(g[2]) && std::isfinite(g[3]));
+    auto c = big;
+    tableOf(path).softcap(c.data(), 4, 30.0f);
+    EXPECT_NEAR(c[0], 30.0f, 1e-5);
+    EXPECT_NEAR(c[1], -30.0f, 1e-5);
+  }
+  ThreadPool pool(3);
+  std::vector<float> many(100000, 0.5f), ups(100000, 2.0f);
+  geluTanhMul({&pool, bestKernelPath()}, many.data(), ups.data(), 100000);
+  EXPECT_NEAR(many[99999], 2.0 * 0.5 * 0.5 * (1.0 + std::tanh(0.7978845608028654 * (0.5 + 0.044715 * 0.125))), 1e-6);
+}
+
+TEST(Kernels, ProportionalRopeRotatesOnlyTheLeadingPairs) {
+  // Gemma 4 full layers: head 512, factor 0.25 -> 64 rotating pairs with the
+  // exponent over the full head width.
+  const auto inv = ropeInverseFrequencies(512, 1e6, 0.25);
+  ASSERT_EQ(inv.size(), 256u);
+  EXPECT_FLOAT_EQ(inv[0], 1.0f);
+  EXPECT_FLOAT_EQ(inv[63], static_cast<float>(std::pow(1e6, -126.0 / 512.0)));
+  EXPECT_EQ(inv[64], 0.0f);
+  std::vector<float> head(512);
+  for (size_t i = 0; i < head.size(); ++i) head[i] = static_cast<float>(i) * 0.01f;
+  const std::vector<float> before = head;
+  applyRope(head.data(), 1, 512, inv.data(), 7);
+  const float angle = 7.0f * inv[1];
+  EXPECT_NEAR(head[1], before[1] * std::cos(angle) - before[257] * std::sin(angle), 1e-5);
+  EXPECT_NEAR(head[257], before[1] * std::sin(angle) + before[257] * std::cos(angle), 1e-5);
+  EXPECT_EQ(head[64], before[64]);
+  EXPECT_EQ(head[320], before[320]);
+  const auto sliding = ropeInverseFrequencies(256, 1e4);
+  EXPECT_NEAR(sliding[127], std::pow(1e4, -254.0 / 256.0), 1e-9);
+}
+
+TEST(Kernels, DotAxpyScale) {
+  std::vector<float> a = {1, 2, 3}, b = {4, 5, 6};
+  EXPECT_FLOAT_EQ(dot(a.data(), b.data(), 3), 32.0f);
+  axpy(2.0f, a.data(), b.data(), 3);
+  EXPECT_EQ(b, (std::vector<float>{6, 9, 12}));
+  scale(b.data(), 3, 0.5f);
+  EXPECT_EQ(b, (std::vector<float>{3, 4.5f, 6}));
+}
+
+TEST(ThreadPool, RunsEveryTaskOnceAndRethrows) {
+  for (size_t threads : {size_t{1}, size_t{3}, size_t{8}}) {
+    ThreadPool pool(threads);
+    std::vector<int> hits(1000, 0);
+    for (int round = 0; round < 20; ++round) {
+      pool.parallelFor(1000, [&](int64_t t) { hits[static_cast<size_t>(t)]++; });
+    }
+    for (int h : hits) ASSERT_EQ(h, 20);
+    std::vector<int> covered(777, 0);
+    pool.parallelRanges(777, 10, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) covered[static_cast<size_t>(i)]++;
+    });
+    for (int c : covered) ASSERT_EQ(c, 1);
+    // Many short loops back to back (the decoding pattern), and a loop with
+    // more tasks than one ticket holds.
+    std::atomic<int64_t> total{0};
+    for (int round = 0; round < 3000; ++round) {
+      pool.parallelFor(7, [&](int64_t t) { total += t; });
+    }
+    ASSERT_EQ(total.load(), 3000 * 21);
+    std::vector<uint8_t> seen(70000, 0);
+    pool.parallelFor(70000, [&](int64_t t) { seen[static_cast<size_t>(t)]++; });
+    ASSERT_TRUE(std::all_of(seen.begin(), seen.end(), [](uint8_t v) { return v == 1; }));
+    EXPECT_THROW(pool.parallelFor(10, [](int64_t t) {
+      if (t == 5) throw std::runtime_error("boom");
+    }),
+                 std::runtime_error);
+  }
+}
+
+}  // namespace
+}  // namespace sorvan::runtime
