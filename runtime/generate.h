@@ -1,0 +1,82 @@
+// Token generation: prefill a prompt in chunks, then sample one token at a
+// time through the KV caches until a stop id or the token limit.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <span>
+#include <stop_token>
+#include <vector>
+
+#include "core/errors.h"
+#include "runtime/kv_cache.h"
+#include "runtime/sampler.h"
+
+namespace sorvan::runtime {
+
+// A generation request the model cannot serve (an empty prompt, one longer
+// than the model's positions, an unknown token id). what() is one sentence.
+class GenerationError : public UserFacingError {
+ public:
+  explicit GenerationError(const std::string& sentence) : UserFacingError(sentence) {}
+};
+
+// What the generator needs of a causal language model.
+// Thread contract: one forward pass at a time per model object.
+class TokenModel {
+ public:
+  virtual ~TokenModel() = default;
+  virtual int32_t vocabSize() const = 0;
+  // Largest number of positions (prompt plus generated tokens).
+  virtual int64_t maxPositions() const = 0;
+  // Fresh, empty caches for one sequence.
+  virtual KVCache newCache() const = 0;
+  // Runs `tokens` at positions cache.length() onwards, appends them to the
+  // caches and writes logits: the last position's [vocab] row when
+  // `allPositions` is false, else [tokens.size()][vocab]. Throws
+  // GenerationError for an id outside the vocabulary or positions past the
+  // maximum (before touching the caches), std::bad_alloc when memory runs
+  // out (the caches are then unusable).
+  virtual void forward(std::span<const int32_t> tokens, KVCache& cache, bool allPositions,
+                       std::vector<float>& logits) = 0;
+};
+
+struct GenerationRequest {
+  std::vector<int32_t> promptTokens;
+  SamplingSettings sampling;
+  // Largest number of tokens to generate; the stop id is not counted.
+  int64_t maxTokens = 256;
+  // Generation ends, without reporting it, at the first of these ids.
+  std::set<int32_t> stopTokenIds;
+  // Prompt tokens per prefill forward pass.
+  int64_t prefillStepSize = 512;
+};
+
+// How a generation went.
+struct CompletionInfo {
+  int64_t promptTokens = 0;
+  int64_t generatedTokens = 0;
+  double prefillSeconds = 0.0;     // prompt processing up to the first token's logits
+  double generationSeconds = 0.0;  // from the first logits to the end
+  bool stoppedByStopToken = false;
+  double promptTokensPerSecond() const { return prefillSeconds > 0 ? promptTokens / prefillSeconds : 0.0; }
+  double tokensPerSecond() const { return generationSeconds > 0 ? generatedTokens / generationSeconds : 0.0; }
+};
+
+// Generates from `request` on `model`, calling onToken(id) for each new token
+// on the calling thread as soon as it is chosen. Checks `stop` between
+// prefill chunks and between tokens and throws Cancelled. Throws
+// GenerationError before any work when the prompt is empty, holds an unknown
+// id or is longer than the model's positions; stops quietly when the
+// sequence reaches the last position.
+CompletionInfo generateTokens(TokenModel& model, const GenerationRequest& request, std::stop_token stop,
+                              const std::function<void(int32_t)>& onToken);
+
+// Prefills `tokens` in chunks of `stepSize` into `cache`, checking `stop`
+// before each chunk, and returns the last position's logits.
+std::vector<float> prefill(TokenModel& model, std::span<const int32_t> tokens, KVCache& cache,
+                           int64_t stepSize, std::stop_token stop);
+
+}  // namespace sorvan::runtime

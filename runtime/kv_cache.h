@@ -1,0 +1,103 @@
+// Key/value caches of the attention layers: full layers keep every position,
+// sliding-window layers keep only the positions future queries can still see.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace sorvan::runtime {
+
+// Keys and values of one attention layer, float32, stored per KV head in
+// blocks of kBlockPositions positions so the cache grows without moving what
+// it holds and a sliding layer drops whole blocks that fell out of its window.
+// Layout of a block: keys transposed [kvHeads][headDim][kBlockPositions]
+// (so scores of many positions come from one pass over the query), then
+// values [kvHeads][kBlockPositions][headDim]. Positions are absolute token
+// indices starting at 0.
+// Thread contract: appends and trims from one thread; concurrent readers are
+// fine between those calls.
+class LayerKVCache {
+ public:
+  static constexpr std::int64_t kBlockPositions = 256;
+
+  // `window` set: a sliding layer whose queries see themselves and the
+  // window - 1 positions before them.
+  LayerKVCache(int kvHeads, int headDim, std::optional<int> window);
+
+  int kvHeads() const { return kvHeads_; }
+  int headDim() const { return headDim_; }
+  std::optional<int> window() const { return window_; }
+  // Number of positions appended so far (the next position to append).
+  std::int64_t length() const { return length_; }
+  // The oldest position still held.
+  std::int64_t firstHeld() const { return firstBlock_ * kBlockPositions; }
+
+  // Appends `n` positions. keys/values: [n][kvHeads*headDim], row-major.
+  // Throws std::bad_alloc when memory runs out.
+  void append(const float* keys, const float* values, std::int64_t n);
+
+  // Keys of `head` in the block holding `pos`, transposed: element d of the
+  // key at position p (same block) is at [d * kBlockPositions + p % kBlockPositions].
+  const float* keyBlock(std::int64_t pos, int head) const {
+    return blockBase(pos) + static_cast<std::int64_t>(head) * kBlockPositions * headDim_;
+  }
+  float keyAt(std::int64_t pos, int head, int d) const {
+    return keyBlock(pos, head)[static_cast<std::int64_t>(d) * kBlockPositions + pos % kBlockPositions];
+  }
+  // Value vector [headDim] of `head` at `pos` (firstHeld() <= pos < length()).
+  const float* value(std::int64_t pos, int head) const {
+    return blockBase(pos) + partSize() +
+           (static_cast<std::int64_t>(head) * kBlockPositions + pos % kBlockPositions) * headDim_;
+  }
+  // Number of positions from `pos` that lie in the same block.
+  std::int64_t contiguousFrom(std::int64_t pos) const {
+    return kBlockPositions - pos % kBlockPositions;
+  }
+
+  // Sliding layers: frees blocks whose positions no later query can see.
+  // Call once all layers sharing this cache finished the current step.
+  void trim();
+
+  // Bytes currently allocated.
+  std::int64_t bytes() const;
+
+ private:
+  std::int64_t partSize() const { return static_cast<std::int64_t>(kvHeads_) * kBlockPositions * headDim_; }
+  const float* blockBase(std::int64_t pos) const {
+    return blocks_[static_cast<std::size_t>(pos / kBlockPositions - firstBlock_)].get();
+  }
+
+  int kvHeads_;
+  int headDim_;
+  std::optional<int> window_;
+  std::int64_t length_ = 0;
+  std::int64_t firstBlock_ = 0;  // block index (absolute) of blocks_[0]
+  std::vector<std::unique_ptr<float[]>> blocks_;
+};
+
+// The caches of one conversation: one per layer that computes its own keys
+// and values (KV-shared layers read the cache of their source layer).
+// Expensive to copy; move it. Thread contract: one forward pass at a time.
+class KVCache {
+ public:
+  KVCache() = default;
+  explicit KVCache(std::vector<LayerKVCache> layers) : layers_(std::move(layers)) {}
+  KVCache(KVCache&&) = default;
+  KVCache& operator=(KVCache&&) = default;
+
+  // Positions processed so far (equal for every layer between steps).
+  std::int64_t length() const { return layers_.empty() ? 0 : layers_.front().length(); }
+  std::size_t layerCount() const { return layers_.size(); }
+  LayerKVCache& layer(std::size_t i) { return layers_.at(i); }
+  const LayerKVCache& layer(std::size_t i) const { return layers_.at(i); }
+  // Trims every sliding layer; called after each forward step.
+  void trim();
+  std::int64_t bytes() const;
+
+ private:
+  std::vector<LayerKVCache> layers_;
+};
+
+}  // namespace sorvan::runtime

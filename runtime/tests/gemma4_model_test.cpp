@@ -1,0 +1,206 @@
+// The forward pass against the reference outputs of the tiny Gemma 4
+// fixtures (random weights, the MLX checkpoint layout): final logits, top-5
+// at every prompt position and greedy continuations through the KV caches,
+// for every stored variant of each configuration.
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "runtime/gemma4_model.h"
+#include "runtime/runtime_error.h"
+#include "runtime/sampler.h"
+#include "tests/support/temp_dir.h"
+
+namespace sorvan::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+namespace dom = simdjson::dom;
+
+// Tolerances from the fixtures' README: logits within 1e-3 (logit std about
+// 3.5), the top-1 equal wherever the reference margin exceeds 1e-3.
+constexpr float kLogitTolerance = 1e-3f;
+constexpr float kMarginFloor = 1e-3f;
+
+std::vector<float> floats(dom::element e) {
+  std::vector<float> out;
+  for (dom::element v : dom::array(e)) out.push_back(static_cast<float>(double(v)));
+  return out;
+}
+
+std::vector<int32_t> ints(dom::element e) {
+  std::vector<int32_t> out;
+  for (dom::element v : dom::array(e)) out.push_back(static_cast<int32_t>(int64_t(v)));
+  return out;
+}
+
+float maxAbsDiff(const std::vector<float>& a, const float* b) {
+  float worst = 0.0f;
+  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
+  return worst;
+}
+
+struct Case {
+  std::string config;
+  std::string variant;
+};
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+  std::string name = info.param.config + "_" + info.param.variant;
+  std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+  return name;
+}
+
+class Gemma4GoldenTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    const fs::path root = testing::sharedDir() / "fixtures" / "gemma4" / GetParam().config;
+    golden_ = simdjson::padded_string::load((root / "golden.json").string()).value();
+    doc_ = parser_.parse(golden_).value();
+    pool_ = std::make_shared<ThreadPool>(2);
+    model_ = Gemma4Model::load(root / GetParam().variant, pool_);
+  }
+
+  dom::object results() {
+    return doc_["variants"][GetParam().variant]["compute"]["float32"].get_object().value();
+  }
+
+  simdjson::padded_string golden_;
+  dom::parser parser_;
+  dom::element doc_;
+  std::shared_ptr<ThreadPool> pool_;
+  std::unique_ptr<Gemma4Model> model_;
+};
+
+// One forward pass over the whole prompt: logits at every position.
+TEST_P(Gemma4GoldenTest, PromptLogitsAndTopFiveAtEveryPosition) {
+  for (dom::element prompt : dom::array(doc_["prompts"])) {
+    const std::string name{std::string_view(prompt["name"])};
+    SCOPED_TRACE(name);
+    const std::vector<int32_t> tokens = ints(prompt["tokens"]);
+    dom::object expected = results()[name].get_object().value();
+    KVCache cache = model_->newCache();
+    std::vector<float> logits;
+    model_->forward(tokens, cache, true, logits);
+    const size_t vocab = static_cast<size_t>(model_->vocabSize());
+    ASSERT_EQ(logits.size(), tokens.size() * vocab);
+
+    const std::vector<float> finalLogits = floats(expected["final_logits"]);
+    ASSERT_EQ(finalLogits.size(), vocab);
+    EXPECT_LE(maxAbsDiff(finalLogits, logits.data() + (tokens.size() - 1) * vocab), kLogitTolerance);
+
+    size_t position = 0;
+    dom::array topLogits = expected["top5_logits"].get_array().value();
+    auto topLogitsIt = topLogits.begin();
+    for (dom::element ids : dom::array(expected["top5_ids"])) {
+      const std::vector<int32_t> goldenIds = ints(ids);
+      const std::vector<float> goldenLogits = floats(*topLogitsIt);
+      ++topLogitsIt;
+      const float* row = logits.data() + position * vocab;
+      // Our logit at each of the reference's top five ids matches its value.
+      for (size_t k = 0; k < goldenIds.size(); ++k)
+        EXPECT_NEAR(row[goldenIds[k]], goldenLogits[k], kLogitTolerance) << "position " << position;
+      if (goldenLogits[0] - goldenLogits[1] > kMarginFloor) {
+        EXPECT_EQ(argmax(std::span<const float>(row, vocab)), goldenIds[0]) << "position " << position;
+      }
+      ++position;
+    }
+    EXPECT_EQ(position, tokens.size());
+  }
+}
+
+// Prefill in small chunks (so chunks straddle the sliding window), then
+// greedy decoding one token at a time through the caches.
+TEST_P(Gemma4GoldenTest, ChunkedPrefillAndGreedyContinuation) {
+  for (dom::element prompt : dom::array(doc_["prompts"])) {
+    const std::string name{std::string_view(prompt["name"])};
+    SCOPED_TRACE(name);
+    const std::vector<int32_t> tokens = ints(prompt["tokens"]);
+    dom::object expected = results()[name].get_object().value();
+    for (int64_t step : {int64_t{3}}) {
+      KVCache cache = model_->newCache();
+      std::vector<float> logits = prefill(*model_, tokens, cache, step, {});
+      EXPECT_LE(maxAbsDiff(floats(expected["final_logits"]), logits.data()), kLogitTolerance) << "step " << step;
+
+      const std::vector<int32_t> greedy = ints(expected["greedy_tokens"]);
+      const std::vector<float> margins = floats(expected["greedy_step_top1_margin"]);
+      for (size_t i = 0; i < greedy.size(); ++i) {
+        const int32_t next = argmax(logits);
+        if (margins[i] > kMarginFloor) {
+          ASSERT_EQ(next, greedy[i]) << "greedy step " << i << " (chunk " << step << ")";
+        }
+        if (i + 1 < greedy.size()) {
+          const int32_t one[1] = {greedy[i]};
+          model_->forward(one, cache, false, logits);
+        }
+      }
+      EXPECT_LE(maxAbsDiff(floats(expected["greedy_last_step_logits"]), logits.data()), kLogitTolerance)
+          << "step " << step;
+    }
+  }
+}
+
+std::vector<Case> allCases() {
+  std::vector<Case> cases;
+  for (const char* config : {"tiny-e2b-like", "tiny-31b-like", "tiny-26b-a4b-like"}) {
+    const fs::path root = testing::sharedDir() / "fixtures" / "gemma4" / config;
+    for (const char* variant : {"bf16", "4bit", "4bit-legacy-layout"})
+      if (fs::exists(root / variant / "config.json")) cases.push_back({config, variant});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, Gemma4GoldenTest, ::testing::ValuesIn(allCases()), caseName);
+
+TEST(Gemma4ModelTest, RejectsPositionsPastTheMaximumAndUnknownIds) {
+  const fs::path dir = testing::sharedDir() / "fixtures" / "gemma4" / "tiny-31b-like" / "4bit";
+  auto model = Gemma4Model::load(dir, std::make_shared<ThreadPool>(1));
+  KVCache cache = model->newCache();
+  std::vector<float> logits;
+  const int32_t unknown[2] = {2, model->vocabSize()};
+  EXPECT_THROW(model->forward(unknown, cache, false, logits), GenerationError);
+  EXPECT_EQ(cache.length(), 0);
+  std::vector<int32_t> tooLong(static_cast<size_t>(model->maxPositions()) + 1, 2);
+  EXPECT_THROW(model->forward(tooLong, cache, false, logits), GenerationError);
+  EXPECT_EQ(cache.length(), 0);
+}
+
+}  // namespace
+}  // namespace sorvan::runtime
+
+namespace sorvan::runtime {
+namespace {
+
+// A configuration that does not fit the stored weights (or is unusable in
+// itself) fails the load with ModelFileError, never a crash.
+TEST(Gemma4ModelTest, ConfigurationsThatDoNotFitTheWeightsFailTheLoad) {
+  const fs::path source = testing::sharedDir() / "fixtures" / "gemma4" / "tiny-e2b-like" / "4bit";
+  const std::string config = testing::readFile(source / "config.json");
+  const std::vector<std::pair<std::string, std::string>> edits = {
+      {"\"num_attention_heads\": 4", "\"num_attention_heads\": 8"},   // q_proj too small
+      {"\"head_dim\": 64", "\"head_dim\": 32"},                       // norms of the wrong size
+      {"\"hidden_size_per_layer_input\": 64", "\"hidden_size_per_layer_input\": 32"},
+      {"\"num_kv_shared_layers\": 3", "\"num_kv_shared_layers\": 1"},  // k_proj of layer 3 is missing
+      {"\"sliding_window\": 8", "\"sliding_window\": 0"},
+  };
+  for (const auto& [from, to] : edits) {
+    SCOPED_TRACE(to);
+    const size_t at = config.find(from);
+    ASSERT_NE(at, std::string::npos);
+    std::string edited = config;
+    edited.replace(at, from.size(), to);
+    testing::TempDir dir;
+    dir.write("config.json", edited);
+    fs::copy_file(source / "model.safetensors", dir.path() / "model.safetensors");
+    EXPECT_THROW(Gemma4Model::load(dir.path(), nullptr), ModelFileError);
+  }
+}
+
+}  // namespace
+}  // namespace sorvan::runtime
