@@ -476,25 +476,34 @@ bool Regex::search(std::string_view text) const {
   return m->find(status) && U_SUCCESS(status);
 }
 
+namespace {
+
+Regex::Match currentMatch(icu::RegexMatcher& m, OffsetMap& map) {
+  UErrorCode status = U_ZERO_ERROR;
+  Regex::Match match;
+  match.start16 = static_cast<std::size_t>(m.start(status));
+  match.end16 = static_cast<std::size_t>(m.end(status));
+  match.start = map.bytes(static_cast<int32_t>(match.start16));
+  match.end = map.bytes(static_cast<int32_t>(match.end16));
+  for (int32_t g = 0; g <= m.groupCount(); ++g) {
+    if (m.start(g, status) < 0) {
+      match.groups.emplace_back(std::nullopt);
+    } else {
+      match.groups.emplace_back(toUtf8(m.group(g, status)));
+    }
+  }
+  return match;
+}
+
+}  // namespace
+
 std::optional<Regex::Match> Regex::firstMatch(std::string_view text) const {
   icu::UnicodeString u = toUnicode(text);
   auto m = impl_->matcher(u);
   UErrorCode status = U_ZERO_ERROR;
   if (!m->find(status) || U_FAILURE(status)) return std::nullopt;
   OffsetMap map(u);
-  Match match;
-  match.start16 = static_cast<std::size_t>(m->start(status));
-  match.end16 = static_cast<std::size_t>(m->end(status));
-  match.start = map.bytes(static_cast<int32_t>(match.start16));
-  match.end = map.bytes(static_cast<int32_t>(match.end16));
-  for (int32_t g = 0; g <= m->groupCount(); ++g) {
-    if (m->start(g, status) < 0) {
-      match.groups.emplace_back(std::nullopt);
-    } else {
-      match.groups.emplace_back(toUtf8(m->group(g, status)));
-    }
-  }
-  return match;
+  return currentMatch(*m, map);
 }
 
 std::vector<Regex::Match> Regex::matches(std::string_view text) const {
@@ -503,21 +512,7 @@ std::vector<Regex::Match> Regex::matches(std::string_view text) const {
   OffsetMap map(u);
   std::vector<Match> out;
   UErrorCode status = U_ZERO_ERROR;
-  while (m->find(status) && U_SUCCESS(status)) {
-    Match match;
-    match.start16 = static_cast<std::size_t>(m->start(status));
-    match.end16 = static_cast<std::size_t>(m->end(status));
-    match.start = map.bytes(static_cast<int32_t>(match.start16));
-    match.end = map.bytes(static_cast<int32_t>(match.end16));
-    for (int32_t g = 0; g <= m->groupCount(); ++g) {
-      if (m->start(g, status) < 0) {
-        match.groups.emplace_back(std::nullopt);
-      } else {
-        match.groups.emplace_back(toUtf8(m->group(g, status)));
-      }
-    }
-    out.push_back(std::move(match));
-  }
+  while (m->find(status) && U_SUCCESS(status)) out.push_back(currentMatch(*m, map));
   return out;
 }
 

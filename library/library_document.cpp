@@ -1,5 +1,6 @@
 #include "library/library_document.h"
 
+#include "core/observable.h"
 #include "core/text.h"
 #include "library/library_store.h"
 
@@ -27,13 +28,16 @@ LibraryDocument::~LibraryDocument() = default;
 
 template <class T>
 void LibraryDocument::assign(T& field, T value, Property property) {
-  if (field == value) return;
-  field = std::move(value);
-  markDirty(property);
-  emit changed(property);
+  assignIfDifferent(field, std::move(value), [&] {
+    markDirty(property);
+    emit changed(property);
+  });
 }
 
-void LibraryDocument::markDirty(Property property) { dirty_ |= bit(property); if (store_) store_->recordChanged(); }
+void LibraryDocument::markDirty(Property property) {
+  dirty_ |= bit(property);
+  if (store_) store_->recordChanged();
+}
 
 void LibraryDocument::setTitle(std::string v) { assign(title_, std::move(v), Property::title); }
 void LibraryDocument::setAuthor(std::optional<std::string> v) { assign(author_, std::move(v), Property::author); }

@@ -31,13 +31,13 @@ int64_t layerIndex(const std::string& name) {
 
 // Bits for a module without any quantisation block, from the shapes with
 // MLX's default group size.
-QuantSpec inferSpec(const TensorView& packed, const TensorView& scales) {
+QuantSettings inferSettings(const TensorView& packed, const TensorView& scales) {
   const int64_t words = packed.dim(packed.rank - 1);
   const int64_t groups = scales.dim(scales.rank - 1);
-  QuantSpec spec;
-  spec.groupSize = 64;
-  spec.bits = groups > 0 ? static_cast<int>(words * 32 / (groups * 64)) : 0;
-  return spec;
+  QuantSettings settings;
+  settings.groupSize = 64;
+  settings.bits = groups > 0 ? static_cast<int>(words * 32 / (groups * 64)) : 0;
+  return settings;
 }
 
 }  // namespace
@@ -83,21 +83,21 @@ std::optional<WeightMatrix> Checkpoint::findMatrix(const std::string& module) co
   if (biases == nullptr) {
     throw ModelFileError("The model weights lack the tensor " + module + ".biases.");
   }
-  QuantSpec spec;
+  QuantSettings settings;
   if (config_.quantization.present) {
-    spec = config_.quantization.forModule(prefix_ + module);
+    settings = config_.quantization.forModule(prefix_ + module);
     const auto other = config_.quantization.overrides.find("language_model.model." + module);
-    if (other != config_.quantization.overrides.end()) spec = other->second;
+    if (other != config_.quantization.overrides.end()) settings = other->second;
   } else {
     if (weight->rank < 1 || scales->rank < 1) {
       throw ModelFileError("The model weight " + module + " has an invalid shape.");
     }
-    spec = inferSpec(*weight, *scales);
-    if (spec.bits != 4 && spec.bits != 8) {
+    settings = inferSettings(*weight, *scales);
+    if (settings.bits != 4 && settings.bits != 8) {
       throw ModelFileError("The model weight " + module + " uses an unsupported quantisation.");
     }
   }
-  return affineMatrix(*weight, *scales, *biases, spec);
+  return affineMatrix(*weight, *scales, *biases, settings);
 }
 
 WeightMatrix Checkpoint::matrix(const std::string& module) const {

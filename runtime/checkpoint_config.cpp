@@ -85,23 +85,23 @@ std::optional<int64_t> optionalId(object obj, const char* key) {
   return intField(obj, key, 0, 0, INT32_MAX);
 }
 
-QuantSpec parseQuantSpec(object obj, QuantSpec fallback) {
-  QuantSpec spec;
-  spec.bits = static_cast<int>(intField(obj, "bits", fallback.bits, 1, 64));
-  spec.groupSize = static_cast<int>(intField(obj, "group_size", fallback.groupSize, 1, 1 << 20));
+QuantSettings parseQuantSettings(object obj, QuantSettings fallback) {
+  QuantSettings settings;
+  settings.bits = static_cast<int>(intField(obj, "bits", fallback.bits, 1, 64));
+  settings.groupSize = static_cast<int>(intField(obj, "group_size", fallback.groupSize, 1, 1 << 20));
   const std::string mode = stringField(obj, "mode", "affine");
   if (mode != "affine") {
     throw ModelFileError("The model uses the quantisation mode " + mode.substr(0, 32) +
                          ", which is not supported.");
   }
-  if (spec.bits != 4 && spec.bits != 8) {
-    throw ModelFileError("The model is quantised with " + std::to_string(spec.bits) +
+  if (settings.bits != 4 && settings.bits != 8) {
+    throw ModelFileError("The model is quantised with " + std::to_string(settings.bits) +
                          " bits, which is not supported.");
   }
-  if (spec.groupSize != 32 && spec.groupSize != 64 && spec.groupSize != 128) {
+  if (settings.groupSize != 32 && settings.groupSize != 64 && settings.groupSize != 128) {
     badConfig("the quantisation group size is not supported");
   }
-  return spec;
+  return settings;
 }
 
 QuantizationConfig parseQuantization(object root) {
@@ -112,11 +112,11 @@ QuantizationConfig parseQuantization(object root) {
     throw ModelFileError("The model uses a quantisation method that is not supported.");
   }
   config.present = true;
-  config.global = parseQuantSpec(block, QuantSpec{});
+  config.global = parseQuantSettings(block, QuantSettings{});
   for (auto field : block) {
     object entry;
     if (field.value.get(entry)) continue;  // bits, group_size, mode
-    config.overrides[std::string(field.key)] = parseQuantSpec(entry, config.global);
+    config.overrides[std::string(field.key)] = parseQuantSettings(entry, config.global);
   }
   return config;
 }
@@ -232,7 +232,7 @@ std::string readText(const std::filesystem::path& path) {
 
 }  // namespace
 
-QuantSpec QuantizationConfig::forModule(const std::string& modulePath) const {
+QuantSettings QuantizationConfig::forModule(const std::string& modulePath) const {
   const auto it = overrides.find(modulePath);
   return it == overrides.end() ? global : it->second;
 }

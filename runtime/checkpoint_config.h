@@ -12,7 +12,7 @@
 namespace sorvan::runtime {
 
 // Bits and group size of one affine-quantised module.
-struct QuantSpec {
+struct QuantSettings {
   int bits = 4;
   int groupSize = 64;
 };
@@ -22,13 +22,13 @@ struct QuantSpec {
 // decided by the presence of its ".scales" tensor, not by this block.
 struct QuantizationConfig {
   bool present = false;
-  QuantSpec global;
+  QuantSettings global;
   // Per-module overrides keyed by module path as stored in the weights
   // (weight name minus ".weight"), e.g. "language_model.model.layers.3.router.proj".
-  std::map<std::string, QuantSpec> overrides;
+  std::map<std::string, QuantSettings> overrides;
 
-  // The override for `modulePath` when present, else the global spec.
-  QuantSpec forModule(const std::string& modulePath) const;
+  // The override for `modulePath` when present, else the global settings.
+  QuantSettings forModule(const std::string& modulePath) const;
 };
 
 enum class LayerType { Sliding, Full };

@@ -35,27 +35,29 @@ void accumulatePlain(const float* p, int64_t ldP, int64_t R, const float* values
     }
 }
 
-// Four query rows against 32 positions per step: the rows' elements are
+// Eight query rows against 32 positions per step: the rows' elements are
 // broadcast and multiplied with rows of the transposed keys, so no
-// horizontal sums are needed. Tails are handled with masks.
+// horizontal sums are needed. Tails are handled with masks; a short last row
+// block repeats its last row and stores only the real ones.
 __attribute__((target("avx512f,fma"))) void scoreAvx512(const float* const* rows, int64_t R, const float* keysT,
                                                          int64_t ldKeys, int64_t T, int64_t d, float* scores,
                                                          int64_t ldScores) {
-  for (int64_t r = 0; r < R; r += 4) {
-    const int64_t nr = R - r < 4 ? R - r : 4;
-    const float* q[4];
-    for (int64_t i = 0; i < 4; ++i) q[i] = rows[r + (i < nr ? i : 0)];
+  constexpr int kRows = 8;
+  for (int64_t r = 0; r < R; r += kRows) {
+    const int64_t nr = R - r < kRows ? R - r : kRows;
+    const float* q[kRows];
+    for (int64_t i = 0; i < kRows; ++i) q[i] = rows[r + (i < nr ? i : nr - 1)];
     for (int64_t t = 0; t < T; t += 32) {
       const int64_t left = T - t;
       const __mmask16 m0 = left >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << left) - 1u);
       const __mmask16 m1 = left >= 32 ? 0xFFFF : left <= 16 ? 0 : static_cast<__mmask16>((1u << (left - 16)) - 1u);
-      __m512 a[4][2];
+      __m512 a[kRows][2];
       for (auto& row : a) row[0] = row[1] = _mm512_setzero_ps();
       for (int64_t k = 0; k < d; ++k) {
         const float* kt = keysT + k * ldKeys + t;
         const __m512 k0 = _mm512_maskz_loadu_ps(m0, kt);
         const __m512 k1 = _mm512_maskz_loadu_ps(m1, kt + 16);
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < kRows; ++i) {
           const __m512 b = _mm512_set1_ps(q[i][k]);
           a[i][0] = _mm512_fmadd_ps(b, k0, a[i][0]);
           a[i][1] = _mm512_fmadd_ps(b, k1, a[i][1]);

@@ -79,7 +79,7 @@ WeightMatrix denseMatrix(const TensorView& weight);
 // scales and biases [.., rows, cols/groupSize]. Throws ModelFileError when
 // the shapes, types or bits do not fit together.
 WeightMatrix affineMatrix(const TensorView& packed, const TensorView& scales,
-                          const TensorView& biases, QuantSpec spec);
+                          const TensorView& biases, QuantSettings settings);
 
 // y[i, :] = W · x[i, :] for i in [0, n): x is [n, cols] with row stride ldx,
 // y is [n, rows] with row stride ldy (in elements). n == 1 is the decode

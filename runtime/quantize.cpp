@@ -28,8 +28,8 @@ WeightMatrix QuantizedMatrix::matrix() const {
   w.format = WeightFormat::Affine;
   w.rows = rows;
   w.cols = cols;
-  w.bits = spec.bits;
-  w.groupSize = spec.groupSize;
+  w.bits = settings.bits;
+  w.groupSize = settings.groupSize;
   w.scaleType = scaleType;
   w.data = reinterpret_cast<const std::byte*>(packed.data());
   w.scales = scales.data();
@@ -37,27 +37,27 @@ WeightMatrix QuantizedMatrix::matrix() const {
   return w;
 }
 
-QuantizedMatrix quantizeAffine(const float* w, int64_t rows, int64_t cols, QuantSpec spec,
+QuantizedMatrix quantizeAffine(const float* w, int64_t rows, int64_t cols, QuantSettings settings,
                                DType scaleType) {
-  if ((spec.bits != 4 && spec.bits != 8) || spec.groupSize <= 0 || cols % spec.groupSize != 0 ||
+  if ((settings.bits != 4 && settings.bits != 8) || settings.groupSize <= 0 || cols % settings.groupSize != 0 ||
       (scaleType != DType::BF16 && scaleType != DType::F32)) {
     throw std::invalid_argument("unsupported quantisation settings");
   }
   QuantizedMatrix q;
   q.rows = rows;
   q.cols = cols;
-  q.spec = spec;
+  q.settings = settings;
   q.scaleType = scaleType;
-  const int64_t groups = cols / spec.groupSize;
-  const int64_t perWord = 32 / spec.bits;
-  const float levels = static_cast<float>((1 << spec.bits) - 1);
+  const int64_t groups = cols / settings.groupSize;
+  const int64_t perWord = 32 / settings.bits;
+  const float levels = static_cast<float>((1 << settings.bits) - 1);
   q.packed.assign(static_cast<size_t>(rows * cols / perWord), 0u);
   q.scales.resize(static_cast<size_t>(rows * groups) * dtypeSize(scaleType));
   q.biases.resize(q.scales.size());
   for (int64_t r = 0; r < rows; ++r) {
     for (int64_t g = 0; g < groups; ++g) {
-      const float* group = w + r * cols + g * spec.groupSize;
-      const auto [lo, hi] = std::minmax_element(group, group + spec.groupSize);
+      const float* group = w + r * cols + g * settings.groupSize;
+      const auto [lo, hi] = std::minmax_element(group, group + settings.groupSize);
       const float wmin = *lo, wmax = *hi;
       float s = std::max((wmax - wmin) / levels, 1e-7f);
       const bool minEdge = std::fabs(wmin) > std::fabs(wmax);
@@ -72,11 +72,11 @@ QuantizedMatrix quantizeAffine(const float* w, int64_t rows, int64_t cols, Quant
       const size_t slot = static_cast<size_t>(r * groups + g);
       storeScale(q.scales, scaleType, slot, s);
       storeScale(q.biases, scaleType, slot, bias);
-      for (int64_t k = 0; k < spec.groupSize; ++k) {
+      for (int64_t k = 0; k < settings.groupSize; ++k) {
         const float code = std::clamp(std::rint((group[k] - bias) / s), 0.0f, levels);
-        const int64_t j = g * spec.groupSize + k;
+        const int64_t j = g * settings.groupSize + k;
         q.packed[static_cast<size_t>((r * cols + j) / perWord)] |=
-            static_cast<uint32_t>(code) << ((j % perWord) * spec.bits);
+            static_cast<uint32_t>(code) << ((j % perWord) * settings.bits);
       }
     }
   }

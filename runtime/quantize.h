@@ -15,7 +15,7 @@ namespace sorvan::runtime {
 // which stay put when the object is moved; plain value.
 struct QuantizedMatrix {
   int64_t rows = 0, cols = 0;
-  QuantSpec spec;
+  QuantSettings settings;
   DType scaleType = DType::BF16;
   std::vector<uint32_t> packed;      // [rows, cols*bits/32]
   std::vector<std::byte> scales;     // [rows, cols/groupSize] of scaleType
@@ -29,7 +29,7 @@ struct QuantizedMatrix {
 // round-half-even of (w - bias)/scale, clamped. Scales and biases are stored
 // as `scaleType` (BF16, F16 or F32). Requires cols % groupSize == 0 and bits
 // 4 or 8; throws std::invalid_argument otherwise.
-QuantizedMatrix quantizeAffine(const float* w, int64_t rows, int64_t cols, QuantSpec spec,
+QuantizedMatrix quantizeAffine(const float* w, int64_t rows, int64_t cols, QuantSettings settings,
                                DType scaleType);
 
 }  // namespace sorvan::runtime

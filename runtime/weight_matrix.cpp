@@ -34,9 +34,9 @@ WeightMatrix denseMatrix(const TensorView& weight) {
 }
 
 WeightMatrix affineMatrix(const TensorView& packed, const TensorView& scales,
-                          const TensorView& biases, QuantSpec spec) {
-  if (spec.bits != 4 && spec.bits != 8) badWeight("a matrix has an unsupported bit width");
-  if (spec.groupSize != 32 && spec.groupSize != 64 && spec.groupSize != 128) {
+                          const TensorView& biases, QuantSettings settings) {
+  if (settings.bits != 4 && settings.bits != 8) badWeight("a matrix has an unsupported bit width");
+  if (settings.groupSize != 32 && settings.groupSize != 64 && settings.groupSize != 128) {
     badWeight("a matrix has an unsupported group size");
   }
   if (packed.dtype != DType::U32) badWeight("a quantised matrix is not stored as U32");
@@ -52,13 +52,13 @@ WeightMatrix affineMatrix(const TensorView& packed, const TensorView& scales,
   }
   WeightMatrix w;
   w.format = WeightFormat::Affine;
-  w.bits = spec.bits;
-  w.groupSize = spec.groupSize;
+  w.bits = settings.bits;
+  w.groupSize = settings.groupSize;
   w.scaleType = scales.dtype;
   w.rows = foldedRows(packed);
   const int64_t words = packed.dim(packed.rank - 1);
-  w.cols = words * 32 / spec.bits;
-  if (scales.dim(scales.rank - 1) * spec.groupSize != w.cols) {
+  w.cols = words * 32 / settings.bits;
+  if (scales.dim(scales.rank - 1) * settings.groupSize != w.cols) {
     badWeight("a quantised matrix does not match its quantisation settings");
   }
   w.data = packed.data;

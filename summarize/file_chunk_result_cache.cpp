@@ -1,7 +1,6 @@
 #include "summarize/file_chunk_result_cache.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <iterator>
 #include <vector>
 
+#include "core/paths.h"
 #include "core/text.h"
 #include "summarize/chunk_cache_key.h"
 
@@ -18,25 +18,6 @@ namespace sorvan {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The per-user data folder: $XDG_DATA_HOME when it is an absolute path, else
-// ~/.local/share (home from $HOME, else from the password database).
-fs::path userDataFolder() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return fs::path(xdg);
-  std::string home;
-  if (const char* env = std::getenv("HOME"); env && env[0] != '\0') {
-    home = env;
-  } else {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* result = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result &&
-        result->pw_dir) {
-      home = result->pw_dir;
-    }
-  }
-  return fs::path(home) / ".local" / "share";
-}
 
 // Writes all of `bytes` to `fd`, retrying after interruptions and short writes.
 bool writeAll(int fd, const std::string& bytes) {
@@ -72,7 +53,7 @@ FileChunkResultCache::FileChunkResultCache(std::optional<fs::path> directory)
     : directory_(directory ? std::move(*directory) : defaultDirectory()) {}
 
 fs::path FileChunkResultCache::defaultDirectory() {
-  return userDataFolder() / "Sorvan" / "ChunkCache";
+  return paths::applicationSupportDirectory() / "Sorvan" / "ChunkCache";
 }
 
 fs::path FileChunkResultCache::entryPath(const std::string& key) const {

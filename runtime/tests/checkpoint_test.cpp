@@ -33,11 +33,11 @@ TEST_P(FixtureModels, TextTensorsAreExactlyThoseTheReferenceLoads) {
   EXPECT_EQ(checkpoint.prefix(), "language_model.model.");
   std::set<std::string> ours, theirs;
   for (const auto& name : checkpoint.textTensorNames()) ours.insert(checkpoint.prefix() + name);
-  for (const auto& [name, spec] : parameters.items()) {
+  for (const auto& [name, entry] : parameters.items()) {
     theirs.insert(name);
     const TensorView* view = checkpoint.tensors().find(name);
     ASSERT_NE(view, nullptr) << name;
-    EXPECT_EQ(view->shape(), spec[1].get<std::vector<int64_t>>()) << name;
+    EXPECT_EQ(view->shape(), entry[1].get<std::vector<int64_t>>()) << name;
   }
   EXPECT_EQ(ours, theirs);
 }

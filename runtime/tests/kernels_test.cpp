@@ -28,15 +28,15 @@ struct Owned {
   WeightMatrix matrix;
 };
 
-// A random matrix in `format` (Affine uses bits/groupSize of `spec`).
-Owned makeMatrix(WeightFormat format, int64_t rows, int64_t cols, QuantSpec spec, DType scaleType,
+// A random matrix in `format` (Affine uses bits/groupSize of `settings`).
+Owned makeMatrix(WeightFormat format, int64_t rows, int64_t cols, QuantSettings settings, DType scaleType,
                  std::mt19937& rng) {
   std::normal_distribution<float> normal(0.0f, 1.0f);
   std::vector<float> values(static_cast<size_t>(rows * cols));
   for (float& v : values) v = normal(rng);
   Owned out;
   if (format == WeightFormat::Affine) {
-    out.quantized = quantizeAffine(values.data(), rows, cols, spec, scaleType);
+    out.quantized = quantizeAffine(values.data(), rows, cols, settings, scaleType);
     out.matrix = out.quantized.matrix();
     return out;
   }

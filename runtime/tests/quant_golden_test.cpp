@@ -35,7 +35,7 @@ QuantizedMatrix goldenMatrix(const json& c) {
   QuantizedMatrix q;
   q.rows = c["shape"][0];
   q.cols = c["shape"][1];
-  q.spec = {c["bits"].get<int>(), c["group_size"].get<int>()};
+  q.settings = {c["bits"].get<int>(), c["group_size"].get<int>()};
   q.scaleType = c["scales_dtype"] == "mlx.core.bfloat16" ? DType::BF16 : DType::F32;
   for (const auto& row : c["packed_uint32"]) {
     for (const auto& v : row) q.packed.push_back(v.get<uint32_t>());
@@ -65,7 +65,7 @@ TEST_P(QuantGolden, QuantiserReproducesPackedWordsScalesAndBiases) {
   const QuantizedMatrix expected = goldenMatrix(c);
   const std::vector<float> w = flat(c["w"]);
   const QuantizedMatrix q =
-      quantizeAffine(w.data(), expected.rows, expected.cols, expected.spec, expected.scaleType);
+      quantizeAffine(w.data(), expected.rows, expected.cols, expected.settings, expected.scaleType);
   EXPECT_EQ(q.packed, expected.packed) << c["name"];
   EXPECT_EQ(q.scales, expected.scales) << c["name"];
   EXPECT_EQ(q.biases, expected.biases) << c["name"];
@@ -85,9 +85,9 @@ TEST_P(QuantGolden, GatherRowDequantisesExactly) {
       EXPECT_FLOAT_EQ(row[static_cast<size_t>(k)], exact[at]) << c["name"] << " " << r << "," << k;
       // For BF16 scales MLX computes s*q and then + b in BF16 arithmetic.
       if (bf16) {
-        const int64_t g = k / q.spec.groupSize;
-        const float s = flat(c["scales"])[static_cast<size_t>(r * (q.cols / q.spec.groupSize) + g)];
-        const float b = flat(c["biases"])[static_cast<size_t>(r * (q.cols / q.spec.groupSize) + g)];
+        const int64_t g = k / q.settings.groupSize;
+        const float s = flat(c["scales"])[static_cast<size_t>(r * (q.cols / q.settings.groupSize) + g)];
+        const float b = flat(c["biases"])[static_cast<size_t>(r * (q.cols / q.settings.groupSize) + g)];
         const float code = c["q_unpacked"][r][k].get<float>();
         const float product = bf16ToFloat(floatToBf16(s * code));
         EXPECT_EQ(bf16ToFloat(floatToBf16(product + b)), mlx[at]);

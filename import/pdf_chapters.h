@@ -1,0 +1,51 @@
+// How the PDF reader groups page texts into chapters: by the document
+// outline, by headings told apart by their font size, and into paragraphs.
+// Pure logic over PdfDocument values; thread-safe; nothing here throws
+// except std::bad_alloc.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "import/pdf_document.h"
+#include "library/extracted_document.h"
+
+namespace sorvan::pdf {
+
+// One usable outline item: a non-empty trimmed label, its depth (1 for the
+// children of the root) and its page (kPageNotFound for a foreign page).
+struct OutlineEntry {
+  std::string label;
+  std::int64_t depth = 0;
+  std::int64_t pageIndex = 0;
+};
+
+// Items deeper than this below the root are not visited.
+inline constexpr std::int64_t kMaxOutlineWalkDepth = 64;
+
+// The paragraphs of the given page texts in order: each page is split at
+// "\n\n"; line feeds and white-space runs become one space; pieces are
+// trimmed and empty ones dropped. A paragraph never spans two pages.
+std::vector<std::string> paragraphs(const std::vector<std::string>& pageTexts);
+
+// The usable items below `root` in pre-order (an item before its children,
+// siblings in order), the root's children at depth 1.
+void collectOutlineEntries(const PdfOutlineItem& root, std::vector<OutlineEntry>& into);
+
+// Chapters from the first outline level with more than one usable item;
+// absent when the outline gives no usable chapter list.
+std::optional<std::vector<Chapter>> chaptersFromOutline(const PdfDocument& document,
+                                                        const std::vector<std::string>& pageTexts);
+
+// Chapters split at lines set clearly larger than the body text; absent when
+// headings cannot be told from body text.
+std::optional<std::vector<Chapter>> chaptersFromHeadings(const PdfDocument& document);
+
+// True for a line of 2 to 120 characters, set at `threshold` or larger, that
+// is not a short whole number (a page number).
+bool isHeadingLine(std::string_view line, double fontSize, double threshold);
+
+}  // namespace sorvan::pdf

@@ -1,0 +1,73 @@
+#include "import/pdf_sorvanor.h"
+
+#include "core/sorvanion_error.h"
+#include "core/text.h"
+#include "import/pdf_chapters.h"
+#include "import/poppler_pdf_document.h"
+#include "import/tesseract_recognizer.h"
+
+namespace sorvan {
+
+namespace {
+
+void readTitleAndAuthor(const PdfDocument& document, SorvanedDocument& result) {
+  if (auto title = document.infoTitle()) result.title = text::trimmedOrNil(*title);
+  if (auto author = document.infoAuthor()) result.author = text::trimmedOrNil(*author);
+}
+
+Chapter singleChapter(const std::vector<std::string>& pageTexts) {
+  return Chapter{std::nullopt, std::nullopt, pdf::paragraphs(pageTexts)};
+}
+
+}  // namespace
+
+PDFSorvanor::PDFSorvanor(bool allowOCR, OCRProgress ocrProgress, std::stop_token stop, Opener open,
+                         TextRecognizerFactory makeRecognizer)
+    : allowOCR(allowOCR),
+      ocrProgress(std::move(ocrProgress)),
+      stop_(std::move(stop)),
+      open_(open ? std::move(open) : Opener(openPopplerDocument)),
+      makeRecognizer_(makeRecognizer ? std::move(makeRecognizer)
+                                     : TextRecognizerFactory(makeTesseractRecognizer)) {}
+
+SorvanedDocument PDFSorvanor::extractDocument(const std::filesystem::path& file) {
+  const auto document = open_(file);
+  if (!document) throw SorvanionError::fileUnreadable("not a readable PDF");
+  return extractDocument(*document);
+}
+
+SorvanedDocument PDFSorvanor::extractDocument(const PdfDocument& document) {
+  if (document.isLocked()) throw SorvanionError::fileUnreadable("the PDF is password-protected");
+  const std::int64_t pageCount = document.pageCount();
+  if (pageCount < 1) throw SorvanionError::malformedDocument("the PDF has no pages");
+
+  std::vector<std::string> pageTexts;
+  for (std::int64_t i = 0; i < pageCount; ++i) pageTexts.push_back(document.pageText(i).value_or(""));
+
+  SorvanedDocument result;
+  result.sourceFormat = DocumentFormat::pdf;
+  if (!ocr::needsTextRecognition(pageTexts, pageCount)) {
+    readTitleAndAuthor(document, result);
+    if (auto chapters = pdf::chaptersFromOutline(document, pageTexts)) {
+      result.chapters = std::move(*chapters);
+    } else if (auto headed = pdf::chaptersFromHeadings(document)) {
+      result.chapters = std::move(*headed);
+    } else {
+      result.chapters = {singleChapter(pageTexts)};
+    }
+    return result;
+  }
+
+  if (!allowOCR) throw SorvanionError::scannedPDFNeedsOCR();
+  pageTexts = ocr::recognizeText(document, makeRecognizer_, ocrProgress, stop_);
+  if (!ocr::hasEnoughText(pageTexts)) throw SorvanionError::ocrFoundNoText();
+  readTitleAndAuthor(document, result);
+  if (auto chapters = pdf::chaptersFromOutline(document, pageTexts)) {
+    result.chapters = std::move(*chapters);
+  } else {
+    result.chapters = {singleChapter(pageTexts)};
+  }
+  return result;
+}
+
+}  // namespace sorvan

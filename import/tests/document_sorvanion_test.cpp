@@ -1,0 +1,186 @@
+#include "import/document_sorvanion.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/sorvanion_error.h"
+#include "import/boilerplate_filter.h"
+#include "import/epub_sorvanor.h"
+#include "import/mobi_sorvanor.h"
+#include "import/ocr_text_extractor.h"
+#include "import/pdf_sorvanor.h"
+#include "import/poppler_pdf_document.h"
+#include "import/tests/epub_builder.h"
+#include "import/tests/mobi_fixture.h"
+#include "import/tests/test_pdf_writer.h"
+#include "tests/support/temp_dir.h"
+
+namespace sorvan {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+const std::string kLong =
+    "This paragraph is long enough to survive the boilerplate filter, which drops chapters of fewer than six "
+    "hundred characters when something else remains. ";
+
+std::string longText() {
+  std::string s;
+  for (int i = 0; i < 6; ++i) s += kLong;
+  return s;
+}
+
+SorvanionError errorOf(const fs::path& file) {
+  try {
+    DocumentSorvanion::extractDocument(file, false, nullptr);
+  } catch (const SorvanionError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no import error for " << file;
+  return SorvanionError::fileUnreadable("none");
+}
+
+std::string epubWithShortAndLongChapter() {
+  using namespace testing;
+  return book("<dc:title>Dispatch</dc:title>",
+              item("c1", "c1.xhtml", "application/xhtml+xml") + item("c2", "c2.xhtml", "application/xhtml+xml"),
+              itemref("c1") + itemref("c2"))
+      .add("OEBPS/c1.xhtml", xhtml("<h1>Short</h1><p>Too short to keep.</p>"))
+      .add("OEBPS/c2.xhtml", xhtml("<h1>Long</h1><p>" + longText() + "</p>"))
+      .bytes();
+}
+
+TEST(DocumentSorvanionTest, UnsupportedExtensionsFailWithoutOpeningTheFile) {
+  struct Case {
+    std::string name, payload;
+  };
+  const Case cases[] = {{"notes.txt", "txt"}, {"Notes.TXT", "TXT"}, {"README", ""}, {"book.azw3", "azw3"},
+                        {".epub", ""}};
+  for (const auto& c : cases) {
+    // The files do not exist: an error other than unsupportedFormat would mean it was opened.
+    EXPECT_EQ(errorOf(fs::path("/nonexistent/folder") / c.name), SorvanionError::unsupportedFormat(c.payload))
+        << c.name;
+  }
+}
+
+TEST(DocumentSorvanionTest, ExtensionsChooseTheReaderWithoutRegardToCase) {
+  TempDir dir;
+  for (const char* name : {"Book.EPUB", "book.epub"}) {
+    SorvanedDocument doc = DocumentSorvanion::extractDocument(dir.write(name, epubWithShortAndLongChapter()), false,
+                                                             nullptr);
+    EXPECT_EQ(doc.sourceFormat, DocumentFormat::epub) << name;
+  }
+  // A reader's error reaches the caller as the same value.
+  auto noContainer = dir.write("broken.epub", testing::EpubBuilder().add("mimetype", "application/epub+zip").bytes());
+  EXPECT_EQ(errorOf(noContainer), SorvanionError::malformedDocument("missing or invalid META-INF/container.xml"));
+}
+
+// Each format's reader output goes through the boilerplate filter: the short
+// chapter that the reader returns is gone after dispatch.
+TEST(DocumentSorvanionTest, TheFilterRunsForEveryFormat) {
+  TempDir dir;
+  auto epub = dir.write("a.epub", epubWithShortAndLongChapter());
+
+  testing::MobiBook mobi;
+  mobi.fullName = "Dispatch";
+  mobi.addText("<h1>Short</h1><p>Too short to keep.</p><mbp:pagebreak/><h1>Long</h1><p>" + longText() +
+               "</p><mbp:pagebreak/><h1>Also long</h1><p>" + longText() + "</p>");
+  auto bytes = mobi.build();
+  auto mobiFile = dir.write("a.mobi", std::string(bytes.begin(), bytes.end()));
+
+  testing::PdfLayout layout;
+  layout.pages.push_back(testing::textPage({{12, "Too short to keep."}}));
+  std::vector<std::pair<double, std::string>> lines;
+  for (int i = 0; i < 12; ++i) lines.emplace_back(10, kLong.substr(0, 90));
+  layout.pages.push_back(testing::textPage(lines));
+  layout.outline = {{"Short", testing::OutlineTarget::dest, 0, {}}, {"Long", testing::OutlineTarget::dest, 1, {}}};
+  auto pdf = dir.write("a.pdf", testing::writePdf(layout));
+
+  struct Case {
+    fs::path file;
+    std::function<SorvanedDocument()> readRaw;
+  };
+  const Case cases[] = {
+      {epub, [&] { return EPUBSorvanor().extractDocument(epub); }},
+      {mobiFile, [&] { return MOBISorvanor().extractDocument(mobiFile); }},
+      {pdf, [&] { return PDFSorvanor(false, nullptr).extractDocument(pdf); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    SorvanedDocument raw = c.readRaw();
+    SorvanedDocument dispatched = DocumentSorvanion::extractDocument(c.file, false, nullptr);
+    EXPECT_LT(dispatched.chapters.size(), raw.chapters.size());
+    EXPECT_EQ(dispatched, BoilerplateFilter::apply(raw));
+  }
+}
+
+TEST(DocumentSorvanionTest, ScannedPdfIsReadByTextRecognitionWhenAllowed) {
+  TempDir dir;
+  // Render a text page to grey pixels and store it as an image-only PDF.
+  testing::PdfLayout text;
+  text.pages.push_back(testing::textPage({{36, "HELLO WORLD 2024"}, {24, "Recognition reads this page."}}));
+  auto source = openPopplerDocument(dir.write("source.pdf", testing::writePdf(text)));
+  ASSERT_TRUE(source);
+  auto image = ocr::renderPage(*source, 0);
+  ASSERT_TRUE(image);
+  testing::PdfLayout scanned;
+  scanned.pages.resize(1);
+  scanned.pages[0].image = testing::PdfPageImage{image->width, image->height, image->pixels};
+  auto file = dir.write("scan.pdf", testing::writePdf(scanned));
+
+  EXPECT_EQ(errorOf(file), SorvanionError::scannedPDFNeedsOCR());
+  std::atomic<int> reports{0};
+  SorvanedDocument doc;
+  try {
+    doc = DocumentSorvanion::extractDocument(file, true, [&](std::int64_t done, std::int64_t total) {
+      EXPECT_EQ(total, 1);
+      EXPECT_LE(done, 1);
+      ++reports;
+    });
+  } catch (const UserFacingError& e) {
+    GTEST_SKIP() << "text recognition is not available here: " << e.what();
+  }
+  EXPECT_GE(reports.load(), 1);
+  EXPECT_NE(doc.fullText().find("HELLO"), std::string::npos) << doc.fullText();
+  EXPECT_EQ(doc, BoilerplateFilter::apply(PDFSorvanor(true, nullptr).extractDocument(file)));
+}
+
+TEST(DocumentSorvanionTest, EveryCorpusFileGetsADocumentOrItsRefusal) {
+  const fs::path corpora = testing::sharedDir() / "corpora";
+  struct Case {
+    const char* file;
+    std::optional<DocumentFormat> format;  // absent: refused
+  };
+  const Case cases[] = {
+      {"01_epub2-ncx_war-of-the-worlds.epub", DocumentFormat::epub},
+      {"03_epub3-nav+ncx_debian-policy.epub", DocumentFormat::epub},
+      {"05_epub2-ncx_debian-history-en.epub", DocumentFormat::epub},
+      {"09_mobi6-palmdoc-cp1252_libmobi-sample.mobi", DocumentFormat::mobi},
+      {"11_palmdoc-textread-lz77_don-quixote.prc", std::nullopt},
+      {"13_hybrid-mobi6+kf8-huffcdic_libmobi-sample.mobi", std::nullopt},
+      {"14_palmdoc-drm-v1_libmobi-sample.mobi", std::nullopt},
+      {"20_kf8-azw3_war-of-the-worlds-calibre.azw3", std::nullopt},
+      {"23_pdf-outline_debian-history-en.pdf", DocumentFormat::pdf},
+      {"25_pdf-nooutline-sizeheadings_fhs-3.0.pdf", DocumentFormat::pdf},
+      {"27_pdf-scanned-jpeg_debian-history-p7-12.pdf", std::nullopt},
+      {"30_pdf-encrypted-userpw-aes256_debian-history.pdf", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path path = corpora / c.file;
+    if (!fs::exists(path)) GTEST_SKIP() << "corpus not found at " << corpora;
+    if (c.format) {
+      SorvanedDocument doc = DocumentSorvanion::extractDocument(path, false, nullptr);
+      EXPECT_EQ(doc.sourceFormat, *c.format);
+      EXPECT_FALSE(doc.chapters.empty());
+      EXPECT_GT(doc.characterCount(), 1000);
+    } else {
+      EXPECT_THROW(DocumentSorvanion::extractDocument(path, false, nullptr), SorvanionError);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sorvan

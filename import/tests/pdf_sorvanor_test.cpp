@@ -1,0 +1,148 @@
+#include "import/pdf_sorvanor.h"
+
+#include <gtest/gtest.h>
+
+#include "core/sorvanion_error.h"
+#include "import/tests/fake_pdf_document.h"
+
+namespace sorvan {
+namespace {
+
+using testing::FakePdfDocument;
+using testing::outlineItem;
+using testing::outlineRootOf;
+using testing::ScriptedRecognizer;
+using testing::sizedLines;
+
+// A recogniser that reads "recognised page N ..." with enough text per page.
+TextRecognizerFactory wordyRecognizer() {
+  return [] {
+    return std::make_unique<ScriptedRecognizer>([](int call) {
+      return std::vector<RecognizedPiece>{
+          {0.9, 0.1, "recognised page " + std::to_string(call)},
+          {0.5, 0.1, "with a second line of recognised words"}};
+    });
+  };
+}
+
+TextRecognizerFactory silentRecognizer() {
+  return [] {
+    return std::make_unique<ScriptedRecognizer>([](int) { return std::vector<RecognizedPiece>{}; });
+  };
+}
+
+SorvanionError errorOf(PDFSorvanor& reader, const PdfDocument& doc) {
+  try {
+    reader.extractDocument(doc);
+  } catch (const SorvanionError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no error";
+  return SorvanionError::fileUnreadable("none");
+}
+
+FakePdfDocument textDocument(std::size_t pages, std::size_t charactersPerPage) {
+  FakePdfDocument doc;
+  for (std::size_t i = 0; i < pages; ++i) doc.texts.push_back(std::string(charactersPerPage, 'a'));
+  return doc;
+}
+
+TEST(PdfSorvanor, RefusesLockedEmptyAndUnreadable) {
+  PDFSorvanor reader(false, {});
+  FakePdfDocument locked;
+  locked.locked = true;
+  EXPECT_EQ(errorOf(reader, locked), SorvanionError::fileUnreadable("the PDF is password-protected"));
+  EXPECT_EQ(errorOf(reader, FakePdfDocument{}), SorvanionError::malformedDocument("the PDF has no pages"));
+
+  PDFSorvanor unopened(false, {}, {}, [](const std::filesystem::path&) { return nullptr; });
+  try {
+    unopened.extractDocument(std::filesystem::path("/nowhere.pdf"));
+    ADD_FAILURE() << "no error";
+  } catch (const SorvanionError& e) {
+    EXPECT_EQ(e, SorvanionError::fileUnreadable("not a readable PDF"));
+  }
+}
+
+TEST(PdfSorvanor, ThinTextLayerNeedsRecognitionBeforeAnyChapterWork) {
+  PDFSorvanor reader(false, {});
+  auto thin = textDocument(10, 19);
+  thin.texts[0] = std::string(28, 'a');  // 199 characters in all
+  thin.outline = outlineRootOf({outlineItem("A", 0), outlineItem("B", 1)});
+  EXPECT_EQ(errorOf(reader, thin), SorvanionError::scannedPDFNeedsOCR());
+  EXPECT_EQ(thin.outlineCalls, 0);
+  EXPECT_EQ(thin.attributedCalls, 0);
+
+  auto enough = textDocument(10, 20);
+  auto document = reader.extractDocument(enough);
+  EXPECT_EQ(document.sourceFormat, DocumentFormat::pdf);
+  ASSERT_EQ(document.chapters.size(), 1u);
+  EXPECT_EQ(document.chapters[0].title, std::nullopt);
+  EXPECT_EQ(document.chapters[0].headingLevel, std::nullopt);
+  EXPECT_EQ(document.chapters[0].paragraphs.size(), 10u);
+}
+
+TEST(PdfSorvanor, TitleAndAuthorAreTrimmed) {
+  PDFSorvanor reader(false, {});
+  auto doc = textDocument(1, 300);
+  doc.title = "  \n ";
+  doc.author = " Ada Lovelace\n";
+  auto document = reader.extractDocument(doc);
+  EXPECT_EQ(document.title, std::nullopt);
+  EXPECT_EQ(document.author, "Ada Lovelace");
+}
+
+TEST(PdfSorvanor, OutlineFirstThenHeadingsThenOneChapter) {
+  PDFSorvanor reader(false, {});
+  auto doc = textDocument(3, 100);
+  std::vector<std::pair<double, std::string>> lines{{18, "Heading A"}};
+  for (int i = 0; i < 30; ++i) lines.emplace_back(10, "body");
+  lines.emplace_back(18, "Heading B");
+  doc.attributed = {sizedLines(lines), std::nullopt, std::nullopt};
+  doc.outline = outlineRootOf({outlineItem("One", 0), outlineItem("Two", 1)});
+  auto outlined = reader.extractDocument(doc);
+  ASSERT_EQ(outlined.chapters.size(), 2u);
+  EXPECT_EQ(outlined.chapters[0].title, "One");
+  EXPECT_EQ(doc.attributedCalls, 0);
+
+  doc.outline.reset();
+  auto headed = reader.extractDocument(doc);
+  ASSERT_EQ(headed.chapters.size(), 2u);
+  EXPECT_EQ(headed.chapters[0].title, "Heading A");
+}
+
+TEST(PdfSorvanor, RecognisedTextWithOutlineButNeverHeadings) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+  PDFSorvanor reader(true, [&](std::int64_t done, std::int64_t total) { progress.emplace_back(done, total); }, {},
+                     {}, wordyRecognizer());
+  auto doc = textDocument(3, 0);
+  doc.title = "Scanned";
+  auto document = reader.extractDocument(doc);
+  EXPECT_EQ(doc.attributedCalls, 0);
+  EXPECT_EQ(document.title, "Scanned");
+  ASSERT_EQ(document.chapters.size(), 1u);
+  EXPECT_EQ(document.chapters[0].paragraphs.size(), 3u);
+  EXPECT_EQ(document.chapters[0].paragraphs[1], "recognised page 1 with a second line of recognised words");
+  EXPECT_EQ(progress.size(), 3u);
+
+  doc.outline = outlineRootOf({outlineItem("First", 0), outlineItem("Rest", 1)});
+  document = reader.extractDocument(doc);
+  ASSERT_EQ(document.chapters.size(), 2u);
+  EXPECT_EQ(document.chapters[1].title, "Rest");
+  EXPECT_EQ(document.chapters[1].paragraphs.size(), 2u);
+}
+
+TEST(PdfSorvanor, BlankRecognitionFindsNoText) {
+  PDFSorvanor reader(true, {}, {}, {}, silentRecognizer());
+  EXPECT_EQ(errorOf(reader, textDocument(2, 0)), SorvanionError::ocrFoundNoText());
+}
+
+TEST(PdfSorvanor, CancellationPassesThroughUnchanged) {
+  std::stop_source source;
+  source.request_stop();
+  PDFSorvanor reader(true, {}, source.get_token(), {}, wordyRecognizer());
+  auto doc = textDocument(2, 0);
+  EXPECT_THROW(reader.extractDocument(doc), Cancelled);
+}
+
+}  // namespace
+}  // namespace sorvan
