@@ -12,6 +12,7 @@
 #include "import/pdf_sorvanor.h"
 #include "import/poppler_pdf_document.h"
 #include "import/tests/epub_builder.h"
+#include "import/tests/font_cache_leaks.h"
 #include "import/tests/mobi_fixture.h"
 #include "import/tests/test_pdf_writer.h"
 #include "tests/support/temp_dir.h"
