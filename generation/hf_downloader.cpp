@@ -41,8 +41,11 @@ std::filesystem::path HFDownloader::fetchFiles(const std::string& repositoryID,
   std::filesystem::path folder = client_->downloadSnapshot(
       *repo, revision.value_or("main"), patterns, kMaxConcurrentFiles,
       [counts](std::int64_t completed, std::int64_t total) { counts->store(completed, total); }, stop);
-  if (progress) progress(Progress{1, 1});
+  // The monitor makes one more reading when stopped; stop and join it first,
+  // so that the completion report is the last one the caller sees.
   monitor.request_stop();
+  monitor.join();
+  if (progress) progress(Progress{1, 1});
   return folder;
 }
 

@@ -20,17 +20,12 @@ class DownloaderBridge final : public runtime::Downloader {
   std::filesystem::path fetchFiles(const std::string& repositoryID, const std::optional<std::string>& revision,
                                    const std::vector<std::string>& patterns, bool useLatest,
                                    const runtime::ProgressHandler& progress) override {
-    // The downloader's byte monitor may take one last reading after the
-    // closing 1-of-1 report; holding that report back until the download has
-    // returned (and its monitor has stopped) keeps it the last one.
     std::filesystem::path folder = downloader_.fetchFiles(
         repositoryID, revision, patterns, useLatest,
         [&progress](const Progress& p) {
-          if (progress && p != Progress{1, 1})
-            progress(runtime::DownloadProgress{p.totalUnitCount, p.completedUnitCount});
+          if (progress) progress(runtime::DownloadProgress{p.totalUnitCount, p.completedUnitCount});
         },
         stop_);
-    if (progress) progress(runtime::DownloadProgress{1, 1});
     return folder;
   }
 

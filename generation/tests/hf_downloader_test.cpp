@@ -89,8 +89,8 @@ TEST(HFDownloaderTest, ReportsStayBelowTheTotalAndEndWithOneOfOne) {
     EXPECT_EQ(it->totalUnitCount, 1000);
     EXPECT_EQ(it->completedUnitCount, 999);
   }
-  // At most one late report from the monitor may follow the completion.
-  EXPECT_LE(reports.list.end() - done, 2);
+  // The completion report is the last one.
+  EXPECT_EQ(reports.list.end() - done, 1);
 }
 
 TEST(HFDownloaderTest, MonitorIsSilentUntilATotalAboveOneIsKnown) {
