@@ -11,27 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/novel_text.h"
 #include "summarize/summarization_pipeline.h"
 
 namespace {
 
 using namespace sorvan;
 
-std::string novelText() {
-  std::ifstream in(std::string(SORVAN_SHARED_DIR) + "/corpora/reference/01_epub2-ncx_war-of-the-worlds.pandoc.txt",
-                   std::ios::binary);
-  if (in) {
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string generated;
-  for (int i = 0; generated.size() < 400000; ++i) {
-    generated += "The Martians advanced across the common at dusk, sentence " + std::to_string(i) + ". ";
-    if (i % 6 == 5) generated += "\n\n";
-  }
-  return generated;
-}
+using bench::novelText;
 
 // Paragraphs at blank lines, forty to a chapter.
 SorvanedDocument novel() {
