@@ -1,14 +1,22 @@
-# sorvan_module(<target> [QT] DEPS <targets...> [TEST_DEPS <targets...>])
+# sorvan_module(<target> [QT] [EXCLUDE <files...>] DEPS <targets...>
+#               [TEST_DEPS <targets...>])
 # Declares the library of one module folder: every *.cpp directly in the
-# folder is a source; every tests/*_test.cpp becomes its own test executable
-# named after the file and linked to the library and the shared test support.
+# folder but the excluded ones is a source; every tests/*_test.cpp becomes its
+# own test executable named after the file and linked to the library and the
+# shared test support. QT runs moc over the library and its tests.
 function(sorvan_module target)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "QT" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(excluded ${M_EXCLUDE})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${M_DEPS})
+    if(M_QT)
+      set_target_properties(${target} PROPERTIES AUTOMOC ON)
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})
@@ -20,6 +28,9 @@ function(sorvan_module target)
       get_filename_component(test_name ${test_source} NAME_WE)
       sorvan_add_test(${test_name} SOURCES ${test_source}
         LIBS ${target} sorvan_testsupport ${M_TEST_DEPS})
+      if(M_QT)
+        set_target_properties(${test_name} PROPERTIES AUTOMOC ON)
+      endif()
     endforeach()
   endif()
 endfunction()
