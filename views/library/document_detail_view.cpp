@@ -1,0 +1,192 @@
+#include "views/library/document_detail_view.h"
+
+#include <QButtonGroup>
+#include <QHBoxLayout>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/app_state.h"
+#include "views/library/processing_view.h"
+#include "views/library/summary_view.h"
+#include "views/library/unavailable_page.h"
+
+namespace sorvan {
+
+namespace {
+
+using Status = LibraryDocument::Status;
+
+QToolButton* makeSegment(const QString& title, QWidget* parent) {
+  auto* button = new QToolButton(parent);
+  button->setText(title);
+  button->setCheckable(true);
+  button->setAutoRaise(false);
+  button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  return button;
+}
+
+}  // namespace
+
+DocumentDetailView::DocumentDetailView(AppState* appState, LibraryStore* context,
+                                       std::shared_ptr<LibraryDocument> document, ContentFactory askContent,
+                                       ContentFactory summaryContent, QWidget* parent)
+    : QWidget(parent),
+      appState_(appState),
+      context_(context),
+      askContent_(std::move(askContent)),
+      summaryContent_(std::move(summaryContent)),
+      picker_(new QWidget(this)),
+      summaryButton_(makeSegment(modeTitle(Mode::summary), picker_)),
+      askButton_(makeSegment(modeTitle(Mode::ask), picker_)),
+      layout_(new QVBoxLayout(this)) {
+  setObjectName("documentDetailView");
+  layout_->setContentsMargins(0, 0, 0, 0);
+  layout_->setSpacing(0);
+
+  // The segmented mode picker, centred above the content.
+  picker_->setObjectName("modePicker");
+  picker_->setAccessibleName(tr("Mode"));
+  picker_->setToolTip(tr("Mode"));
+  picker_->setFixedWidth(180);
+  auto* segments = new QHBoxLayout(picker_);
+  segments->setContentsMargins(0, 0, 0, 0);
+  segments->setSpacing(0);
+  segments->addWidget(summaryButton_);
+  segments->addWidget(askButton_);
+  auto* group = new QButtonGroup(picker_);
+  group->setExclusive(true);
+  group->addButton(summaryButton_);
+  group->addButton(askButton_);
+  summaryButton_->setChecked(true);
+  connect(summaryButton_, &QAbstractButton::clicked, this, [this] { setMode(Mode::summary); });
+  connect(askButton_, &QAbstractButton::clicked, this, [this] { setMode(Mode::ask); });
+  auto* bar = new QHBoxLayout;
+  bar->setContentsMargins(0, 8, 0, 8);
+  bar->addStretch();
+  bar->addWidget(picker_);
+  bar->addStretch();
+  layout_->addLayout(bar);
+  picker_->hide();
+
+  setDocument(std::move(document));
+}
+
+QString DocumentDetailView::modeTitle(Mode mode) { return mode == Mode::summary ? "Summary" : "Ask"; }
+
+QAbstractButton* DocumentDetailView::modeButton(Mode mode) const {
+  return mode == Mode::summary ? summaryButton_ : askButton_;
+}
+
+void DocumentDetailView::setDocument(std::shared_ptr<LibraryDocument> document) {
+  // The summary-or-chat content watches the document's id: when it stays on
+  // screen for another document, the mode returns to the summary. Passing
+  // through any other page leaves the mode alone.
+  const auto showsContent = [](const LibraryDocument& d) {
+    return d.status() == Status::complete && d.summary().has_value();
+  };
+  const bool contentShown = current_ && (page_ == Page::summary || page_ == Page::ask);
+  const bool otherDocument = document_ && document && document_->id() != document->id();
+  if (contentShown && otherDocument && showsContent(*document)) mode_ = Mode::summary;
+  if (document_ != document) {
+    disconnect(documentConnection_);
+    document_ = std::move(document);
+    documentConnection_ = connect(document_.get(), &LibraryDocument::changed, this, [this] { refresh(); });
+    // A new document always gets fresh content, even when the kind of page stays.
+    if (current_) {
+      current_->deleteLater();
+      current_->hide();
+      current_ = nullptr;
+    }
+  }
+  refresh();
+}
+
+void DocumentDetailView::setMode(Mode mode) {
+  modeButton(mode)->setChecked(true);
+  if (mode == mode_) return;
+  mode_ = mode;
+  refresh();
+}
+
+DocumentDetailView::Choice DocumentDetailView::choosePage() const {
+  const LibraryDocument& d = *document_;
+  switch (d.status()) {
+    case Status::sorvaning:
+    case Status::summarizing:
+      return {Page::processing, {}};
+    case Status::complete:
+      if (!d.summary()) return {Page::failure, "The summary is missing. Try regenerating it."};
+      return {mode_ == Mode::summary ? Page::summary : Page::ask, {}};
+    case Status::failed:
+      break;
+  }
+  if (d.requiresOCR()) return {Page::scan, {}};
+  if (d.wasInterrupted()) {
+    return {Page::interrupted,
+            d.errorMessage() ? QString::fromStdString(*d.errorMessage())
+                             : QString("Sorvan quit while this was being summarized. Finished sections were saved.")};
+  }
+  return {Page::failure, d.errorMessage() ? QString::fromStdString(*d.errorMessage()) : QString("Something went wrong.")};
+}
+
+void DocumentDetailView::refresh() {
+  const Choice choice = choosePage();
+  if (current_ && choice.page == page_ && choice.message == message_) return;
+  showPage(choice);
+}
+
+void DocumentDetailView::showPage(const Choice& choice) {
+  if (current_) {
+    // Deferred: the page may be the sender of the click that led here.
+    current_->hide();
+    current_->deleteLater();
+  }
+  page_ = choice.page;
+  message_ = choice.message;
+  pickerShown_ = page_ == Page::summary || page_ == Page::ask;
+  picker_->setVisible(pickerShown_);
+  modeButton(mode_)->setChecked(true);
+  current_ = makePage(choice);
+  layout_->addWidget(current_, 1);
+  current_->show();
+}
+
+QWidget* DocumentDetailView::makePage(const Choice& choice) {
+  const auto resume = [this] { appState_->resumeProcessing(document_, context_); };
+  switch (choice.page) {
+    case Page::processing:
+      return new ProcessingView(appState_, context_, document_, this);
+    case Page::interrupted: {
+      auto* page = new UnavailablePage(tr("Summarizing Was Interrupted"), "pause.circle", choice.message,
+                                       tr("Resume"), this);
+      connect(page, &UnavailablePage::buttonClicked, this, resume);
+      return page;
+    }
+    case Page::scan: {
+      auto* page = new UnavailablePage(
+          tr("This PDF Is a Scan"), "doc.viewfinder",
+          tr("There's no text layer to read. Sorvan can recognize the text from the page images, which takes "
+             "about a second per page and runs entirely on this Mac."),
+          tr("Run Text Recognition"), this);
+      connect(page, &UnavailablePage::buttonClicked, this,
+              [this] { appState_->runTextRecognition(document_, context_); });
+      return page;
+    }
+    case Page::failure: {
+      auto* page = new UnavailablePage(tr("Couldn't Summarize"), "exclamationmark.triangle", choice.message,
+                                       tr("Try Again"), this);
+      connect(page, &UnavailablePage::buttonClicked, this, resume);
+      return page;
+    }
+    case Page::summary:
+      if (summaryContent_) return summaryContent_(document_, this);
+      return new SummaryView(*appState_, context_, document_, this);
+    case Page::ask:
+      if (askContent_) return askContent_(document_, this);
+      return new QWidget(this);
+  }
+  return new QWidget(this);
+}
+
+}  // namespace sorvan

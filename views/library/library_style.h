@@ -1,0 +1,102 @@
+// Colours, fonts, symbols and small painted widgets shared by the library
+// window, its rows, the drop zone and the document pages.
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QIcon>
+#include <QLabel>
+#include <QString>
+#include <QWidget>
+
+#include <string_view>
+
+class QTimer;
+
+namespace sorvan::libraryui {
+
+// Colours by role; secondary and tertiary are the window text at reduced
+// opacity, the accent is the palette's highlight.
+enum class ColorRole { primary, accent, secondary, tertiary, red, orange, green, white };
+QColor color(ColorRole role, const QPalette& palette);
+// Sets the foreground (window text and text) colour of a widget to a role.
+void setForeground(QWidget* widget, ColorRole role);
+
+// Text styles relative to the application font (which plays the body style).
+enum class TextStyle { body, callout, caption, title2, title3 };
+QFont font(TextStyle style, QFont::Weight weight = QFont::Normal);
+
+// The glyph that stands for a named symbol (for example "trash" or
+// "book.pages") when it is painted as text; a generic mark for unknown names.
+QString symbolGlyph(std::string_view name);
+// An icon for a named symbol: the desktop theme's icon when one exists, else
+// the style's standard icon, else the glyph painted in `tint`.
+QIcon symbolIcon(std::string_view name, const QWidget* widget, const QColor& tint);
+
+// Main thread only. A symbol glyph painted at a fixed pixel size with a
+// vertical gradient between two colours (equal colours give a solid fill);
+// `bounce()` plays a short hop once and `setPulsing(true)` fades it in and out
+// until turned off.
+class SymbolView : public QWidget {
+  Q_OBJECT
+
+ public:
+  SymbolView(std::string_view name, int pixelSize, QWidget* parent = nullptr);
+  void setColors(const QColor& top, const QColor& bottom);
+  void bounce();
+  void setPulsing(bool on);
+  bool isPulsing() const { return pulsing_; }
+  QString glyph() const { return glyph_; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QString glyph_;
+  int pixelSize_;
+  QColor top_, bottom_;
+  double offset_ = 0;   // bounce, in pixels upward
+  double opacity_ = 1;  // pulse
+  bool pulsing_ = false;
+  QTimer* pulseTimer_ = nullptr;
+  int pulseStep_ = 0;
+};
+
+// Main thread only. A one-line label that cuts its text with an ellipsis at
+// the end when it is wider than the label.
+class ElidedLabel : public QLabel {
+  Q_OBJECT
+
+ public:
+  explicit ElidedLabel(QWidget* parent = nullptr);
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// Main thread only. A small spinning activity indicator; it turns only while
+// visible.
+class ActivityIndicator : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit ActivityIndicator(int diameter, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  int diameter_;
+  int angle_ = 0;
+  QTimer* timer_;
+};
+
+// Gives a push button the filled accent look of a prominent button.
+void makeProminent(QWidget* button);
+
+}  // namespace sorvan::libraryui

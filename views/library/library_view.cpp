@@ -1,0 +1,506 @@
+#include "views/library/library_view.h"
+
+#include <QAction>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QToolBar>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "app/app_state.h"
+#include "chat/library_search_index.h"
+#include "core/text.h"
+#include "library/library_store.h"
+#include "views/library/document_row.h"
+#include "views/library/import_drop_view.h"
+#include "views/library/library_style.h"
+#include "views/library/unavailable_page.h"
+
+namespace sorvan {
+
+using libraryui::ColorRole;
+using libraryui::TextStyle;
+
+namespace {
+
+constexpr const char* kSelectedModelTierKey = "selectedModelTierID";
+
+bool hasImportableExtension(const std::filesystem::path& path) {
+  return documentFormatFromFileExtension(text::pathExtension(path.string())).has_value();
+}
+
+std::vector<std::filesystem::path> chooseWithDialog(QWidget* parent) {
+  const QStringList files = QFileDialog::getOpenFileNames(
+      parent, LibraryView::tr("Import"), QString(),
+      LibraryView::tr("Books (*.pdf *.PDF *.epub *.EPUB *.mobi *.MOBI)"));
+  std::vector<std::filesystem::path> paths;
+  for (const QString& file : files) paths.emplace_back(file.toStdString());
+  return paths;
+}
+
+bool confirmWithMessageBox(QWidget* parent, const QString& title, const QString& message) {
+  QMessageBox box(parent);
+  box.setIcon(QMessageBox::Warning);
+  box.setText(title);
+  box.setInformativeText(message);
+  auto* destroy = box.addButton(LibraryView::tr("Delete"), QMessageBox::DestructiveRole);
+  box.addButton(LibraryView::tr("Cancel"), QMessageBox::RejectRole);
+  box.exec();
+  return box.clickedButton() == destroy;
+}
+
+// One hit of the library search.
+QWidget* makeHitRow(const LibrarySearchResult& hit) {
+  auto* row = new QWidget;
+  auto* layout = new QVBoxLayout(row);
+  layout->setContentsMargins(4, 3, 4, 3);
+  layout->setSpacing(3);
+  auto* title = new libraryui::ElidedLabel(row);
+  title->setObjectName("hitTitle");
+  title->setText(QString::fromStdString(hit.documentTitle));
+  title->setFont(libraryui::font(TextStyle::body, QFont::Medium));
+  auto* location = new libraryui::ElidedLabel(row);
+  location->setObjectName("hitLocation");
+  location->setText(QString::fromStdString(hit.location));
+  location->setFont(libraryui::font(TextStyle::caption, QFont::Medium));
+  libraryui::setForeground(location, ColorRole::accent);
+  auto* snippet = new QLabel(QString::fromStdString(hit.snippet), row);
+  snippet->setObjectName("hitSnippet");
+  snippet->setTextFormat(Qt::PlainText);
+  snippet->setWordWrap(true);
+  snippet->setFont(libraryui::font(TextStyle::caption));
+  snippet->setMaximumHeight(snippet->fontMetrics().lineSpacing() * 3);
+  libraryui::setForeground(snippet, ColorRole::secondary);
+  layout->addWidget(title);
+  layout->addWidget(location);
+  layout->addWidget(snippet);
+  return row;
+}
+
+}  // namespace
+
+LibraryView::LibraryView(AppState* appState, LibraryStore* context, Hooks hooks, QWidget* parent)
+    : QWidget(parent), appState_(appState), context_(context), hooks_(std::move(hooks)) {
+  setObjectName("libraryView");
+  setWindowTitle("Sorvan");
+  setAcceptDrops(true);
+  if (!hooks_.chooseFiles) hooks_.chooseFiles = chooseWithDialog;
+  if (!hooks_.confirmDelete) hooks_.confirmDelete = confirmWithMessageBox;
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  buildToolBar();
+  layout->addWidget(toolBar_);
+
+  splitter_ = new QSplitter(Qt::Horizontal, this);
+  splitter_->setChildrenCollapsible(false);
+  splitter_->addWidget(buildSidebar());
+  detailPane_ = new QWidget(splitter_);
+  auto* detailLayout = new QVBoxLayout(detailPane_);
+  detailLayout->setContentsMargins(0, 0, 0, 0);
+  splitter_->addWidget(detailPane_);
+  splitter_->setStretchFactor(0, 0);
+  splitter_->setStretchFactor(1, 1);
+  splitter_->setSizes({290, 810});
+  layout->addWidget(splitter_, 1);
+
+  connect(context_, &LibraryStore::documentsChanged, this, [this] { reloadDocuments(); });
+  reloadDocuments();
+  updateDetail();
+}
+
+LibraryView::~LibraryView() = default;
+
+void LibraryView::buildToolBar() {
+  toolBar_ = new QToolBar(this);
+  toolBar_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  toolBar_->setMovable(false);
+  const QColor tint = libraryui::color(ColorRole::primary, palette());
+  importAction_ = toolBar_->addAction(libraryui::symbolIcon("plus", this, tint), tr("Import"));
+  importAction_->setToolTip(tr("Import a PDF, EPUB, or MOBI file"));
+  connect(importAction_, &QAction::triggered, this, [this] { showImporter(); });
+  deleteFailedAction_ = toolBar_->addAction(libraryui::symbolIcon("trash", this, tint), tr("Delete Failed"));
+  deleteFailedAction_->setToolTip(tr("Remove every document that failed"));
+  deleteFailedAction_->setVisible(false);
+  connect(deleteFailedAction_, &QAction::triggered, this, [this] { confirmDeleteFailed(); });
+
+  deleteAction_ = new QAction(tr("Delete"), this);
+  deleteAction_->setShortcut(QKeySequence::Delete);
+  deleteAction_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+  deleteAction_->setEnabled(false);
+  addAction(deleteAction_);
+  connect(deleteAction_, &QAction::triggered, this, [this] {
+    if (selection_) deleteDocuments({selection_});
+  });
+}
+
+QWidget* LibraryView::buildSidebar() {
+  auto* sidebar = new QWidget(this);
+  sidebar->setObjectName("sidebar");
+  sidebar->setMinimumWidth(240);
+  auto* layout = new QVBoxLayout(sidebar);
+  layout->setContentsMargins(0, 6, 0, 0);
+  layout->setSpacing(6);
+
+  searchField_ = new QLineEdit(sidebar);
+  searchField_->setObjectName("searchField");
+  searchField_->setPlaceholderText(tr("Search your library"));
+  searchField_->setClearButtonEnabled(true);
+  searchField_->setAcceptDrops(false);  // file drops belong to the window
+  connect(searchField_, &QLineEdit::textChanged, this, [this] { updateDerived(); });
+  auto* searchRow = new QHBoxLayout;
+  searchRow->setContentsMargins(8, 0, 8, 0);
+  searchRow->addWidget(searchField_);
+  layout->addLayout(searchRow);
+
+  sidebarStack_ = new QStackedWidget(sidebar);
+  documentList_ = new QListWidget(sidebarStack_);
+  documentList_->setObjectName("documentList");
+  documentList_->setSelectionMode(QAbstractItemView::SingleSelection);
+  documentList_->setContextMenuPolicy(Qt::CustomContextMenu);
+  documentList_->setFrameShape(QFrame::NoFrame);
+  connect(documentList_, &QListWidget::currentRowChanged, this, [this](int row) {
+    if (syncingSelection_ || row < 0 || row >= static_cast<int>(documents_.size())) return;
+    setSelection(documents_[static_cast<std::size_t>(row)]);
+  });
+  connect(documentList_, &QListWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+    const int row = documentList_->indexAt(pos).row();
+    if (row < 0) return;
+    auto menu = makeContextMenu(row);
+    menu->exec(documentList_->viewport()->mapToGlobal(pos));
+  });
+
+  searchList_ = new QListWidget(sidebarStack_);
+  searchList_->setObjectName("searchList");
+  searchList_->setSelectionMode(QAbstractItemView::NoSelection);
+  searchList_->setFrameShape(QFrame::NoFrame);
+  connect(searchList_, &QListWidget::itemClicked, this,
+          [this](QListWidgetItem* item) { activateHit(searchList_->row(item)); });
+
+  emptyNotice_ = new UnavailablePage(tr("No Documents"), "text.book.closed",
+                                     tr("Drop a PDF, EPUB, or MOBI file here to summarize it."), {}, sidebarStack_);
+  emptyNotice_->setObjectName("emptyNotice");
+
+  sidebarStack_->addWidget(documentList_);
+  sidebarStack_->addWidget(searchList_);
+  sidebarStack_->addWidget(emptyNotice_);
+  layout->addWidget(sidebarStack_, 1);
+
+  if (hooks_.modelPicker) {
+    if (QWidget* picker = hooks_.modelPicker(sidebar)) layout->addWidget(picker);
+  }
+  return sidebar;
+}
+
+// --- Records ------------------------------------------------------------------
+
+void LibraryView::reloadDocuments() {
+  documents_ = context_->documents();
+  std::stable_sort(documents_.begin(), documents_.end(),
+                   [](const auto& a, const auto& b) { return a->createdAt() > b->createdAt(); });
+  for (const auto& connection : recordConnections_) disconnect(connection);
+  recordConnections_.clear();
+  for (const auto& document : documents_) {
+    recordConnections_.push_back(connect(document.get(), &LibraryDocument::changed, this,
+                                         [this](LibraryDocument::Property property) {
+                                           if (property == LibraryDocument::Property::createdAt) {
+                                             reloadDocuments();
+                                           } else {
+                                             scheduleUpdate();
+                                           }
+                                         }));
+  }
+  if (selection_ && selection_->isDeleted()) {
+    selection_.reset();
+    updateDetail();
+  }
+  rebuildList();
+  updateDerived();
+}
+
+void LibraryView::rebuildList() {
+  syncingSelection_ = true;
+  documentList_->clear();
+  for (const auto& document : documents_) {
+    auto* item = new QListWidgetItem(documentList_);
+    auto* row = new DocumentRow(appState_, document);
+    item->setSizeHint(row->sizeHint());
+    documentList_->setItemWidget(item, row);
+  }
+  syncingSelection_ = false;
+  syncListSelection();
+}
+
+std::vector<std::shared_ptr<LibraryDocument>> LibraryView::failedDocuments() const {
+  std::vector<std::shared_ptr<LibraryDocument>> failed;
+  for (const auto& document : documents_) {
+    if (document->status() == LibraryDocument::Status::failed) failed.push_back(document);
+  }
+  return failed;
+}
+
+DocumentRow* LibraryView::rowAt(int row) const {
+  return qobject_cast<DocumentRow*>(documentList_->itemWidget(documentList_->item(row)));
+}
+
+// --- Derived state --------------------------------------------------------------
+
+void LibraryView::scheduleUpdate() {
+  if (updateScheduled_) return;
+  updateScheduled_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        updateScheduled_ = false;
+        updateDerived();
+      },
+      Qt::QueuedConnection);
+}
+
+bool LibraryView::isSearching() const {
+  return text::hasAtLeastGraphemes(text::trimmedSpacesAndTabs(searchField_->text().toStdString()), 2);
+}
+
+void LibraryView::setSearchText(const QString& text) { searchField_->setText(text); }
+
+void LibraryView::updateDerived() {
+  deleteFailedAction_->setVisible(!failedDocuments().empty());
+  deleteAction_->setEnabled(selection_ != nullptr);
+  if (isSearching()) {
+    rebuildHits();
+    sidebarStack_->setCurrentWidget(searchList_);
+  } else if (documents_.empty()) {
+    sidebarStack_->setCurrentWidget(emptyNotice_);
+  } else {
+    sidebarStack_->setCurrentWidget(documentList_);
+  }
+}
+
+QWidget* LibraryView::sidebarContent() const { return sidebarStack_->currentWidget(); }
+
+void LibraryView::rebuildHits() {
+  const auto hits = appState_->searchLibrary(searchField_->text().toStdString(), documents_);
+  searchList_->clear();
+  hitDocumentIDs_.clear();
+  if (hits.empty()) {
+    auto* item = new QListWidgetItem(searchList_);
+    item->setFlags(Qt::NoItemFlags);
+    auto* label = new QLabel(tr("No matches"));
+    label->setObjectName("noMatches");
+    label->setContentsMargins(6, 3, 6, 3);
+    label->setFont(libraryui::font(TextStyle::callout));
+    libraryui::setForeground(label, ColorRole::secondary);
+    item->setSizeHint(label->sizeHint());
+    searchList_->setItemWidget(item, label);
+    return;
+  }
+  for (const auto& hit : hits) {
+    auto* item = new QListWidgetItem(searchList_);
+    item->setData(Qt::UserRole, QString::fromStdString(hit.id()));
+    QWidget* row = makeHitRow(hit);
+    item->setSizeHint(row->sizeHint());
+    searchList_->setItemWidget(item, row);
+    hitDocumentIDs_.push_back(hit.documentID);
+  }
+}
+
+void LibraryView::activateHit(int row) {
+  if (row < 0 || row >= static_cast<int>(hitDocumentIDs_.size())) return;
+  const UUID id = hitDocumentIDs_[static_cast<std::size_t>(row)];
+  const auto it = std::find_if(documents_.begin(), documents_.end(),
+                               [&](const auto& document) { return document->id() == id; });
+  setSelection(it == documents_.end() ? nullptr : *it);
+}
+
+// --- Selection and detail pane ------------------------------------------------------
+
+void LibraryView::setSelection(std::shared_ptr<LibraryDocument> document) {
+  if (document == selection_) return;
+  selection_ = std::move(document);
+  deleteAction_->setEnabled(selection_ != nullptr);
+  syncListSelection();
+  updateDetail();
+}
+
+void LibraryView::syncListSelection() {
+  syncingSelection_ = true;
+  const auto it = std::find(documents_.begin(), documents_.end(), selection_);
+  if (selection_ && it != documents_.end()) {
+    documentList_->setCurrentRow(static_cast<int>(it - documents_.begin()));
+  } else {
+    documentList_->setCurrentRow(-1);
+    documentList_->clearSelection();
+  }
+  syncingSelection_ = false;
+}
+
+void LibraryView::updateDetail() {
+  auto* layout = detailPane_->layout();
+  if (selection_) {
+    if (dropView_) {
+      layout->removeWidget(dropView_);
+      dropView_->hide();
+      dropView_->deleteLater();
+      dropView_ = nullptr;
+    }
+    if (detailView_) {
+      detailView_->setDocument(selection_);
+    } else {
+      detailView_ = new DocumentDetailView(appState_, context_, selection_, hooks_.askContent,
+                                           hooks_.summaryContent, detailPane_);
+      layout->addWidget(detailView_);
+    }
+    return;
+  }
+  if (detailView_) {
+    layout->removeWidget(detailView_);
+    detailView_->hide();
+    detailView_->deleteLater();
+    detailView_ = nullptr;
+  }
+  if (!dropView_) {
+    dropView_ = new ImportDropView(dropTargeted_, detailPane_);
+    connect(dropView_, &ImportDropView::showImporterRequested, this, [this] { showImporter(); });
+    layout->addWidget(dropView_);
+  }
+}
+
+// --- Deleting --------------------------------------------------------------------
+
+void LibraryView::deleteDocuments(const std::vector<std::shared_ptr<LibraryDocument>>& documents) {
+  // Work on a copy: the list may be this view's own derived list.
+  const std::vector<std::shared_ptr<LibraryDocument>> batch = documents;
+  for (const auto& document : batch) {
+    appState_->cancelProcessing(document, context_);
+    appState_->discardChatController(document->id());
+    if (selection_ == document) setSelection(nullptr);
+    context_->remove(document);
+  }
+  context_->save();  // a failed save is ignored: the records are gone already
+  appState_->invalidateSearchIndex();
+}
+
+void LibraryView::deleteAt(std::vector<int> positions) {
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  std::vector<std::shared_ptr<LibraryDocument>> chosen;
+  for (int position : positions) {
+    if (position >= 0 && position < static_cast<int>(documents_.size())) {
+      chosen.push_back(documents_[static_cast<std::size_t>(position)]);
+    }
+  }
+  deleteDocuments(chosen);
+}
+
+std::unique_ptr<QMenu> LibraryView::makeContextMenu(int row) {
+  auto menu = std::make_unique<QMenu>(this);
+  if (row < 0 || row >= static_cast<int>(documents_.size())) return menu;
+  const auto document = documents_[static_cast<std::size_t>(row)];
+  auto* remove = menu->addAction(libraryui::symbolIcon("trash", this, libraryui::color(ColorRole::red, palette())),
+                                 tr("Delete"));
+  connect(remove, &QAction::triggered, this, [this, document] { deleteDocuments({document}); });
+  return menu;
+}
+
+QString LibraryView::deleteFailedTitle() const {
+  const auto n = failedDocuments().size();
+  return "Delete " + QString::number(n) + " failed document" + (n == 1 ? "" : "s") + "?";
+}
+
+QString LibraryView::deleteFailedMessage() { return tr("The original files are not touched."); }
+
+void LibraryView::confirmDeleteFailed() {
+  if (hooks_.confirmDelete(this, deleteFailedTitle(), deleteFailedMessage())) {
+    deleteDocuments(failedDocuments());
+  }
+}
+
+// --- Importing ---------------------------------------------------------------------
+
+void LibraryView::showImporter() {
+  const auto files = hooks_.chooseFiles(this);
+  if (!files.empty()) appState_->importFiles(files, context_);
+}
+
+std::vector<std::filesystem::path> LibraryView::acceptedFiles(const QList<QUrl>& urls) {
+  std::vector<std::filesystem::path> files;
+  for (const QUrl& url : urls) {
+    if (!url.isLocalFile()) continue;
+    const std::filesystem::path path(url.toLocalFile().toStdString());
+    if (hasImportableExtension(path)) files.push_back(path);
+  }
+  return files;
+}
+
+void LibraryView::setDropTargeted(bool targeted) {
+  dropTargeted_ = targeted;
+  if (dropView_) dropView_->setDropTargeted(targeted);
+}
+
+namespace {
+bool hasLocalFile(const QMimeData* data) {
+  if (!data || !data->hasUrls()) return false;
+  const QList<QUrl> urls = data->urls();
+  return std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); });
+}
+}  // namespace
+
+void LibraryView::dragEnterEvent(QDragEnterEvent* event) {
+  if (!hasLocalFile(event->mimeData())) {
+    event->ignore();
+    return;
+  }
+  event->acceptProposedAction();
+  setDropTargeted(true);
+}
+
+void LibraryView::dragMoveEvent(QDragMoveEvent* event) {
+  if (hasLocalFile(event->mimeData())) event->acceptProposedAction();
+}
+
+void LibraryView::dragLeaveEvent(QDragLeaveEvent* event) {
+  setDropTargeted(false);
+  event->accept();
+}
+
+void LibraryView::dropEvent(QDropEvent* event) {
+  setDropTargeted(false);
+  const auto files = event->mimeData() ? acceptedFiles(event->mimeData()->urls()) : std::vector<std::filesystem::path>{};
+  if (files.empty()) {
+    event->ignore();
+    return;
+  }
+  appState_->importFiles(files, context_);
+  event->acceptProposedAction();
+}
+
+// --- Appearance ---------------------------------------------------------------------
+
+void LibraryView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!event->spontaneous()) appeared();
+}
+
+void LibraryView::appeared() {
+  appState_->markInterruptedDocuments(documents_, context_);
+  const auto stored = appState_->store().defaults()->stringValue(kSelectedModelTierKey);
+  if (!stored) {
+    showingModelSetup_ = true;
+    if (hooks_.presentModelSetup) hooks_.presentModelSetup(this);
+  }
+}
+
+}  // namespace sorvan

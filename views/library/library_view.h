@@ -1,0 +1,161 @@
+// The main window's root widget: the library list (or the hits of a library
+// search) in a sidebar, and the page of the selected document or the import
+// drop zone beside it. Owns importing, deleting and the checks made each time
+// the window comes on screen.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "library/library_document.h"
+#include "views/library/document_detail_view.h"
+
+class QAction;
+class QLineEdit;
+class QListWidget;
+class QMenu;
+class QSplitter;
+class QStackedWidget;
+class QToolBar;
+class QUrl;
+
+namespace sorvan {
+
+class AppState;
+class LibraryStore;
+class ImportDropView;
+class DocumentRow;
+
+// Main thread only. Everything it does calls the application state
+// synchronously with the library store as the context and then follows the
+// records' changes.
+class LibraryView : public QWidget {
+  Q_OBJECT
+
+ public:
+  // What the window gets from outside: the pieces of other view modules and
+  // the dialogs, replaceable in tests.
+  struct Hooks {
+    // The chat shown in a document's "Ask" mode.
+    DocumentDetailView::ContentFactory askContent;
+    // The summary of a document; empty: this module's summary view.
+    DocumentDetailView::ContentFactory summaryContent;
+    // The model picker at the foot of the sidebar; empty: none.
+    std::function<QWidget*(QWidget* parent)> modelPicker;
+    // Presents the first-run model setup; empty: nothing.
+    std::function<void(QWidget* parent)> presentModelSetup;
+    // The file chooser: the chosen files in order, empty when cancelled.
+    // Empty: a file dialog for PDF, EPUB and MOBI files.
+    std::function<std::vector<std::filesystem::path>(QWidget* parent)> chooseFiles;
+    // Asks the Delete Failed question; true for "Delete". Empty: a message box.
+    std::function<bool(QWidget* parent, const QString& title, const QString& message)> confirmDelete;
+  };
+
+  LibraryView(AppState* appState, LibraryStore* context, Hooks hooks = {}, QWidget* parent = nullptr);
+  ~LibraryView() override;
+
+  // Every record, newest import first.
+  const std::vector<std::shared_ptr<LibraryDocument>>& documents() const { return documents_; }
+  // The records whose status reads as failed, in list order.
+  std::vector<std::shared_ptr<LibraryDocument>> failedDocuments() const;
+
+  const std::shared_ptr<LibraryDocument>& selection() const { return selection_; }
+  void setSelection(std::shared_ptr<LibraryDocument> document);
+
+  // Search text with spaces and tabs trimmed has at least 2 characters.
+  bool isSearching() const;
+  void setSearchText(const QString& text);
+  // Selects the document of the hit in row `row` of the search list.
+  void activateHit(int row);
+
+  // Deletes documents: cancels each one's processing, forgets its chat,
+  // removes the record; then one save and one reset of the search index.
+  void deleteDocuments(const std::vector<std::shared_ptr<LibraryDocument>>& documents);
+  // Deletes the records at these positions of the library list.
+  void deleteAt(std::vector<int> positions);
+
+  // Opens the file chooser and imports what it returns.
+  void showImporter();
+  // Asks the Delete Failed question and deletes on "Delete".
+  void confirmDeleteFailed();
+  QString deleteFailedTitle() const;
+  static QString deleteFailedMessage();
+
+  // The files of a drop that would be imported, in drop order.
+  static std::vector<std::filesystem::path> acceptedFiles(const QList<QUrl>& urls);
+  bool isDropTargeted() const { return dropTargeted_; }
+  bool isShowingModelSetup() const { return showingModelSetup_; }
+
+  // Parts, for the main window and for tests.
+  QToolBar* toolBar() const { return toolBar_; }
+  QAction* importAction() const { return importAction_; }
+  QAction* deleteFailedAction() const { return deleteFailedAction_; }
+  // The Delete command (Delete key); enabled only while something is selected.
+  QAction* deleteAction() const { return deleteAction_; }
+  QLineEdit* searchField() const { return searchField_; }
+  QListWidget* documentList() const { return documentList_; }
+  QListWidget* searchList() const { return searchList_; }
+  // Which sidebar content is visible: the list, the hits or the notice.
+  QWidget* sidebarContent() const;
+  QWidget* emptyNotice() const { return emptyNotice_; }
+  DocumentRow* rowAt(int row) const;
+  // The context menu of a row of the library list.
+  std::unique_ptr<QMenu> makeContextMenu(int row);
+  // The current detail pane content; exactly one of the two is set.
+  DocumentDetailView* detailView() const { return detailView_; }
+  ImportDropView* dropView() const { return dropView_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dragLeaveEvent(QDragLeaveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
+ private:
+  void buildToolBar();
+  QWidget* buildSidebar();
+  void reloadDocuments();
+  void rebuildList();
+  void scheduleUpdate();
+  void updateDerived();
+  void rebuildHits();
+  void syncListSelection();
+  void updateDetail();
+  void setDropTargeted(bool targeted);
+  void appeared();
+
+  AppState* appState_;
+  LibraryStore* context_;
+  Hooks hooks_;
+  std::vector<std::shared_ptr<LibraryDocument>> documents_;
+  std::shared_ptr<LibraryDocument> selection_;
+  bool showingModelSetup_ = false;
+  bool dropTargeted_ = false;
+  bool updateScheduled_ = false;
+  bool syncingSelection_ = false;
+  std::vector<UUID> hitDocumentIDs_;
+
+  QToolBar* toolBar_ = nullptr;
+  QAction* importAction_ = nullptr;
+  QAction* deleteFailedAction_ = nullptr;
+  QAction* deleteAction_ = nullptr;
+  QSplitter* splitter_ = nullptr;
+  QLineEdit* searchField_ = nullptr;
+  QStackedWidget* sidebarStack_ = nullptr;
+  QListWidget* documentList_ = nullptr;
+  QListWidget* searchList_ = nullptr;
+  QWidget* emptyNotice_ = nullptr;
+  QWidget* detailPane_ = nullptr;
+  DocumentDetailView* detailView_ = nullptr;
+  ImportDropView* dropView_ = nullptr;
+  std::vector<QMetaObject::Connection> recordConnections_;
+};
+
+}  // namespace sorvan

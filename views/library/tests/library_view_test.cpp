@@ -1,0 +1,346 @@
+#include "views/library/library_view.h"
+
+#include <QAction>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMimeData>
+#include <QTest>
+#include <QUrl>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "chat/library_search_index.h"
+#include "views/library/document_row.h"
+#include "views/library/import_drop_view.h"
+#include "views/library/tests/view_test_support.h"
+
+namespace sorvan {
+namespace {
+
+using Status = LibraryDocument::Status;
+using testing::makeSummary;
+
+class LibraryViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::application(); }
+
+  std::unique_ptr<LibraryView> makeView() {
+    LibraryView::Hooks hooks;
+    hooks.presentModelSetup = [this](QWidget*) { ++setupPresented; };
+    hooks.chooseFiles = [this](QWidget*) { return chosenFiles; };
+    hooks.confirmDelete = [this](QWidget*, const QString& title, const QString& message) {
+      askedTitles.push_back(title);
+      EXPECT_EQ(message, "The original files are not touched.");
+      return answerDelete;
+    };
+    return std::make_unique<LibraryView>(lib.appState.get(), lib.store.get(), hooks);
+  }
+
+  static QList<QUrl> urls(std::initializer_list<const char*> paths) {
+    QList<QUrl> list;
+    for (const char* path : paths) list.push_back(QUrl::fromLocalFile(path));
+    return list;
+  }
+
+  // Sends a drag over the view and drops it; true when the drop was taken.
+  static bool drop(LibraryView& view, const QList<QUrl>& list) {
+    QMimeData data;
+    data.setUrls(list);
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&view, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    EXPECT_TRUE(view.isDropTargeted());
+    QDropEvent dropEvent(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    dropEvent.setAccepted(false);
+    QCoreApplication::sendEvent(&view, &dropEvent);
+    EXPECT_FALSE(view.isDropTargeted());
+    return dropEvent.isAccepted();
+  }
+
+  std::vector<std::string> titles() const {
+    std::vector<std::string> result;
+    for (const auto& d : lib.store->documents()) result.push_back(d->title());
+    std::sort(result.begin(), result.end());
+    return result;
+  }
+
+  testing::TestLibrary lib;
+  int setupPresented = 0;
+  std::vector<std::filesystem::path> chosenFiles;
+  std::vector<QString> askedTitles;
+  bool answerDelete = true;
+};
+
+TEST_F(LibraryViewTest, EmptyLibraryShowsTheNoticeAndTheDropZone) {
+  auto view = makeView();
+  EXPECT_EQ(view->sidebarContent(), view->emptyNotice());
+  EXPECT_NE(view->dropView(), nullptr);
+  EXPECT_EQ(view->detailView(), nullptr);
+  EXPECT_FALSE(view->deleteFailedAction()->isVisible());
+  EXPECT_FALSE(view->deleteAction()->isEnabled());
+  EXPECT_EQ(view->searchField()->placeholderText(), "Search your library");
+  EXPECT_EQ(view->importAction()->text(), "Import");
+  EXPECT_EQ(view->importAction()->toolTip(), "Import a PDF, EPUB, or MOBI file");
+}
+
+TEST_F(LibraryViewTest, SearchingAnEmptyLibraryShowsNoMatchesAndNoNotice) {
+  auto view = makeView();
+  view->setSearchText("ab");
+  EXPECT_TRUE(view->isSearching());
+  EXPECT_EQ(view->sidebarContent(), view->searchList());
+  ASSERT_EQ(view->searchList()->count(), 1);
+  auto* label = qobject_cast<QLabel*>(view->searchList()->itemWidget(view->searchList()->item(0)));
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->text(), "No matches");
+}
+
+TEST_F(LibraryViewTest, RowsListNewestImportFirstAndFollowTheirRecords) {
+  lib.add("Old", DocumentFormat::pdf, Status::complete, 300);
+  auto newest = lib.add("New", DocumentFormat::epub, Status::sorvaning, 0);
+  lib.add("Middle", DocumentFormat::mobi, Status::failed, 100);
+  auto view = makeView();
+  ASSERT_EQ(view->documentList()->count(), 3);
+  EXPECT_EQ(view->rowAt(0)->titleText(), "New");
+  EXPECT_EQ(view->rowAt(1)->titleText(), "Middle");
+  EXPECT_EQ(view->rowAt(2)->titleText(), "Old");
+  EXPECT_EQ(view->rowAt(0)->statusLineText(), "Reading\u2026");
+  EXPECT_TRUE(view->rowAt(0)->showsActivityIndicator());
+  EXPECT_EQ(view->rowAt(1)->statusLineText(), "Failed \u2014 click for details");
+  EXPECT_FALSE(view->rowAt(1)->showsActivityIndicator());
+
+  newest->setStatus(Status::summarizing);
+  EXPECT_EQ(view->rowAt(0)->statusLineText(), "Summarizing\u2026");
+  newest->setTitle("Renamed");
+  EXPECT_EQ(view->rowAt(0)->titleText(), "Renamed");
+
+  // A record added later appears at the top.
+  lib.add("Latest", DocumentFormat::pdf, Status::complete, -10);
+  ASSERT_EQ(view->documentList()->count(), 4);
+  EXPECT_EQ(view->rowAt(0)->titleText(), "Latest");
+}
+
+TEST_F(LibraryViewTest, ShortSearchTextKeepsTheListAndItsSelection) {
+  auto document = lib.add("Book", DocumentFormat::pdf, Status::failed);
+  auto view = makeView();
+  view->documentList()->setCurrentRow(0);
+  EXPECT_EQ(view->selection(), document);
+  ASSERT_NE(view->detailView(), nullptr);
+  for (const char* text : {"a", "   a", "\ta "}) {
+    view->setSearchText(text);
+    EXPECT_FALSE(view->isSearching()) << text;
+    EXPECT_EQ(view->sidebarContent(), view->documentList());
+  }
+  view->setSearchText(" ab ");
+  EXPECT_TRUE(view->isSearching());
+  EXPECT_EQ(view->sidebarContent(), view->searchList());
+  EXPECT_EQ(view->selection(), document);
+  view->setSearchText("");
+  EXPECT_EQ(view->sidebarContent(), view->documentList());
+  EXPECT_EQ(view->documentList()->currentRow(), 0);
+}
+
+TEST_F(LibraryViewTest, ClickingAHitSelectsItsDocumentAndKeepsTheHits) {
+  auto whale = lib.add("Whales", DocumentFormat::epub, Status::complete);
+  whale->setSummary(makeSummary(1, "A long voyage in pursuit of the white whale across the oceans."));
+  lib.add("Other", DocumentFormat::epub, Status::complete, 10)->setSummary(makeSummary(1, "Gardens and roses."));
+  auto view = makeView();
+  view->setSearchText("whale");
+  ASSERT_GE(view->searchList()->count(), 1);
+  view->activateHit(0);
+  EXPECT_EQ(view->selection(), whale);
+  EXPECT_EQ(view->sidebarContent(), view->searchList());
+  EXPECT_EQ(view->searchField()->text(), "whale");
+  ASSERT_NE(view->detailView(), nullptr);
+  EXPECT_EQ(view->detailView()->document(), whale);
+
+  // The hit list outlives its document until the text changes; its hit then clears the selection.
+  lib.store->remove(whale);
+  lib.store->save();
+  view->activateHit(0);
+  EXPECT_EQ(view->selection(), nullptr);
+  EXPECT_NE(view->dropView(), nullptr);
+}
+
+TEST_F(LibraryViewTest, DeleteFailedAsksWithTheCountAndDeletesUnknownStatusesToo) {
+  lib.add("Done", DocumentFormat::pdf, Status::complete);
+  auto failed = lib.add("Failed", DocumentFormat::pdf, Status::failed);
+  auto view = makeView();
+  EXPECT_TRUE(view->deleteFailedAction()->isVisible());
+  EXPECT_EQ(view->deleteFailedAction()->text(), "Delete Failed");
+  EXPECT_EQ(view->deleteFailedAction()->toolTip(), "Remove every document that failed");
+  EXPECT_EQ(view->deleteFailedTitle(), "Delete 1 failed document?");
+
+  auto odd = lib.add("Odd", DocumentFormat::epub, Status::complete);
+  odd->setStatusRaw("archived");
+  EXPECT_EQ(view->deleteFailedTitle(), "Delete 2 failed documents?");
+
+  answerDelete = false;
+  view->deleteFailedAction()->trigger();
+  EXPECT_EQ(lib.store->documents().size(), 3U);
+  answerDelete = true;
+  view->deleteFailedAction()->trigger();
+  ASSERT_EQ(askedTitles.size(), 2U);
+  EXPECT_EQ(askedTitles[1], "Delete 2 failed documents?");
+  EXPECT_EQ(titles(), std::vector<std::string>{"Done"});
+  EXPECT_TRUE(failed->isDeleted());
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(view->deleteFailedAction()->isVisible());
+}
+
+TEST_F(LibraryViewTest, DeletingCancelsThenForgetsTheChatThenRemovesThenResetsTheSearch) {
+  auto document = lib.add("Book", DocumentFormat::epub, Status::summarizing);
+  document->setSummary(makeSummary(1, "Whales everywhere."));
+  auto view = makeView();
+  lib.appState->chatController(document, lib.store.get());
+  lib.appState->searchLibrary("whales", lib.store->documents());
+  ASSERT_NE(lib.appState->searchIndex(), nullptr);
+
+  std::vector<std::string> events;
+  QObject::connect(document.get(), &LibraryDocument::changed, [&](LibraryDocument::Property p) {
+    if (p == LibraryDocument::Property::statusRaw) {
+      events.push_back("status " + document->statusRaw() + " chat " +
+                       std::to_string(lib.appState->chatControllers().count(document->id())));
+    }
+  });
+  QObject::connect(lib.store.get(), &LibraryStore::documentsChanged, [&] {
+    events.push_back("removed chat " + std::to_string(lib.appState->chatControllers().count(document->id())) +
+                     " index " + std::to_string(lib.appState->searchIndex() != nullptr));
+  });
+  view->deleteDocuments({document});
+  EXPECT_EQ(events, (std::vector<std::string>{"status failed chat 1", "removed chat 0 index 1"}));
+  EXPECT_EQ(document->errorMessage(), std::optional<std::string>("Cancelled."));
+  EXPECT_TRUE(document->isDeleted());
+  EXPECT_EQ(lib.appState->searchIndex(), nullptr);
+  EXPECT_TRUE(lib.store->documents().empty());
+}
+
+TEST_F(LibraryViewTest, DeletingTheSelectionShowsTheDropZoneAndKeepsSourceFiles) {
+  const auto source = lib.dir.write("books/Kept.pdf", "%PDF-1.4 not really");
+  auto selected = lib.add("Selected", DocumentFormat::pdf, Status::failed);
+  selected->setSourcePath(source.string());
+  auto other = lib.add("Other", DocumentFormat::pdf, Status::failed, 10);
+  auto view = makeView();
+  view->setSelection(selected);
+
+  auto menu = view->makeContextMenu(1);
+  ASSERT_EQ(menu->actions().size(), 1);
+  EXPECT_EQ(menu->actions()[0]->text(), "Delete");
+  menu->actions()[0]->trigger();
+  EXPECT_TRUE(other->isDeleted());
+  EXPECT_EQ(view->selection(), selected);
+  EXPECT_NE(view->detailView(), nullptr);
+
+  view->makeContextMenu(0)->actions()[0]->trigger();
+  EXPECT_EQ(view->selection(), nullptr);
+  EXPECT_NE(view->dropView(), nullptr);
+  EXPECT_EQ(view->detailView(), nullptr);
+  EXPECT_TRUE(askedTitles.empty());
+  EXPECT_TRUE(std::filesystem::exists(source));
+}
+
+TEST_F(LibraryViewTest, DeleteCommandWorksOnlyWithASelectionAndAsksNothing) {
+  auto document = lib.add("Book", DocumentFormat::pdf, Status::complete);
+  auto view = makeView();
+  EXPECT_FALSE(view->deleteAction()->isEnabled());
+  view->deleteAction()->trigger();
+  EXPECT_FALSE(document->isDeleted());
+  view->setSelection(document);
+  EXPECT_TRUE(view->deleteAction()->isEnabled());
+  view->deleteAction()->trigger();
+  EXPECT_TRUE(document->isDeleted());
+  EXPECT_TRUE(askedTitles.empty());
+  EXPECT_FALSE(view->deleteAction()->isEnabled());
+}
+
+TEST_F(LibraryViewTest, DeleteAtTakesListPositionsInAscendingOrder) {
+  auto a = lib.add("A", DocumentFormat::pdf, Status::complete, 0);
+  auto b = lib.add("B", DocumentFormat::pdf, Status::complete, 10);
+  auto c = lib.add("C", DocumentFormat::pdf, Status::complete, 20);
+  auto view = makeView();
+  view->deleteAt({2, 0, 7});
+  EXPECT_TRUE(a->isDeleted());
+  EXPECT_FALSE(b->isDeleted());
+  EXPECT_TRUE(c->isDeleted());
+}
+
+TEST_F(LibraryViewTest, DropImportsOnlyBooksAndRefusesOtherFiles) {
+  auto view = makeView();
+  EXPECT_FALSE(drop(*view, urls({"/tmp/none/notes.txt"})));
+  EXPECT_TRUE(lib.store->documents().empty());
+  EXPECT_TRUE(drop(*view, urls({"/tmp/none/Moby Dick.PDF", "/tmp/none/notes.txt"})));
+  EXPECT_EQ(titles(), std::vector<std::string>{"Moby Dick"});
+  lib.waitForIdle();
+}
+
+TEST_F(LibraryViewTest, DragsWithoutFilesAreNotTaken) {
+  auto view = makeView();
+  QMimeData data;
+  data.setUrls({QUrl("https://example.com/book.pdf")});
+  QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  enter.setAccepted(false);
+  QCoreApplication::sendEvent(view.get(), &enter);
+  EXPECT_FALSE(enter.isAccepted());
+  EXPECT_FALSE(view->isDropTargeted());
+  EXPECT_EQ(LibraryView::acceptedFiles({QUrl("https://example.com/book.pdf")}).size(), 0U);
+}
+
+TEST_F(LibraryViewTest, DragOverTheWindowLightsTheDropZone) {
+  auto view = makeView();
+  QMimeData data;
+  data.setUrls(urls({"/tmp/none/a.txt"}));
+  QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(view.get(), &enter);
+  ASSERT_NE(view->dropView(), nullptr);
+  EXPECT_TRUE(view->dropView()->isDropTargeted());
+  QDragLeaveEvent leave;
+  QCoreApplication::sendEvent(view.get(), &leave);
+  EXPECT_FALSE(view->dropView()->isDropTargeted());
+}
+
+TEST_F(LibraryViewTest, ChooserPassesEveryChosenFileInOneImport) {
+  auto view = makeView();
+  chosenFiles = {"/tmp/none/One.pdf", "/tmp/none/Two.epub", "/tmp/none/Three.mobi"};
+  view->importAction()->trigger();
+  EXPECT_EQ(titles(), (std::vector<std::string>{"One", "Three", "Two"}));
+  lib.waitForIdle();
+  chosenFiles.clear();
+  view->showImporter();  // a cancelled chooser changes nothing
+  EXPECT_EQ(lib.store->documents().size(), 3U);
+}
+
+TEST_F(LibraryViewTest, DropZoneButtonOpensTheChooser) {
+  auto view = makeView();
+  chosenFiles = {"/tmp/none/One.pdf"};
+  ASSERT_NE(view->dropView(), nullptr);
+  emit view->dropView()->showImporterRequested();
+  EXPECT_EQ(titles(), std::vector<std::string>{"One"});
+  lib.waitForIdle();
+}
+
+TEST_F(LibraryViewTest, EachAppearanceMarksInterruptedWorkAndAsksForAModelUntilOneIsChosen) {
+  auto cutOff = lib.add("Cut off", DocumentFormat::epub, Status::summarizing);
+  auto view = makeView();
+  EXPECT_EQ(setupPresented, 0);
+  view->show();
+  EXPECT_EQ(cutOff->status(), Status::failed);
+  EXPECT_TRUE(cutOff->wasInterrupted());
+  EXPECT_EQ(setupPresented, 1);
+  EXPECT_TRUE(view->isShowingModelSetup());
+  view->hide();
+  view->show();
+  EXPECT_EQ(setupPresented, 2);
+
+  lib.settings->set("selectedModelTierID", std::string("no-such-tier"));
+  view->hide();
+  view->show();
+  EXPECT_EQ(setupPresented, 2);
+}
+
+}  // namespace
+}  // namespace sorvan
