@@ -11,24 +11,13 @@
 #include <QVariant>
 #include <QWidget>
 
+#include "views/library/text_style.h"
+
 namespace sorvan::chatstyle {
 
 namespace {
 
 QPalette paletteOf(const QWidget* on) { return on != nullptr ? on->palette() : QApplication::palette(); }
-
-// Point-size offsets from the body font, after the platform's text styles.
-double pointDelta(TextStyle style) {
-  switch (style) {
-    case TextStyle::body: return 0;
-    case TextStyle::callout: return -1;
-    case TextStyle::caption: return -2;
-    case TextStyle::caption2: return -3;
-    case TextStyle::headline: return 0;
-    case TextStyle::title2: return 4;
-  }
-  return 0;
-}
 
 // Glyphs standing in for the system symbols this module shows.
 const QHash<QString, QString>& glyphs() {
@@ -56,11 +45,22 @@ const QHash<QString, QString>& glyphs() {
 }  // namespace
 
 QFont font(TextStyle style, QFont::Weight weight) {
-  QFont f = QApplication::font();
-  const double base = f.pointSizeF() > 0 ? f.pointSizeF() : 10.0;
-  f.setPointSizeF(std::max(6.0, base + pointDelta(style)));
-  f.setWeight(style == TextStyle::headline && weight == QFont::Normal ? QFont::DemiBold : weight);
-  return f;
+  const std::optional<QFont::Weight> w =
+      weight == QFont::Normal ? std::nullopt : std::optional<QFont::Weight>(weight);
+  switch (style) {
+    case TextStyle::body: return textStyleFont(sorvan::TextStyle::body, w);
+    case TextStyle::callout: return textStyleFont(sorvan::TextStyle::callout, w);
+    case TextStyle::caption: return textStyleFont(sorvan::TextStyle::caption, w);
+    case TextStyle::headline: return textStyleFont(sorvan::TextStyle::headline, w);
+    case TextStyle::title2: return textStyleFont(sorvan::TextStyle::title2, w);
+    case TextStyle::caption2: {
+      // One point below caption, as the desktop's smallest text style.
+      QFont f = textStyleFont(sorvan::TextStyle::caption, w);
+      f.setPointSizeF(std::max(6.0, f.pointSizeF() - 1));
+      return f;
+    }
+  }
+  return textStyleFont(sorvan::TextStyle::body, w);
 }
 
 QFont monospacedDigits(QFont f) {
@@ -69,11 +69,11 @@ QFont monospacedDigits(QFont f) {
   return f;
 }
 
-QColor accent(const QWidget* on) { return paletteOf(on).color(QPalette::Highlight); }
+QColor accent(const QWidget* on) { return accentColor(paletteOf(on)); }
 
-QColor secondary(const QWidget* on) { return withOpacity(paletteOf(on).color(QPalette::WindowText), 0.6); }
+QColor secondary(const QWidget* on) { return secondaryColor(paletteOf(on)); }
 
-QColor tertiary(const QWidget* on) { return withOpacity(paletteOf(on).color(QPalette::WindowText), 0.35); }
+QColor tertiary(const QWidget* on) { return tertiaryColor(paletteOf(on)); }
 
 QColor secondaryBackground(const QWidget* on) {
   const QColor window = paletteOf(on).color(QPalette::Window);

@@ -15,13 +15,15 @@ class QAbstractButton;
 
 namespace sorvan::chatstyle {
 
-// Text styles relative to the application's body font. Main thread only.
+// The text styles this module uses, drawn with the library views' type ramp
+// (caption2 one point below caption). Main thread only.
 enum class TextStyle { body, callout, caption, caption2, headline, title2 };
 QFont font(TextStyle style, QFont::Weight weight = QFont::Normal);
 // `font` with digits of equal width.
 QFont monospacedDigits(QFont font);
 
-// Colours by role. `on` is the widget whose palette is used.
+// Colours by role, as the library views draw them. `on` is the widget whose
+// palette is used (the application's when null).
 QColor accent(const QWidget* on);
 QColor secondary(const QWidget* on);
 QColor tertiary(const QWidget* on);
