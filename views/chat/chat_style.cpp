@@ -96,6 +96,15 @@ void setForeground(QLabel* label, const QColor& colour) {
   label->setPalette(p);
 }
 
+QLabel* makeLabel(const QString& text, TextStyle style, const QColor& colour, QWidget* parent, bool wrap) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setFont(font(style));
+  label->setWordWrap(wrap);
+  setForeground(label, colour);
+  return label;
+}
+
 QIcon symbol(const QString& name, const QColor& colour) {
   const QString glyph = glyphs().value(name, QStringLiteral("\u2022"));
   QPixmap pixmap(32, 32);

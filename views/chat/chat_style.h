@@ -36,6 +36,8 @@ QColor withOpacity(QColor colour, double opacity);
 
 // Sets the label's text colour.
 void setForeground(QLabel* label, const QColor& colour);
+// A plain-text label in a style and colour; wrapping when `wrap` is set.
+QLabel* makeLabel(const QString& text, TextStyle style, const QColor& colour, QWidget* parent, bool wrap = true);
 
 // An icon for a system symbol name ("trash", "cpu", ...): the desktop theme's
 // icon when it has one, otherwise a glyph drawn in `colour`.

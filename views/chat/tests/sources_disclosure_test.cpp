@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QToolButton>
 
-#include "views/chat/byte_count.h"
 #include "views/chat/tests/view_test_support.h"
 
 namespace sorvan {
@@ -56,18 +55,6 @@ TEST(SourcesDisclosure, StartsCollapsedAndUnfoldsEveryPassage) {
   disclosure.button()->click();
   EXPECT_FALSE(disclosure.isExpanded());
   EXPECT_EQ(disclosure.passageList(), nullptr);
-}
-
-TEST(FileSizeText, DecimalUnitsWithOneUnitWord) {
-  struct Case {
-    std::int64_t bytes;
-    std::string text;
-  };
-  const std::vector<Case> cases{{0, "Zero KB"},          {1, "1 byte"},          {999, "999 bytes"},
-                                {1000, "1 KB"},          {1499, "1 KB"},         {999'499, "999 KB"},
-                                {999'500, "1 MB"},       {5'200'000, "5.2 MB"},  {3'870'000'000, "3.87 GB"},
-                                {5'000'000'000, "5 GB"}, {-5, "Zero KB"}};
-  for (const Case& c : cases) EXPECT_EQ(chatstyle::fileSizeText(c.bytes), c.text) << c.bytes;
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <string>
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -14,6 +17,11 @@
 #include <QStringList>
 #include <QThread>
 #include <QWidget>
+
+#include "app/app_state.h"
+#include "core/settings_store.h"
+#include "tests/support/scripted_text_generator.h"
+#include "tests/support/temp_dir.h"
 
 namespace sorvan::testing {
 
@@ -46,5 +54,39 @@ inline QStringList visibleLabelTexts(const QWidget* root) {
   }
   return texts;
 }
+
+// An application state over temporary folders and settings, answering with
+// the scripted text generator.
+struct TestAppState {
+  TempDir folder;
+  std::shared_ptr<SettingsStore> settings = std::make_shared<SettingsStore>(folder.path() / "settings.json");
+  std::shared_ptr<ScriptedTextGenerator> generator = std::make_shared<ScriptedTextGenerator>();
+  std::unique_ptr<AppState> state;
+
+  TestAppState() {
+    testApplication();
+    AppState::Services services;
+    services.settings = settings;
+    services.modelsDirectory = folder.path() / "models";
+    services.chunkCacheDirectory = folder.path() / "cache";
+    services.summarizer = generator;
+    state = std::make_unique<AppState>(std::move(services));
+  }
+
+  // The folder the model store looks for `tier` in ("models--owner--name").
+  std::filesystem::path modelFolder(const ModelTier& tier) const {
+    std::string name = tier.hfRepoID;
+    const auto slash = name.find('/');
+    if (slash != std::string::npos) name.replace(slash, 1, "--");
+    return folder.path() / "models" / ("models--" + name);
+  }
+  // Puts a complete model (weights only) on disk.
+  void installModel(const ModelTier& tier, const std::string& weights = "0123456789") const {
+    folder.write((modelFolder(tier) / "snapshots" / "main" / "model.safetensors")
+                     .lexically_relative(folder.path())
+                     .string(),
+                 weights);
+  }
+};
 
 }  // namespace sorvan::testing
