@@ -311,6 +311,19 @@ void SettingsView::deleteModel(const ModelTier& tier) {
   rebuildDownloadedModels();
 }
 
+SettingsView* showSettingsWindow(AppState* appState) {
+  static QPointer<SettingsView> window;
+  if (window && window->appState_ != appState) window->close();
+  if (!window) {
+    window = new SettingsView(appState);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+  }
+  window->show();
+  window->raise();
+  window->activateWindow();
+  return window;
+}
+
 void SettingsView::clearSummarizationCache() {
   std::shared_ptr<FileChunkResultCache> cache = appState_->chunkCache();
   runInBackground(

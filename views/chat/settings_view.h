@@ -75,6 +75,8 @@ class SettingsView : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
+  friend SettingsView* showSettingsWindow(AppState* appState);
+
   QWidget* buildStyleSection();
   QWidget* buildModelSection();
   QWidget* buildDownloadedSection();
@@ -109,5 +111,9 @@ class SettingsView : public QWidget {
   QVBoxLayout* downloadedRows_ = nullptr;
   QPushButton* clearCacheButton_ = nullptr;
 };
+
+// Opens the settings window of `appState` (one at a time, freed when closed)
+// or brings the open one to the front; returns it.
+SettingsView* showSettingsWindow(AppState* appState);
 
 }  // namespace sorvan
