@@ -23,6 +23,11 @@
 #include "tests/support/scripted_text_generator.h"
 #include "tests/support/temp_dir.h"
 
+#include <ostream>
+
+// Readable QString values in test failures.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
 namespace sorvan::testing {
 
 inline QApplication& testApplication() {
