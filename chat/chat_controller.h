@@ -167,7 +167,9 @@ class ChatController : public QObject, public std::enable_shared_from_this<ChatC
 
  private:
   struct Preparation;
+  struct PreparedEngine;
   struct AnswerRun;
+  struct AnswerOutcome;
 
   // Setters that notify only on a different value.
   void setState(State state);
@@ -178,7 +180,21 @@ class ChatController : public QObject, public std::enable_shared_from_this<ChatC
   void setFlushScheduled(bool value);
   void setEngine(std::shared_ptr<const BookChatEngine> engine);
 
-  void finishPreparation();
+  // Preparation (main thread unless said otherwise).
+  void finishPreparation(const std::shared_ptr<Preparation>& preparation, PreparedEngine result);
+  // Worker thread: reads the book when needed and builds the engine.
+  static PreparedEngine buildInBackground(const Preparation& preparation);
+
+  // Answers (main thread unless said otherwise).
+  // Captures tier, budget and engine into `run` and starts its worker.
+  void startAnswer(std::shared_ptr<AnswerRun> run);
+  void receivePiece(const std::string& piece);
+  void finishAnswer(const AnswerRun& run, const AnswerOutcome& outcome);
+  void finishQuestion(const AnswerRun& run, const AnswerOutcome& outcome);
+  void finishContinuation(const AnswerRun& run, const AnswerOutcome& outcome);
+  // Worker thread: prompt, generation and streaming of one answer.
+  static void answerInBackground(QPointer<ChatController> controller, std::shared_ptr<TextGenerator> generator,
+                                 std::shared_ptr<const AnswerRun> run);
   void flush();
   void saveHistory();
 
@@ -200,6 +216,9 @@ class ChatController : public QObject, public std::enable_shared_from_this<ChatC
 
   QTimer* flushTimer_ = nullptr;
   std::shared_ptr<Preparation> preparation_{};
+  // Holds the controller while an answer runs, when it is owned by a
+  // shared_ptr; released on the main thread when the answer ends.
+  std::shared_ptr<ChatController> selfWhileAnswering_{};
 };
 
 }  // namespace sorvan

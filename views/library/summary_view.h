@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "library/library_document.h"
 #include "library/summary_document.h"
@@ -81,7 +82,13 @@ class SummaryView : public QWidget {
   void toolbarActionsChanged();
 
  private:
-  struct Page;
+  // Presentation state that outlives each redraw.
+  struct Page {
+    std::vector<bool> chapterExpanded;
+    std::vector<QAction*> depthActions;
+    std::vector<QAction*> genreActions;
+    bool embeddedToolbar = true;
+  };
 
   void rebuild();
   void buildToolbar();
