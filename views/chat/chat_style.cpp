@@ -1,0 +1,148 @@
+#include "views/chat/chat_style.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFontDatabase>
+#include <QHash>
+#include <QLabel>
+#include <QPainter>
+#include <QPalette>
+#include <QPixmap>
+#include <QVariant>
+#include <QWidget>
+
+#include "views/library/text_style.h"
+
+namespace sorvan::chatstyle {
+
+namespace {
+
+QPalette paletteOf(const QWidget* on) { return on != nullptr ? on->palette() : QApplication::palette(); }
+
+// Glyphs standing in for the system symbols this module shows.
+const QHash<QString, QString>& glyphs() {
+  static const QHash<QString, QString> table{
+      {"trash", QString::fromUtf8("\u2326")},
+      {"cpu", QString::fromUtf8("\u25A3")},
+      {"exclamationmark.triangle", QString::fromUtf8("\u26A0")},
+      {"exclamationmark.triangle.fill", QString::fromUtf8("\u26A0")},
+      {"checkmark", QString::fromUtf8("\u2713")},
+      {"checkmark.circle.fill", QString::fromUtf8("\u2714")},
+      {"sparkles", QString::fromUtf8("\u2726")},
+      {"arrow.down.circle", QString::fromUtf8("\u2193")},
+      {"arrow.up.circle.fill", QString::fromUtf8("\u2191")},
+      {"stop.circle.fill", QString::fromUtf8("\u25A0")},
+      {"chevron.down", QString::fromUtf8("\u25BE")},
+      {"chevron.right", QString::fromUtf8("\u25B8")},
+      {"text.quote", QString::fromUtf8("\u201C")},
+      {"text.append", QString::fromUtf8("\u21B5")},
+      {"doc.on.doc", QString::fromUtf8("\u2398")},
+      {"bubble.left.and.exclamationmark.bubble.right", QString::fromUtf8("\u2049")},
+  };
+  return table;
+}
+
+}  // namespace
+
+QFont font(TextStyle style, QFont::Weight weight) {
+  const std::optional<QFont::Weight> w =
+      weight == QFont::Normal ? std::nullopt : std::optional<QFont::Weight>(weight);
+  switch (style) {
+    case TextStyle::body: return textStyleFont(sorvan::TextStyle::body, w);
+    case TextStyle::callout: return textStyleFont(sorvan::TextStyle::callout, w);
+    case TextStyle::caption: return textStyleFont(sorvan::TextStyle::caption, w);
+    case TextStyle::headline: return textStyleFont(sorvan::TextStyle::headline, w);
+    case TextStyle::title2: return textStyleFont(sorvan::TextStyle::title2, w);
+    case TextStyle::caption2: {
+      // One point below caption, as the desktop's smallest text style.
+      QFont f = textStyleFont(sorvan::TextStyle::caption, w);
+      f.setPointSizeF(std::max(6.0, f.pointSizeF() - 1));
+      return f;
+    }
+  }
+  return textStyleFont(sorvan::TextStyle::body, w);
+}
+
+QFont monospacedDigits(QFont f) {
+  // Qt 6.4 has no font-feature switch; a fixed-pitch family keeps digits aligned.
+  f.setFamily(QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
+  return f;
+}
+
+QColor accent(const QWidget* on) { return accentColor(paletteOf(on)); }
+
+QColor secondary(const QWidget* on) { return secondaryColor(paletteOf(on)); }
+
+QColor tertiary(const QWidget* on) { return tertiaryColor(paletteOf(on)); }
+
+QColor secondaryBackground(const QWidget* on) {
+  const QColor window = paletteOf(on).color(QPalette::Window);
+  return window.lightness() > 128 ? window.darker(106) : window.lighter(130);
+}
+
+QColor orange() { return QColor(255, 149, 0); }
+QColor red() { return QColor(255, 59, 48); }
+QColor green() { return QColor(52, 199, 89); }
+
+QColor withOpacity(QColor colour, double opacity) {
+  colour.setAlphaF(static_cast<float>(colour.alphaF() * opacity));
+  return colour;
+}
+
+void setForeground(QLabel* label, const QColor& colour) {
+  QPalette p = label->palette();
+  p.setColor(QPalette::WindowText, colour);
+  p.setColor(QPalette::Text, colour);
+  label->setPalette(p);
+}
+
+QLabel* makeLabel(const QString& text, TextStyle style, const QColor& colour, QWidget* parent, bool wrap) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setFont(font(style));
+  label->setWordWrap(wrap);
+  setForeground(label, colour);
+  return label;
+}
+
+QIcon symbol(const QString& name, const QColor& colour) {
+  const QString glyph = glyphs().value(name, QStringLiteral("\u2022"));
+  QPixmap pixmap(32, 32);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  QFont f = QApplication::font();
+  f.setPixelSize(24);
+  painter.setFont(f);
+  painter.setPen(colour);
+  painter.drawText(pixmap.rect(), Qt::AlignCenter, glyph);
+  painter.end();
+  return QIcon(pixmap);
+}
+
+RoundedBox::RoundedBox(QWidget* parent, double radius) : QWidget(parent), radius_(radius) {}
+
+void RoundedBox::setFill(const QColor& fill) {
+  fill_ = fill;
+  update();
+}
+
+void RoundedBox::setEdge(const QColor& colour, double width) {
+  edge_ = colour;
+  edgeWidth_ = width;
+  update();
+}
+
+void RoundedBox::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const double inset = edgeWidth_ / 2;
+  const QRectF box = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
+  const double radius = radius_ < 0 ? box.height() / 2 : radius_;
+  painter.setBrush(fill_);
+  painter.setPen(edgeWidth_ > 0 ? QPen(edge_, edgeWidth_) : QPen(Qt::NoPen));
+  painter.drawRoundedRect(box, radius, radius);
+}
+
+void tagSymbol(QWidget* widget, const QString& name) { widget->setProperty("symbol", name); }
+
+}  // namespace sorvan::chatstyle

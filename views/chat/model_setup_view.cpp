@@ -1,0 +1,343 @@
+#include "views/chat/model_setup_view.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/app_state.h"
+#include "generation/builtin_model_backend.h"
+#include "views/chat/chat_style.h"
+
+namespace sorvan {
+
+namespace cs = chatstyle;
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+// A capsule badge: bold 9-point text in `colour` on the colour at `opacity`.
+QLabel* makeBadge(const char* text, const QColor& colour, double opacity, QWidget* parent) {
+  auto* badge = new QLabel(QString::fromUtf8(text), parent);
+  QFont f = badge->font();
+  f.setPointSizeF(9);
+  f.setBold(true);
+  f.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
+  badge->setFont(f);
+  badge->setStyleSheet(QString("QLabel { color: %1; background: %2; border-radius: 7px; padding: 3px 6px; }")
+                           .arg(colour.name(QColor::HexArgb), cs::withOpacity(colour, opacity).name(QColor::HexArgb)));
+  return badge;
+}
+
+// The sentence of whatever a preparation threw.
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "An unknown error occurred.";
+  }
+}
+
+}  // namespace
+
+std::string tooBigWarning(const ModelTier& tier, std::uint64_t physicalMemory) {
+  return "Wants " + std::to_string(tier.recommendedMemoryGB) + " GB but this Mac has " +
+         std::to_string(ModelCatalog::memoryGB(physicalMemory)) + " GB. It will run very " +
+         "slowly and may stall the machine.";
+}
+
+// --- Card ---------------------------------------------------------------------------
+
+ModelTierCard::ModelTierCard(const ModelTier& tier, QWidget* parent) : QAbstractButton(parent), tier_(tier) {
+  setObjectName(qs("card:" + tier.id));
+  setCursor(Qt::PointingHandCursor);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(12, 12, 12, 12);
+  row->setSpacing(12);
+
+  auto* left = new QVBoxLayout;
+  left->setSpacing(3);
+  auto* nameRow = new QHBoxLayout;
+  nameRow->setSpacing(6);
+  name_ = cs::makeLabel(qs(tier.displayName), cs::TextStyle::body, palette().color(QPalette::WindowText), this, false);
+  name_->setFont(cs::font(cs::TextStyle::body, QFont::DemiBold));
+  nameRow->addWidget(name_);
+  recommendedBadge_ = makeBadge("RECOMMENDED", cs::accent(this), 0.15, this);
+  tooBigBadge_ = makeBadge("TOO BIG FOR THIS MAC", cs::orange(), 0.18, this);
+  nameRow->addWidget(recommendedBadge_);
+  nameRow->addWidget(tooBigBadge_);
+  nameRow->addStretch(1);
+  left->addLayout(nameRow);
+  warning_ = cs::makeLabel({}, cs::TextStyle::caption, cs::orange(), this);
+  cs::tagSymbol(warning_, "exclamationmark.triangle.fill");
+  left->addWidget(warning_);
+  description_ = cs::makeLabel({}, cs::TextStyle::caption, cs::secondary(this), this);
+  left->addWidget(description_);
+  row->addLayout(left, 1);
+
+  auto* right = new QVBoxLayout;
+  right->setSpacing(3);
+  firstLine_ = cs::makeLabel({}, cs::TextStyle::caption, cs::secondary(this), this, false);
+  firstLine_->setFont(cs::font(cs::TextStyle::caption, QFont::Medium));
+  secondLine_ = cs::makeLabel({}, cs::TextStyle::caption2, cs::tertiary(this), this, false);
+  right->addWidget(firstLine_, 0, Qt::AlignRight);
+  right->addWidget(secondLine_, 0, Qt::AlignRight);
+  row->addLayout(right);
+
+  // The whole card takes the clicks.
+  for (QLabel* label : findChildren<QLabel*>()) label->setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void ModelTierCard::present(bool selected, bool recommended, bool tooBig, bool downloaded,
+                           std::uint64_t physicalMemory) {
+  selected_ = selected;
+  recommendedBadge_->setVisible(recommended);
+  tooBigBadge_->setVisible(tooBig);
+  warning_->setVisible(tooBig);
+  warning_->setText(QString::fromUtf8("\u26A0 ") + qs(tooBigWarning(tier_, physicalMemory)));
+  const std::string memory = std::to_string(tier_.recommendedMemoryGB) + " GB+ memory";
+  if (tier_.isSystemProvided) {
+    // Only where the catalogue lists the built-in model, which Linux never does.
+    const std::optional<std::string> reason = AppleIntelligence::unavailableReason();
+    description_->setText(qs(reason.value_or(tier_.summary)));
+    firstLine_->setText(reason ? QString("Unavailable") : QString::fromUtf8("\u2726 No download"));
+    cs::setForeground(firstLine_, reason ? cs::tertiary(this) : cs::accent(this));
+    secondLine_->setText("Built into macOS");
+  } else {
+    description_->setText(qs(tier_.summary));
+    if (downloaded) {
+      firstLine_->setText(QString::fromUtf8("\u2714 Downloaded"));
+      cs::setForeground(firstLine_, cs::green());
+    } else {
+      char size[32];
+      std::snprintf(size, sizeof size, "%.1f GB", tier_.approxDownloadGB);
+      firstLine_->setText(QString::fromUtf8(size));
+      cs::setForeground(firstLine_, cs::secondary(this));
+    }
+    secondLine_->setText(qs(memory));
+  }
+  update();
+}
+
+QStringList ModelTierCard::texts() const {
+  QStringList texts{name_->text()};
+  if (!warning_->isHidden()) texts << warning_->text().mid(2);
+  texts << description_->text();
+  // The symbol glyph leads the first line of a downloaded or built-in model.
+  QString first = firstLine_->text();
+  if (first.startsWith(QString::fromUtf8("\u2714 ")) || first.startsWith(QString::fromUtf8("\u2726 "))) first = first.mid(2);
+  texts << first << secondLine_->text();
+  return texts;
+}
+
+QStringList ModelTierCard::badges() const {
+  QStringList shown;
+  for (QLabel* badge : {recommendedBadge_, tooBigBadge_}) {
+    if (!badge->isHidden()) shown << badge->text();
+  }
+  return shown;
+}
+
+QSize ModelTierCard::sizeHint() const { return layout()->sizeHint(); }
+
+void ModelTierCard::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const double edge = selected_ ? 1.5 : 1.0;
+  const QRectF box = QRectF(rect()).adjusted(edge / 2, edge / 2, -edge / 2, -edge / 2);
+  painter.setBrush(selected_ ? cs::withOpacity(cs::accent(this), 0.08) : QColor(Qt::transparent));
+  painter.setPen(QPen(selected_ ? cs::accent(this) : cs::withOpacity(cs::secondary(this), 0.25), edge));
+  painter.drawRoundedRect(box, 10, 10);
+}
+
+// --- Sheet -------------------------------------------------------------------------
+
+ModelSetupView::ModelSetupView(AppState* appState, std::uint64_t physicalMemory, QWidget* parent)
+    : QDialog(parent), appState_(appState),
+      physicalMemory_(physicalMemory != 0 ? physicalMemory : ModelCatalog::physicalMemory()),
+      selected_(ModelCatalog::recommendedTier(physicalMemory_)) {
+  setModal(true);
+  // No close control: the button is the way out.
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+  setFixedWidth(600);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(28, 28, 28, 28);
+  column->setSpacing(18);
+  column->setSizeConstraint(QLayout::SetFixedSize);
+  column->addWidget(buildHeader());
+
+  auto* cardStack = new QVBoxLayout;
+  cardStack->setSpacing(8);
+  for (const ModelTier& tier : ModelCatalog::allTiers()) {
+    auto* card = new ModelTierCard(tier, this);
+    connect(card, &QAbstractButton::clicked, this, [this, tier] { select(tier); });
+    cardStack->addWidget(card);
+    cards_.push_back(card);
+  }
+  column->addLayout(cardStack);
+
+  errorLabel_ = cs::makeLabel({}, cs::TextStyle::callout, cs::red(), this);
+  cs::tagSymbol(errorLabel_, "exclamationmark.triangle");
+  column->addWidget(errorLabel_);
+  column->addWidget(buildFooter());
+  connect(appState_, &AppState::modelDownloadChanged, this, &ModelSetupView::updateProgress);
+  refresh();
+}
+
+QWidget* ModelSetupView::buildHeader() {
+  auto* header = new QWidget(this);
+  auto* row = new QHBoxLayout(header);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(12);
+  auto* symbol = new QLabel(header);
+  symbol->setPixmap(cs::symbol("cpu", cs::accent(this)).pixmap(28, 28));
+  cs::tagSymbol(symbol, "cpu");
+  row->addWidget(symbol, 0, Qt::AlignVCenter);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  QLabel* title = cs::makeLabel(tr("Choose Your Summarization Model"), cs::TextStyle::title2,
+                                palette().color(QPalette::WindowText), header, false);
+  title->setObjectName("title");
+  title->setFont(cs::font(cs::TextStyle::title2, QFont::Bold));
+  QLabel* subtitle = cs::makeLabel(tr("Runs entirely on this Mac \u2014 your documents never leave it."),
+                                   cs::TextStyle::body, cs::secondary(this), header);
+  subtitle->setObjectName("subtitle");
+  texts->addWidget(title);
+  texts->addWidget(subtitle);
+  row->addLayout(texts, 1);
+  return header;
+}
+
+QWidget* ModelSetupView::buildFooter() {
+  auto* footer = new QWidget(this);
+  auto* row = new QHBoxLayout(footer);
+  row->setContentsMargins(0, 0, 0, 0);
+  QLabel* note = cs::makeLabel(
+      tr("Bigger models write better summaries but need more memory and a larger one-time download."),
+      cs::TextStyle::caption, cs::tertiary(this), footer);
+  note->setObjectName("note");
+  note->setMaximumWidth(300);
+  row->addWidget(note, 0, Qt::AlignVCenter | Qt::AlignLeft);
+  row->addStretch(1);
+
+  button_ = new QPushButton(footer);
+  button_->setObjectName("confirm");
+  button_->setDefault(true);
+  button_->setAutoDefault(true);
+  button_->setMinimumHeight(32);
+  connect(button_, &QPushButton::clicked, this, &ModelSetupView::confirmSelection);
+  row->addWidget(button_, 0, Qt::AlignVCenter);
+
+  progressBlock_ = new QWidget(footer);
+  auto* stack = new QVBoxLayout(progressBlock_);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->setSpacing(3);
+  progressBar_ = new QProgressBar(progressBlock_);
+  progressBar_->setFixedWidth(200);
+  progressBar_->setTextVisible(false);
+  stack->addWidget(progressBar_, 0, Qt::AlignRight);
+  status_ = cs::makeLabel({}, cs::TextStyle::caption, cs::secondary(this), progressBlock_, false);
+  status_->setFont(cs::monospacedDigits(cs::font(cs::TextStyle::caption)));
+  stack->addWidget(status_, 0, Qt::AlignRight);
+  row->addWidget(progressBlock_, 0, Qt::AlignVCenter);
+  return footer;
+}
+
+bool ModelSetupView::isDownloaded(const ModelTier& tier) const { return appState_->store().isDownloaded(tier); }
+
+ModelTierCard* ModelSetupView::card(const std::string& tierID) const {
+  for (ModelTierCard* card : cards_) {
+    if (card->tier().id == tierID) return card;
+  }
+  return nullptr;
+}
+
+void ModelSetupView::select(const ModelTier& tier) {
+  if (downloading_) return;
+  selected_ = tier;
+  refresh();
+}
+
+void ModelSetupView::refresh() {
+  const ModelTier& recommended = ModelCatalog::recommendedTier(physicalMemory_);
+  for (ModelTierCard* card : cards_) {
+    const ModelTier& tier = card->tier();
+    card->present(tier == selected_, tier == recommended, tier.exceedsMemory(physicalMemory_), isDownloaded(tier),
+                 physicalMemory_);
+    card->setEnabled(!downloading_);
+  }
+  errorLabel_->setVisible(errorMessage_.has_value());
+  errorLabel_->setText(QString::fromUtf8("\u26A0 ") + qs(errorMessage_.value_or("")));
+  button_->setVisible(!downloading_);
+  button_->setText(isDownloaded(selected_) ? tr("Continue") : tr("Download & Continue"));
+  progressBlock_->setVisible(downloading_);
+  updateProgress();
+}
+
+void ModelSetupView::updateProgress() {
+  const std::optional<ModelDownloadProgress>& download = appState_->modelDownload();
+  if (download && download->phase == ModelDownloadProgress::Phase::downloading) {
+    const double fraction =
+        download->bytesExpected < 1
+            ? 0.0
+            : std::clamp(static_cast<double>(download->bytesDownloaded) / static_cast<double>(download->bytesExpected),
+                         0.0, 1.0);
+    progressBar_->setRange(0, 1000);
+    progressBar_->setValue(static_cast<int>(fraction * 1000));
+  } else {
+    progressBar_->setRange(0, 0);
+  }
+  status_->setText(download ? qs(download->statusText()) : QString::fromUtf8("Preparing\u2026"));
+}
+
+void ModelSetupView::confirmSelection() {
+  if (downloading_) return;
+  // Stored first: the choice stays even when the download fails.
+  ModelStore store = appState_->store();
+  store.setSelectedTier(selected_);
+  // The built-in model always counts as downloaded, available or not.
+  if (isDownloaded(selected_)) {
+    accept();
+    return;
+  }
+  downloading_ = true;
+  errorMessage_.reset();
+  refresh();
+  QPointer<ModelSetupView> self(this);
+  appState_->prepareModel(selected_, [self](std::exception_ptr error) {
+    if (!self) return;
+    self->downloading_ = false;
+    if (error) {
+      self->errorMessage_ = "Download failed: " + describe(error);
+      self->refresh();
+      return;
+    }
+    self->refresh();
+    self->accept();
+  });
+}
+
+void ModelSetupView::reject() {
+  if (downloading_) return;
+  QDialog::reject();
+}
+
+void ModelSetupView::closeEvent(QCloseEvent* event) {
+  if (downloading_) {
+    event->ignore();
+    return;
+  }
+  QDialog::closeEvent(event);
+}
+
+}  // namespace sorvan

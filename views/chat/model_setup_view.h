@@ -1,0 +1,113 @@
+// The first-run sheet in which the user chooses the language model before the
+// first summary: one card per catalogue model with its size, memory needs and
+// state, the recommendation for this machine, and the download of the choice.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QDialog>
+
+#include "generation/model_catalog.h"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QVBoxLayout;
+
+namespace sorvan {
+
+class AppState;
+
+// One selectable model card. Main thread only.
+class ModelTierCard : public QAbstractButton {
+  Q_OBJECT
+
+ public:
+  ModelTierCard(const ModelTier& tier, QWidget* parent = nullptr);
+  const ModelTier& tier() const { return tier_; }
+  // Shows the card for the machine and the selection.
+  void present(bool selected, bool recommended, bool tooBig, bool downloaded, std::uint64_t physicalMemory);
+
+  bool isSelectedCard() const { return selected_; }
+  // The texts the card shows, top to bottom, left column then right column.
+  QStringList texts() const;
+  // The badges shown ("RECOMMENDED", "TOO BIG FOR THIS MAC").
+  QStringList badges() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  QSize sizeHint() const override;
+
+ private:
+  ModelTier tier_;
+  bool selected_ = false;
+  QLabel* name_ = nullptr;
+  QLabel* recommendedBadge_ = nullptr;
+  QLabel* tooBigBadge_ = nullptr;
+  QLabel* warning_ = nullptr;
+  QLabel* description_ = nullptr;
+  QLabel* firstLine_ = nullptr;
+  QLabel* secondLine_ = nullptr;
+};
+
+// The "Wants N GB but this Mac has M GB. ..." warning of a tier too big for the memory.
+std::string tooBigWarning(const ModelTier& tier, std::uint64_t physicalMemory);
+
+// A modal dialog. Main thread only. Stores the choice before any download and
+// closes itself (accept) once the chosen model is on disk or its download has
+// succeeded; a failed download shows its message and lets the user retry.
+// While its own download runs it cannot be dismissed.
+class ModelSetupView : public QDialog {
+  Q_OBJECT
+
+ public:
+  // `appState` must outlive the sheet. `physicalMemory` 0 means the installed memory.
+  explicit ModelSetupView(AppState* appState, std::uint64_t physicalMemory = 0, QWidget* parent = nullptr);
+
+  const ModelTier& selected() const { return selected_; }
+  void select(const ModelTier& tier);
+  bool isDownloading() const { return downloading_; }
+  const std::optional<std::string>& errorMessage() const { return errorMessage_; }
+  // The button's action: store the choice, then close or download.
+  void confirmSelection();
+
+  const std::vector<ModelTierCard*>& cards() const { return cards_; }
+  ModelTierCard* card(const std::string& tierID) const;
+  QPushButton* confirmButton() const { return button_; }
+  QLabel* errorLabel() const { return errorLabel_; }
+  QWidget* progressBlock() const { return progressBlock_; }
+  QProgressBar* progressBar() const { return progressBar_; }
+  QLabel* statusLabel() const { return status_; }
+
+  // Refuses to close while its download runs.
+  void reject() override;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  QWidget* buildHeader();
+  QWidget* buildFooter();
+  void refresh();
+  void updateProgress();
+  bool isDownloaded(const ModelTier& tier) const;
+
+  AppState* appState_;
+  std::uint64_t physicalMemory_;
+  ModelTier selected_;
+  bool downloading_ = false;
+  std::optional<std::string> errorMessage_;
+
+  std::vector<ModelTierCard*> cards_;
+  QLabel* errorLabel_ = nullptr;
+  QPushButton* button_ = nullptr;
+  QWidget* progressBlock_ = nullptr;
+  QProgressBar* progressBar_ = nullptr;
+  QLabel* status_ = nullptr;
+};
+
+}  // namespace sorvan

@@ -1,0 +1,135 @@
+#include "views/chat/model_setup_view.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "views/chat/tests/view_test_support.h"
+
+namespace sorvan {
+namespace {
+
+constexpr std::uint64_t kGiB = 1ull << 30;
+const ModelTier& tierNamed(const char* id) { return *ModelCatalog::tier(id); }
+
+class ModelSetupViewTest : public ::testing::Test {
+ protected:
+  testing::TestAppState app;
+};
+
+TEST(TooBigWarning, NamesBothMemories) {
+  EXPECT_EQ(tooBigWarning(tierNamed("gemma4-12b"), 16 * kGiB),
+            "Wants 24 GB but this Mac has 16 GB. It will run very slowly and may stall the machine.");
+}
+
+TEST_F(ModelSetupViewTest, SixteenGigabytesRecommendsE4BAndWarnsAboutTheLargerTiers) {
+  ModelSetupView sheet(app.state.get(), 16 * kGiB);
+  EXPECT_EQ(sheet.findChild<QLabel*>("title")->text(), "Choose Your Summarization Model");
+  EXPECT_EQ(sheet.findChild<QLabel*>("subtitle")->text(),
+            QString::fromUtf8("Runs entirely on this Mac \u2014 your documents never leave it."));
+  EXPECT_EQ(sheet.findChild<QLabel*>("note")->text(),
+            "Bigger models write better summaries but need more memory and a larger one-time download.");
+  // Five cards: Linux has no built-in model.
+  ASSERT_EQ(sheet.cards().size(), 5u);
+  EXPECT_EQ(sheet.selected().id, "gemma4-e4b");
+  EXPECT_TRUE(sheet.card("gemma4-e4b")->isSelectedCard());
+  EXPECT_FALSE(sheet.card("gemma4-e2b")->isSelectedCard());
+  EXPECT_EQ(sheet.card("gemma4-e4b")->badges(), QStringList{"RECOMMENDED"});
+  EXPECT_EQ(sheet.card("gemma4-e2b")->badges(), QStringList{});
+  for (const char* id : {"gemma4-12b", "gemma4-26b-a4b", "gemma4-31b"}) {
+    EXPECT_EQ(sheet.card(id)->badges(), QStringList{"TOO BIG FOR THIS MAC"}) << id;
+  }
+  const ModelTier& twelve = tierNamed("gemma4-12b");
+  EXPECT_EQ(sheet.card("gemma4-12b")->texts(),
+            (QStringList{QString::fromStdString(twelve.displayName),
+                         "Wants 24 GB but this Mac has 16 GB. It will run very slowly and may stall the machine.",
+                         QString::fromStdString(twelve.summary), "6.8 GB", "24 GB+ memory"}));
+  EXPECT_EQ(sheet.confirmButton()->text(), "Download & Continue");
+  EXPECT_TRUE(sheet.confirmButton()->isDefault());
+}
+
+TEST_F(ModelSetupViewTest, TwelveGigabytesMakesTheRecommendationTooBigToo) {
+  ModelSetupView sheet(app.state.get(), 12 * kGiB);
+  EXPECT_EQ(sheet.selected().id, "gemma4-e4b");
+  EXPECT_EQ(sheet.card("gemma4-e4b")->badges(), (QStringList{"RECOMMENDED", "TOO BIG FOR THIS MAC"}));
+  EXPECT_EQ(sheet.card("gemma4-e4b")->texts()[1],
+            "Wants 16 GB but this Mac has 12 GB. It will run very slowly and may stall the machine.");
+}
+
+TEST_F(ModelSetupViewTest, ATierOnDiskIsConfirmedWithReturnWithoutDownloading) {
+  app.installModel(tierNamed("gemma4-e4b"));
+  ModelSetupView sheet(app.state.get(), 16 * kGiB);
+  EXPECT_EQ(sheet.card("gemma4-e4b")->texts().mid(1), (QStringList{QString::fromStdString(tierNamed("gemma4-e4b").summary),
+                                                                    "Downloaded", "16 GB+ memory"}));
+  EXPECT_EQ(sheet.confirmButton()->text(), "Continue");
+  sheet.card("gemma4-e2b")->click();
+  EXPECT_EQ(sheet.selected().id, "gemma4-e2b");
+  EXPECT_EQ(sheet.confirmButton()->text(), "Download & Continue");
+  sheet.card("gemma4-e4b")->click();
+  EXPECT_EQ(sheet.confirmButton()->text(), "Continue");
+
+  sheet.show();
+  QTest::keyClick(&sheet, Qt::Key_Return);
+  EXPECT_EQ(sheet.result(), QDialog::Accepted);
+  EXPECT_FALSE(sheet.isVisible());
+  EXPECT_EQ(app.settings->stringValue(ModelStore::kSelectedTierKey), "gemma4-e4b");
+  EXPECT_TRUE(app.generator->calls().empty());
+}
+
+TEST_F(ModelSetupViewTest, DownloadShowsProgressThenCloses) {
+  app.generator->setPrepareProgress({Progress{400, 100}, Progress{1, 1}});
+  ModelSetupView sheet(app.state.get(), 16 * kGiB);
+  sheet.show();
+  sheet.card("gemma4-e2b")->click();
+  sheet.confirmButton()->click();
+  EXPECT_EQ(app.settings->stringValue(ModelStore::kSelectedTierKey), "gemma4-e2b");
+  ASSERT_TRUE(sheet.isDownloading());
+  EXPECT_FALSE(sheet.confirmButton()->isVisible());
+  EXPECT_TRUE(sheet.progressBlock()->isVisible());
+  EXPECT_FALSE(sheet.card("gemma4-e4b")->isEnabled());
+  EXPECT_EQ(sheet.statusLabel()->text(), QString::fromUtf8("Preparing\u2026"));
+  EXPECT_EQ(sheet.progressBar()->maximum(), 0);
+
+  app.state->updateDownloadProgress(0.25, 400);
+  EXPECT_EQ(sheet.statusLabel()->text().toStdString(), app.state->modelDownload()->statusText());
+  EXPECT_TRUE(sheet.statusLabel()->text().contains(" of "));
+  EXPECT_EQ(sheet.progressBar()->value() * 4, sheet.progressBar()->maximum());
+
+  // Escape does not close a sheet whose download runs.
+  sheet.reject();
+  EXPECT_TRUE(sheet.isVisible());
+
+  ASSERT_TRUE(testing::processEventsUntil([&] { return !sheet.isVisible(); }));
+  EXPECT_EQ(sheet.result(), QDialog::Accepted);
+  EXPECT_FALSE(sheet.isDownloading());
+  EXPECT_FALSE(sheet.errorMessage().has_value());
+}
+
+TEST_F(ModelSetupViewTest, AFailedDownloadShowsTheMessageAndRetries) {
+  app.generator->setPrepareError(std::make_exception_ptr(UserFacingError("The network is down.")));
+  ModelSetupView sheet(app.state.get(), 16 * kGiB);
+  sheet.show();
+  sheet.confirmButton()->click();
+  ASSERT_TRUE(testing::processEventsUntil([&] { return !sheet.isDownloading(); }));
+  EXPECT_TRUE(sheet.isVisible());
+  EXPECT_EQ(sheet.errorMessage(), "Download failed: The network is down.");
+  EXPECT_TRUE(sheet.errorLabel()->isVisible());
+  EXPECT_TRUE(sheet.errorLabel()->text().endsWith("Download failed: The network is down."));
+  EXPECT_TRUE(sheet.confirmButton()->isVisible());
+  EXPECT_TRUE(sheet.card("gemma4-e2b")->isEnabled());
+  EXPECT_EQ(app.settings->stringValue(ModelStore::kSelectedTierKey), "gemma4-e4b");
+
+  app.generator->setPrepareError(nullptr);
+  sheet.confirmButton()->click();
+  EXPECT_FALSE(sheet.errorMessage().has_value());
+  EXPECT_FALSE(sheet.errorLabel()->isVisible());
+  ASSERT_TRUE(testing::processEventsUntil([&] { return !sheet.isVisible(); }));
+  EXPECT_EQ(sheet.result(), QDialog::Accepted);
+}
+
+}  // namespace
+}  // namespace sorvan

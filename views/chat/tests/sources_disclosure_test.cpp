@@ -1,0 +1,61 @@
+#include "views/chat/sources_disclosure.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QToolButton>
+
+#include "views/chat/tests/view_test_support.h"
+
+namespace sorvan {
+namespace {
+
+Passage titled(const char* title, const char* text = "text") { return Passage{std::string(title), text}; }
+Passage untitled(const char* text = "text") { return Passage{std::nullopt, text}; }
+
+TEST(SourcesLabel, NamesDistinctChaptersOrCountsPassages) {
+  struct Case {
+    std::vector<Passage> sources;
+    std::string label;
+  };
+  const std::vector<Case> cases{
+      {{titled("Chapter 3"), titled("Chapter 3"), titled("Chapter 5")}, "Chapter 3, Chapter 5"},
+      {{titled("Prologue"), titled("One"), titled("Two"), titled("Three")}, "Prologue and 3 more"},
+      {{titled("Prologue"), titled("Prologue"), titled("One"), untitled()}, "Prologue, One"},
+      {{titled("Only"), titled("Only"), untitled()}, "Only"},
+      {{untitled(), untitled(), untitled()}, "3 passages"},
+      {{untitled()}, "1 passage"},
+      {{}, "0 passages"},
+      // Canonically equal titles are one chapter: "é" precomposed and decomposed.
+      {{titled("Caf\xC3\xA9"), titled("Cafe\xCC\x81"), titled("B")}, "Caf\xC3\xA9, B"},
+      {{titled("A"), titled("B"), titled("A"), titled("C"), titled("B")}, "A and 2 more"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sourcesLabel(c.sources), c.label);
+}
+
+TEST(SourcesDisclosure, StartsCollapsedAndUnfoldsEveryPassage) {
+  testing::testApplication();
+  SourcesDisclosure disclosure({titled("Prologue", "First."), titled("Prologue", "Second."), untitled("Third.")});
+  EXPECT_FALSE(disclosure.isExpanded());
+  EXPECT_EQ(disclosure.passageList(), nullptr);
+  EXPECT_EQ(disclosure.button()->property("label").toString(), "Prologue");
+  EXPECT_EQ(disclosure.button()->property("symbol").toString(), "chevron.right");
+
+  disclosure.button()->click();
+  ASSERT_TRUE(disclosure.isExpanded());
+  ASSERT_NE(disclosure.passageList(), nullptr);
+  EXPECT_EQ(disclosure.button()->property("symbol").toString(), "chevron.down");
+  QStringList titles;
+  for (const QLabel* label : disclosure.passageList()->findChildren<QLabel*>("passageTitle")) titles << label->text();
+  QStringList texts;
+  for (const QLabel* label : disclosure.passageList()->findChildren<QLabel*>("passageText")) texts << label->text();
+  EXPECT_EQ(titles, (QStringList{"Prologue", "Prologue"}));
+  EXPECT_EQ(texts, (QStringList{"First.", "Second.", "Third."}));
+
+  disclosure.button()->click();
+  EXPECT_FALSE(disclosure.isExpanded());
+  EXPECT_EQ(disclosure.passageList(), nullptr);
+}
+
+}  // namespace
+}  // namespace sorvan
