@@ -1,5 +1,13 @@
 #include "views/library/processing_view.h"
 
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "views/library/tests/view_test_support.h"
@@ -60,6 +68,61 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"PreparingPhase", Status::summarizing, std::nullopt, SummarizationProgress{Phase::preparing(), {}},
                    "Preparing\u2026", kIndeterminate}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+class ProcessingViewWidgetTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::application(); }
+};
+
+TEST_F(ProcessingViewWidgetTest, ShowsTheTitleAndFollowsTheRecord) {
+  testing::TestLibrary lib;
+  auto document = lib.add("A Long Book", DocumentFormat::epub, LibraryDocument::Status::sorvaning);
+  ProcessingView view(lib.appState.get(), lib.store.get(), document);
+  EXPECT_EQ(view.titleText(), "A Long Book");
+  EXPECT_EQ(view.statusLine(), "Reading the document\u2026");
+  EXPECT_EQ(view.progressBar()->maximum(), 0);  // indeterminate
+  document->setStatus(LibraryDocument::Status::summarizing);
+  EXPECT_EQ(view.statusLine(), "Preparing\u2026");
+  EXPECT_EQ(view.cancelButton()->text(), "Cancel");
+}
+
+TEST_F(ProcessingViewWidgetTest, CancelWithoutARunningTaskMarksTheDocumentCancelled) {
+  testing::TestLibrary lib;
+  auto document = lib.add("Book", DocumentFormat::pdf, LibraryDocument::Status::summarizing);
+  ProcessingView view(lib.appState.get(), lib.store.get(), document);
+  view.cancelButton()->click();
+  EXPECT_EQ(document->status(), LibraryDocument::Status::failed);
+  EXPECT_EQ(document->errorMessage(), std::optional<std::string>("Cancelled."));
+}
+
+TEST_F(ProcessingViewWidgetTest, TextRecognitionProgressAndCancellingTheRunningTask) {
+  std::atomic<bool> reported{false};
+  testing::TestLibrary lib([&](const std::filesystem::path&, bool allowOCR, const OCRProgress& progress,
+                               std::stop_token stop) -> SorvanedDocument {
+    if (allowOCR && progress) progress(7, 40);
+    reported = true;
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    throw Cancelled();
+  });
+  auto document = lib.add("Scan", DocumentFormat::pdf, LibraryDocument::Status::failed);
+  document->setRequiresOCR(true);
+  lib.appState->runTextRecognition(document, lib.store.get());
+  ProcessingView view(lib.appState.get(), lib.store.get(), document);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view.statusLine() == "Recognizing text \u2014 page 7 of 40"; }, 5000));
+  EXPECT_EQ(view.bar(), (ProcessingView::Bar{true, 7, 40}));
+  EXPECT_EQ(view.progressBar()->value(), view.progressBar()->maximum() * 7 / 40);
+
+  view.cancelButton()->click();
+  lib.waitForIdle();
+  EXPECT_EQ(document->status(), LibraryDocument::Status::failed);
+  EXPECT_EQ(document->errorMessage(), std::optional<std::string>("Cancelled."));
+}
 
 }  // namespace
 }  // namespace sorvan
