@@ -1,15 +1,80 @@
-// Application entry: creates the main window.
+// Application entry: one application state, the library store and the main
+// window with the library as its root, plus the settings window.
+#include <QAction>
 #include <QApplication>
-#include <QLabel>
+#include <QKeySequence>
 #include <QMainWindow>
+#include <QMenuBar>
+#include <QMessageBox>
+
+#include <memory>
+
+#include "app/app_state.h"
+#include "core/paths.h"
+#include "library/library_store.h"
+#include "views/chat/model_picker_bar.h"
+#include "views/chat/model_setup_view.h"
+#include "views/chat/settings_view.h"
+#include "views/library/library_view.h"
+
+namespace {
+
+using namespace sorvan;
+
+// The pieces of the chat module that the library window places.
+LibraryView::Hooks libraryHooks(AppState* appState) {
+  LibraryView::Hooks hooks;
+  hooks.modelPicker = [appState](QWidget* parent) { return new ModelPickerBar(appState, parent); };
+  hooks.presentModelSetup = [appState](QWidget* parent) {
+    auto* sheet = new ModelSetupView(appState, 0, parent);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->open();
+  };
+  return hooks;
+}
+
+void buildMenus(QMainWindow& window, LibraryView* library, SettingsView* settings) {
+  QMenu* file = window.menuBar()->addMenu(QObject::tr("&File"));
+  file->addAction(library->importAction());
+  QAction* openSettings = file->addAction(QObject::tr("Settings\u2026"));
+  openSettings->setShortcut(QKeySequence::Preferences);
+  QObject::connect(openSettings, &QAction::triggered, settings, [settings] {
+    settings->show();
+    settings->raise();
+    settings->activateWindow();
+  });
+  file->addSeparator();
+  QAction* quit = file->addAction(QObject::tr("Quit"));
+  quit->setShortcut(QKeySequence::Quit);
+  QObject::connect(quit, &QAction::triggered, qApp, &QApplication::quit);
+
+  QMenu* edit = window.menuBar()->addMenu(QObject::tr("&Edit"));
+  edit->addAction(library->deleteAction());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("Sorvan");
+
+  AppState appState;
+  std::unique_ptr<LibraryStore> store;
+  try {
+    store = std::make_unique<LibraryStore>(sorvan::paths::libraryDatabasePath());
+  } catch (const std::exception& error) {
+    QMessageBox::critical(nullptr, "Sorvan", QString::fromUtf8(error.what()));
+    return 1;
+  }
+
+  SettingsView settings(&appState);
   QMainWindow window;
   window.setWindowTitle("Sorvan");
-  window.setCentralWidget(new QLabel(QObject::tr("Drop a PDF, EPUB or MOBI file here")));
-  window.resize(1000, 700);
+  auto* library = new LibraryView(&appState, store.get(), libraryHooks(&appState));
+  window.setCentralWidget(library);
+  buildMenus(window, library, &settings);
+  window.setMinimumSize(940, 600);
+  window.resize(1100, 760);
   window.show();
   return app.exec();
 }

@@ -11,7 +11,10 @@
 #include <QTest>
 #include <QUrl>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -340,6 +343,32 @@ TEST_F(LibraryViewTest, EachAppearanceMarksInterruptedWorkAndAsksForAModelUntilO
   view->hide();
   view->show();
   EXPECT_EQ(setupPresented, 2);
+}
+
+TEST(LibraryViewDeletionTest, DeletingADocumentWhileItIsReadDoesNoHarm) {
+  testing::application();
+  std::atomic<bool> reading{false};
+  testing::TestLibrary lib([&](const std::filesystem::path&, bool, const OCRProgress&,
+                               std::stop_token stop) -> SorvanedDocument {
+    reading = true;
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    throw Cancelled();
+  });
+  LibraryView view(lib.appState.get(), lib.store.get(), {});
+  lib.appState->importFiles({"/tmp/none/Busy.epub"}, lib.store.get());
+  ASSERT_EQ(lib.store->documents().size(), 1U);
+  const auto document = lib.store->documents().front();
+  view.setSelection(document);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reading.load(); }, 5000));
+  view.deleteDocuments({document});
+  EXPECT_EQ(view.selection(), nullptr);
+  lib.waitForIdle();
+  EXPECT_TRUE(lib.appState->tasks().empty());
+  EXPECT_TRUE(lib.store->documents().empty());
+  EXPECT_TRUE(view.documents().empty());
+  // The store (reopened from disk) holds nothing of it either.
+  lib.store = std::make_unique<LibraryStore>(lib.dir.path() / "Library.sqlite");
+  EXPECT_TRUE(lib.store->documents().empty());
 }
 
 }  // namespace
