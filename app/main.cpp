@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QTimer>
 
 #include <memory>
 
@@ -26,9 +27,12 @@ LibraryView::Hooks libraryHooks(AppState* appState) {
   LibraryView::Hooks hooks;
   hooks.modelPicker = [appState](QWidget* parent) { return new ModelPickerBar(appState, parent); };
   hooks.presentModelSetup = [appState](QWidget* parent) {
-    auto* sheet = new ModelSetupView(appState, 0, parent);
-    sheet->setAttribute(Qt::WA_DeleteOnClose);
-    sheet->open();
+    // Opened once the window is on screen, as a sheet over it.
+    QTimer::singleShot(0, parent, [appState, parent] {
+      auto* sheet = new ModelSetupView(appState, 0, parent->window());
+      sheet->setAttribute(Qt::WA_DeleteOnClose);
+      sheet->open();
+    });
   };
   return hooks;
 }

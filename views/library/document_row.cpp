@@ -87,7 +87,9 @@ DocumentRow::DocumentRow(AppState* appState, std::shared_ptr<LibraryDocument> do
   row->addLayout(texts, 1);
 
   connect(document_.get(), &LibraryDocument::changed, this, [this] { refresh(); });
-  connect(appState_, &AppState::progressByDocumentChanged, this, [this] { refresh(); });
+  connect(appState_, &AppState::progressByDocumentChanged, this, [this](const UUID& id) {
+    if (id == document_->id()) refresh();
+  });
   refresh();
 }
 

@@ -1,6 +1,7 @@
 #include "views/library/library_style.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QLinearGradient>
 #include <QPainter>
@@ -10,8 +11,13 @@
 #include <QTimer>
 #include <QVariantAnimation>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <map>
 #include <numbers>
+
+#include "views/library/text_style.h"
 
 namespace sorvan::libraryui {
 
@@ -19,24 +25,43 @@ namespace {
 
 struct SymbolInfo {
   std::string_view name;
-  const char* themeIcon;            // freedesktop icon name, or nullptr
-  int standardPixmap;               // QStyle::StandardPixmap, or -1
-  const char* glyph;                // UTF-8 glyph used when painted as text
+  const char* themeIcon;  // freedesktop icon name, or nullptr
+  int standardPixmap;     // QStyle::StandardPixmap, or -1
+  // UTF-8 glyphs used when painted as text, best first; the first one that
+  // an installed font can draw is taken, else the last.
+  std::array<const char*, 3> glyphs;
 };
 
-constexpr SymbolInfo kSymbols[] = {
-    {"plus", "list-add", -1, "+"},
-    {"trash", "edit-delete", QStyle::SP_TrashIcon, "\u2715"},
-    {"text.book.closed", "accessories-dictionary", QStyle::SP_FileDialogContentsView, "\u25AE"},
-    {"arrow.down.doc.fill", "document-import", QStyle::SP_ArrowDown, "\u2913"},
-    {"lock.shield", "security-high", -1, "\u26BF"},
-    {"book.pages", "accessories-dictionary", -1, "\u25A4"},
-    {"doc.text.fill", "text-x-generic", QStyle::SP_FileIcon, "\u25A4"},
-    {"book.closed.fill", "accessories-dictionary", -1, "\u25AE"},
-    {"pause.circle", "media-playback-pause", QStyle::SP_MediaPause, "\u23F8"},
-    {"doc.viewfinder", "scanner", QStyle::SP_FileDialogContentsView, "\u2318"},
-    {"exclamationmark.triangle", "dialog-warning", QStyle::SP_MessageBoxWarning, "\u26A0"},
+const SymbolInfo kSymbols[] = {
+    {"plus", "list-add", -1, {"+"}},
+    {"trash", "edit-delete", QStyle::SP_TrashIcon, {"\U0001F5D1", "\u2715"}},
+    {"text.book.closed", "accessories-dictionary", QStyle::SP_FileDialogContentsView, {"\U0001F4D5", "\u25AE"}},
+    {"arrow.down.doc.fill", "document-import", QStyle::SP_ArrowDown, {"\u2913", "\u21E9", "\u2193"}},
+    {"lock.shield", "security-high", -1, {"\U0001F512", "\u26BF", ""}},
+    {"book.pages", "accessories-dictionary", -1, {"\U0001F4D6", "\u25A4"}},
+    {"doc.text.fill", "text-x-generic", QStyle::SP_FileIcon, {"\u25A4"}},
+    {"book.closed.fill", "accessories-dictionary", -1, {"\u25AE"}},
+    {"pause.circle", "media-playback-pause", QStyle::SP_MediaPause, {"\u23F8", "\u2016", "||"}},
+    {"doc.viewfinder", "scanner", QStyle::SP_FileDialogContentsView, {"\u2318"}},
+    {"exclamationmark.triangle", "dialog-warning", QStyle::SP_MessageBoxWarning, {"\u26A0", "!"}},
 };
+
+// True when some installed font has a glyph for every character of `text`.
+bool drawable(const QString& text) {
+  static std::map<QString, bool> cache;
+  if (const auto it = cache.find(text); it != cache.end()) return it->second;
+  bool found = false;
+  for (const QString& family : QFontDatabase::families()) {
+    const QFontMetrics metrics{QFont(family)};
+    const auto codePoints = text.toUcs4();
+    if (std::all_of(codePoints.begin(), codePoints.end(), [&](char32_t c) { return metrics.inFontUcs4(c); })) {
+      found = true;
+      break;
+    }
+  }
+  cache.emplace(text, found);
+  return found;
+}
 
 const SymbolInfo* findSymbol(std::string_view name) {
   for (const auto& info : kSymbols) {
@@ -45,26 +70,20 @@ const SymbolInfo* findSymbol(std::string_view name) {
   return nullptr;
 }
 
-QColor withAlpha(QColor c, double alpha) {
-  c.setAlphaF(static_cast<float>(alpha));
-  return c;
-}
-
 }  // namespace
 
 QColor color(ColorRole role, const QPalette& palette) {
-  const QColor text = palette.color(QPalette::WindowText);
   switch (role) {
-    case ColorRole::primary: return text;
-    case ColorRole::accent: return palette.color(QPalette::Highlight);
-    case ColorRole::secondary: return withAlpha(text, 0.55);
-    case ColorRole::tertiary: return withAlpha(text, 0.3);
+    case ColorRole::primary: return palette.color(QPalette::WindowText);
+    case ColorRole::accent: return accentColor(palette);
+    case ColorRole::secondary: return secondaryColor(palette);
+    case ColorRole::tertiary: return tertiaryColor(palette);
     case ColorRole::red: return QColor::fromRgbF(1.0F, 0.23F, 0.19F);
     case ColorRole::orange: return QColor::fromRgbF(1.0F, 0.58F, 0.0F);
     case ColorRole::green: return QColor::fromRgbF(0.2F, 0.78F, 0.35F);
     case ColorRole::white: return Qt::white;
   }
-  return text;
+  return palette.color(QPalette::WindowText);
 }
 
 void setForeground(QWidget* widget, ColorRole role) {
@@ -76,24 +95,26 @@ void setForeground(QWidget* widget, ColorRole role) {
 }
 
 QFont font(TextStyle style, QFont::Weight weight) {
-  QFont f = QApplication::font();
-  const double body = f.pointSizeF() > 0 ? f.pointSizeF() : 10.0;
-  double size = body;
   switch (style) {
-    case TextStyle::body: break;
-    case TextStyle::callout: size = body - 1; break;
-    case TextStyle::caption: size = body - 2; break;
-    case TextStyle::title3: size = body + 3; break;
-    case TextStyle::title2: size = body + 5; break;
+    case TextStyle::body: return textStyleFont(sorvan::TextStyle::body, weight);
+    case TextStyle::callout: return textStyleFont(sorvan::TextStyle::callout, weight);
+    case TextStyle::caption: return textStyleFont(sorvan::TextStyle::caption, weight);
+    case TextStyle::title2: return textStyleFont(sorvan::TextStyle::title2, weight);
+    case TextStyle::title3: return textStyleFont(sorvan::TextStyle::title3, weight);
   }
-  f.setPointSizeF(size);
-  f.setWeight(weight);
-  return f;
+  return textStyleFont(sorvan::TextStyle::body, weight);
 }
 
 QString symbolGlyph(std::string_view name) {
   const SymbolInfo* info = findSymbol(name);
-  return QString::fromUtf8(info ? info->glyph : "\u25CF");
+  if (!info) return QStringLiteral("\u25CF");
+  QString glyph;
+  for (const char* candidate : info->glyphs) {
+    if (!candidate) break;
+    glyph = QString::fromUtf8(candidate);
+    if (drawable(glyph)) break;
+  }
+  return glyph;
 }
 
 QIcon symbolIcon(std::string_view name, const QWidget* widget, const QColor& tint) {

@@ -15,14 +15,14 @@ class QTimer;
 
 namespace sorvan::libraryui {
 
-// Colours by role; secondary and tertiary are the window text at reduced
-// opacity, the accent is the palette's highlight.
+// Colours by role over the shared colour roles of the views (text_style.h),
+// plus the fixed system colours.
 enum class ColorRole { primary, accent, secondary, tertiary, red, orange, green, white };
 QColor color(ColorRole role, const QPalette& palette);
 // Sets the foreground (window text and text) colour of a widget to a role.
 void setForeground(QWidget* widget, ColorRole role);
 
-// Text styles relative to the application font (which plays the body style).
+// The text styles these views use, on the shared type ramp (text_style.h).
 enum class TextStyle { body, callout, caption, title2, title3 };
 QFont font(TextStyle style, QFont::Weight weight = QFont::Normal);
 

@@ -81,6 +81,7 @@ ProcessingView::ProcessingView(AppState* appState, LibraryStore* context, std::s
   title_->setAlignment(Qt::AlignCenter);
   title_->setWordWrap(true);
   title_->setTextFormat(Qt::PlainText);
+  title_->setMaximumHeight(QFontMetrics(title_->font()).lineSpacing() * 2);  // at most two lines
   status_->setObjectName("processingStatus");
   status_->setAlignment(Qt::AlignCenter);
   status_->setTextFormat(Qt::PlainText);
@@ -114,8 +115,11 @@ ProcessingView::ProcessingView(AppState* appState, LibraryStore* context, std::s
   page->addWidget(footnote, 0, Qt::AlignHCenter);
 
   connect(document_.get(), &LibraryDocument::changed, this, [this] { refresh(); });
-  connect(appState_, &AppState::progressByDocumentChanged, this, [this] { refresh(); });
-  connect(appState_, &AppState::ocrProgressByDocumentChanged, this, [this] { refresh(); });
+  const auto refreshFor = [this](const UUID& id) {
+    if (id == document_->id()) refresh();
+  };
+  connect(appState_, &AppState::progressByDocumentChanged, this, refreshFor);
+  connect(appState_, &AppState::ocrProgressByDocumentChanged, this, refreshFor);
   refresh();
 }
 

@@ -1,5 +1,6 @@
 #include "views/library/unavailable_page.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -36,7 +37,13 @@ UnavailablePage::UnavailablePage(const QString& title, std::string_view symbol, 
   description_->setMaximumWidth(440);
   description_->setTextFormat(Qt::PlainText);
   libraryui::setForeground(description_, ColorRole::secondary);
-  layout->addWidget(description_, 0, Qt::AlignHCenter);
+  // Stretches beside it (rather than an alignment) keep the wrapped text's
+  // height following its width.
+  auto* descriptionRow = new QHBoxLayout;
+  descriptionRow->addStretch(1);
+  descriptionRow->addWidget(description_, 100);
+  descriptionRow->addStretch(1);
+  layout->addLayout(descriptionRow);
 
   if (!buttonTitle.isEmpty()) {
     button_ = new QPushButton(buttonTitle, this);
