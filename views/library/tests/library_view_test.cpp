@@ -21,6 +21,7 @@
 #include "chat/library_search_index.h"
 #include "views/library/document_row.h"
 #include "views/library/import_drop_view.h"
+#include "views/library/processing_view.h"
 #include "views/library/tests/view_test_support.h"
 
 namespace sorvan {
@@ -343,6 +344,41 @@ TEST_F(LibraryViewTest, EachAppearanceMarksInterruptedWorkAndAsksForAModelUntilO
   view->hide();
   view->show();
   EXPECT_EQ(setupPresented, 2);
+}
+
+TEST(LibraryViewProgressTest, RowsAndTheProgressPageCountTheChunkBeingSummarized) {
+  testing::application();
+  testing::TestLibrary lib([](const std::filesystem::path&, bool, const OCRProgress&, std::stop_token) {
+    SorvanedDocument book;
+    book.title = "Counted";
+    book.sourceFormat = DocumentFormat::epub;
+    Chapter chapter;
+    chapter.title = "One";
+    for (int i = 0; i < 20; ++i) chapter.paragraphs.push_back("A paragraph about whales and the sea, number " + std::to_string(i) + ".");
+    book.chapters.push_back(chapter);
+    return book;
+  });
+  lib.generator->holdAtCall(1);
+  LibraryView view(lib.appState.get(), lib.store.get(), {});
+  lib.appState->importFiles({"/tmp/none/Counted.epub"}, lib.store.get());
+  const auto document = lib.store->documents().front();
+  view.setSelection(document);
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    const auto& table = lib.appState->progressByDocument();
+    const auto it = table.find(document->id());
+    return it != table.end() && it->second.phase.kind == SummarizationProgress::Phase::Kind::mapping;
+  }, 5000));
+  const auto total = lib.appState->progressByDocument().at(document->id()).phase.total;
+  const auto done = lib.appState->progressByDocument().at(document->id()).phase.completed;
+  const auto current = std::to_string(std::min(done + 1, total)) + "/" + std::to_string(total);
+  EXPECT_EQ(view.rowAt(0)->statusLineText().toStdString(), "Summarizing " + current + "\u2026");
+  auto* page = qobject_cast<ProcessingView*>(view.detailView()->currentPage());
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->statusLine().toStdString(),
+            "Summarizing section " + std::to_string(std::min(done + 1, total)) + " of " + std::to_string(total));
+  lib.generator->release();
+  lib.waitForIdle();
+  EXPECT_FALSE(view.rowAt(0)->showsActivityIndicator());
 }
 
 TEST(LibraryViewDeletionTest, DeletingADocumentWhileItIsReadDoesNoHarm) {
