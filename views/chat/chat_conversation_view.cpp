@@ -81,7 +81,6 @@ ChatInputField::ChatInputField(QWidget* parent) : QPlainTextEdit(parent) {
   setPlaceholderText(tr("Ask about this book\u2026"));
   setFrameShape(QFrame::NoFrame);
   setTabChangesFocus(true);
-  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   connect(this, &QPlainTextEdit::textChanged, this, &ChatInputField::fitHeight);
@@ -103,9 +102,11 @@ void ChatInputField::fitHeight() {
   for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
     lines += std::max(1, block.layout() != nullptr ? block.layout()->lineCount() : 1);
   }
+  // Past four lines the field scrolls.
+  setVerticalScrollBarPolicy(lines > 4 ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
   lines = std::clamp(lines, 1, 4);
   const int margins = static_cast<int>(document()->documentMargin() * 2) + contentsMargins().top() +
-                      contentsMargins().bottom();
+                      contentsMargins().bottom() + 2 * frameWidth() + 2;
   setFixedHeight(fontMetrics().lineSpacing() * lines + margins);
 }
 
