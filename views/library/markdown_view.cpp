@@ -96,8 +96,11 @@ QLabel* MarkdownView::makeLabel(const QString& html, const QFont& font) {
   label->setText(html);
   label->setFont(font);
   label->setWordWrap(true);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   label->setOpenExternalLinks(true);
-  label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+  policy.setHeightForWidth(true);  // wrapped text is as tall as its width needs
+  label->setSizePolicy(policy);
   Qt::TextInteractionFlags flags = Qt::LinksAccessibleByMouse;
   if (selectionEnabled_) flags |= Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard;
   label->setTextInteractionFlags(flags);
@@ -186,6 +189,7 @@ void MarkdownView::renderBlocks() {
       }
     }
   }
+  layout_->addStretch(1);  // extra height stays below the last block
 }
 
 }  // namespace sorvan
