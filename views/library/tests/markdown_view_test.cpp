@@ -156,3 +156,30 @@ TEST_F(MarkdownViewTest, ContentAndStyleChangesRender) {
 
 }  // namespace
 }  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+// Random inline markup must always give well-formed rich text (every tag
+// closed) and never fail.
+TEST(InlineMarkdown, SeededRandomTextsGiveBalancedTags) {
+  const std::vector<std::string> alphabet = {"*", "**", "_", "~~", "`", "[", "]", "(", ")", "<", ">", "\\",
+                                             "a", " ", "http://x", "&", "\xC3"};
+  const unsigned seed = 1217;
+  std::srand(seed);
+  for (int round = 0; round < 2000; ++round) {
+    std::string input;
+    const int length = std::rand() % 30;
+    for (int i = 0; i < length; ++i) input += alphabet[static_cast<std::size_t>(std::rand()) % alphabet.size()];
+    const QString html = inlineMarkdownHtml(input);
+    for (const char* tag : {"b", "i", "s", "code", "a"}) {
+      const QString open = QString("<%1>").arg(tag), openWithAttribute = QString("<%1 ").arg(tag);
+      const QString close = QString("</%1>").arg(tag);
+      EXPECT_EQ(html.count(open) + html.count(openWithAttribute), html.count(close))
+          << "seed " << seed << " input " << input << " html " << html.toStdString();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sorvan
