@@ -9,6 +9,7 @@
 #include "views/library/inline_markdown.h"
 #include "views/library/markdown_render.h"
 #include "views/library/text_style.h"
+#include "views/library/tests/font_cache_leaks.h"
 #include "views/library/tests/qt_app.h"
 
 namespace sorvan {

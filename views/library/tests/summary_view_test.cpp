@@ -22,6 +22,7 @@
 #include "views/library/markdown_file.h"
 #include "views/library/markdown_view.h"
 #include "views/library/summary_page.h"
+#include "views/library/tests/font_cache_leaks.h"
 #include "views/library/tests/qt_app.h"
 
 namespace sorvan {
