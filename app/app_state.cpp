@@ -49,7 +49,20 @@ std::optional<ModelTier> AppState::fallbackTier() const { return largestDownload
 
 std::shared_ptr<ChatController> AppState::chatController(const std::shared_ptr<LibraryDocument>& document,
                                                          LibraryStore* context) {
-  return nullptr;
+  const UUID id = document->id();
+  std::erase(chatControllerOrder_, id);
+  chatControllerOrder_.push_back(id);
+  if (auto it = chatControllers_.find(id); it != chatControllers_.end()) return it->second;
+
+  auto controller = std::make_shared<ChatController>(summarizer_, store_, document, context);
+  controller->setTurns(document->chatHistory());
+  chatControllers_[id] = controller;
+  while (chatControllerOrder_.size() > kChatControllerCacheSize) {
+    // Dropped untold: whoever still holds the controller keeps using it.
+    chatControllers_.erase(chatControllerOrder_.front());
+    chatControllerOrder_.erase(chatControllerOrder_.begin());
+  }
+  return controller;
 }
 
 void AppState::discardChatController(const UUID& documentID) {
@@ -58,6 +71,23 @@ void AppState::discardChatController(const UUID& documentID) {
 }
 
 void AppState::invalidateSearchIndex() { searchIndex_.reset(); }
+
+std::vector<LibrarySearchResult> AppState::searchLibrary(
+    std::string_view query, const std::vector<std::shared_ptr<LibraryDocument>>& documents) {
+  // Only spaces and tabs are trimmed for the length test; the index gets the
+  // query exactly as given.
+  if (!text::hasAtLeastGraphemes(text::trimmedSpacesAndTabs(query), 2)) return {};
+  if (!searchIndex_) {
+    std::vector<LibrarySearchIndex::Entry> entries;
+    for (const auto& document : documents) {
+      auto summary = document->summary();
+      if (!summary) continue;
+      entries.push_back({document->id(), document->title(), std::move(*summary)});
+    }
+    searchIndex_ = std::make_shared<const LibrarySearchIndex>(std::move(entries));
+  }
+  return searchIndex_->search(query, kSearchLimit, kSearchPerDocumentLimit);
+}
 
 
 // --- Tracked fields ---------------------------------------------------------------

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/chat_controller.h"
+#include "chat/library_search_index.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/settings_store.h"
@@ -35,9 +37,6 @@
 
 namespace sorvan {
 
-class ChatController;
-class LibrarySearchIndex;
-struct LibrarySearchResult;
 class MLXSummarizer;
 class ProcessingTask;
 
