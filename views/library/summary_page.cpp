@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
+#include <QPainter>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -68,6 +69,24 @@ MarkdownText* markdownText(const std::string& content, const QFont& font, double
   if (color) text->setTextColor(*color);
   return text;
 }
+
+// A filled circle the size of the widget.
+class Circle : public QWidget {
+ public:
+  Circle(const QColor& color, QWidget* parent) : QWidget(parent), color_(color) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color_);
+    painter.drawEllipse(rect());
+  }
+
+ private:
+  QColor color_;
+};
 
 class PageBuilder {
  public:
@@ -261,8 +280,8 @@ class PageBuilder {
     const int lineHeight = QFontMetrics(font).height();
     auto* holder = new QWidget;
     holder->setFixedSize(5, lineHeight);
-    QWidget* dot = filledBox(accentColor(palette_, 0.6), 2.5, "keyPointDot");
-    dot->setParent(holder);
+    auto* dot = new Circle(accentColor(palette_, 0.6), holder);
+    dot->setObjectName("keyPointDot");
     dot->setFixedSize(5, 5);
     dot->move(0, std::max(0, lineHeight / 2 - 2 - 2));
     return holder;
@@ -348,10 +367,10 @@ QString abbreviatedDate(Date date) {
 }  // namespace
 
 DisclosureGroup::DisclosureGroup(const QString& label, QWidget* content, QWidget* parent)
-    : QWidget(parent), header_(new QToolButton(this)), content_(content) {
+    : QWidget(parent), label_(label), header_(new QToolButton(this)), content_(content) {
   QVBoxLayout* layout = vstack(this, 0);
   header_->setObjectName("chapterLabel");
-  header_->setText(label);
+  header_->setText(QString(label).replace(QLatin1Char('&'), QLatin1String("&&")));
   header_->setFont(textStyleFont(TextStyle::headline));
   header_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   header_->setArrowType(Qt::RightArrow);
@@ -373,8 +392,6 @@ void DisclosureGroup::setExpanded(bool expanded) {
   content_->setVisible(expanded);
   if (onExpandedChanged) onExpandedChanged(expanded);
 }
-
-QString DisclosureGroup::label() const { return header_->text(); }
 
 QString summaryFooterText(const std::string& modelTierID) {
   const ModelTier* tier = ModelCatalog::tier(modelTierID);
