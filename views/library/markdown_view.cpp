@@ -181,6 +181,7 @@ void MarkdownView::renderBlocks() {
         label->setText(QString::fromStdString(block.text));
         label->setFont(markdownCodeFont());
         label->setWordWrap(true);
+        setForeground(label, textColor_ ? *textColor_ : palette().color(QPalette::WindowText));
         if (selectionEnabled_) label->setTextInteractionFlags(Qt::TextSelectableByMouse);
         label->setStyleSheet("QLabel { background:" + cssColor(quaternaryColor(palette(), 0.35)) +
                              "; border-radius:8px; padding:10px; }");

@@ -41,7 +41,9 @@ INSTANTIATE_TEST_SUITE_P(
         InlineCase{"[site](https://example.org)", "<a href=\"https://example.org\">site</a>"},
         InlineCase{"[**b**](http://x.y \"title\")", "<a href=\"http://x.y\"><b>b</b></a>"},
         InlineCase{"[mail](mailto:a@b.c)", "<a href=\"mailto:a@b.c\">mail</a>"},
-        InlineCase{"[file](file:///etc/passwd)", "file"}, InlineCase{"[js](javascript:alert(1))", "js)"},
+        InlineCase{"[file](file:///etc/passwd)", "file"}, InlineCase{"[js](javascript:alert(1))", "js"},
+        InlineCase{"[w](https://en.wikipedia.org/wiki/Dune_(novel))",
+                   "<a href=\"https://en.wikipedia.org/wiki/Dune_(novel)\">w</a>"},
         InlineCase{"<https://a.b/c>", "<a href=\"https://a.b/c\">https://a.b/c</a>"},
         InlineCase{"[not a link]", "[not a link]"}, InlineCase{"two  spaces", "two  spaces"},
         InlineCase{"\"q\"", "&quot;q&quot;"}));
@@ -127,6 +129,7 @@ TEST_F(MarkdownViewTest, SelectableCacheKeepsSixtyAndEvictsOldest) {
   MarkdownView rebuilt("content 0", true, true);
   EXPECT_EQ(cache.builds(), before + 1);
   EXPECT_EQ(SelectableTextCache::key("ab", false).left(3), "f2#");
+  EXPECT_EQ(SelectableTextCache::key("e\u0301", true).left(3), "c1#");  // characters, not code points
   EXPECT_NE(SelectableTextCache::key("ab", true), SelectableTextCache::key("ab", false));
 }
 
