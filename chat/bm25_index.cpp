@@ -1,12 +1,11 @@
 #include "chat/bm25_index.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
 
+#include "chat/chat_text.h"
 #include "core/text.h"
 
 namespace sorvan {
@@ -25,13 +24,6 @@ constexpr double kK1 = 1.2;
 constexpr double kK1PlusOne = 2.2;
 constexpr double kB = 0.75;
 constexpr double kOneMinusB = 0.25;
-
-// Letters, marks and numbers of any script (general categories L, M and N).
-bool isAlphanumeric(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  constexpr std::uint32_t mask = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK;
-  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & mask) != 0;
-}
 
 // At least two user-perceived characters; ASCII pieces are counted by bytes.
 bool hasTwoCharacters(std::string_view piece, bool ascii) {
@@ -70,7 +62,7 @@ std::vector<std::string> BM25Index::tokenize(std::string_view input) {
   while (pos < lower.size()) {
     const std::size_t at = pos;
     const char32_t c = text::nextCodePoint(lower, pos);
-    if (!isAlphanumeric(c)) {
+    if (!chattext::isAlphanumeric(c)) {
       flush(at);
       start = pos;
       ascii = true;

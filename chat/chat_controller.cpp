@@ -214,6 +214,7 @@ void ChatController::finishPreparation(const std::shared_ptr<Preparation>& prepa
 }
 
 void ChatController::saveHistory() {
+  if (!document_) return;
   document_->setChatHistory(turns_);
   // A failed save keeps the conversation in memory for the next save.
   if (context_) context_->save();

@@ -46,16 +46,19 @@ class ChatGenerationTask {
 //
 // Thread contract: main (GUI) thread only, for every call and every signal.
 // Preparation and answers do their heavy work on worker threads and deliver
-// every result to the main thread as a queued call on this object; a result
-// that arrives after the controller was destroyed is dropped. Each observed
+// every result to the main thread as a queued call on its event loop (a
+// QCoreApplication must exist); a result that arrives after the controller
+// was destroyed is dropped. Each observed
 // field has its own change signal, emitted only when a newly assigned value
 // differs from the current one; in-place changes (a turn appended or
 // extended, text appended to pendingReply) and every engine assignment
 // always notify.
 //
-// A running answer keeps the controller alive while it runs when the
-// controller is owned by a std::shared_ptr; otherwise destroying the
-// controller stops the answer and drops its result.
+// A running answer keeps the controller alive until it has ended and been
+// saved when the controller is owned by a std::shared_ptr (the last
+// reference is then released on the main thread); otherwise destroying the
+// controller stops the answer and drops its result. Do not give a
+// shared-owned controller a QObject parent.
 class ChatController : public QObject, public std::enable_shared_from_this<ChatController> {
   Q_OBJECT
 
@@ -131,7 +134,8 @@ class ChatController : public QObject, public std::enable_shared_from_this<ChatC
   // Builds the book's chat engine from the stored summary and extracted text
   // (re-reading the source file when no text is stored), off the main thread.
   // Returns at once; `done`, when given, runs on the main thread once this
-  // preparation has ended (at once when there is nothing to do). Never fails:
+  // preparation has ended (at once when there is nothing to do; never when
+  // the controller is destroyed first). Never fails:
   // failures end in state failed. A call while a preparation runs joins it.
   void prepare(std::function<void()> done = {});
   // Sets the activity; activityStartedAt = now for a non-idle activity,

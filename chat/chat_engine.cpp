@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/errors.h"
 #include "core/text.h"
 
 namespace sorvan {
@@ -102,8 +103,14 @@ BookChatEngine::BookChatEngine(const SorvanedDocument& document, const SummaryDo
 
 std::vector<std::int64_t> BookChatEngine::tokenCounts(const std::vector<std::string>& texts) const {
   if (data_->needsExactCounts && data_->countTokens) {
-    auto counts = data_->countTokens(texts);
-    if (counts.size() == texts.size()) return counts;
+    try {
+      auto counts = data_->countTokens(texts);
+      if (counts.size() == texts.size()) return counts;
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception&) {
+      // A counter that fails counts like one that cannot count: estimates.
+    }
   }
   return estimatedTokenCounts(texts);
 }

@@ -32,7 +32,8 @@ std::vector<std::int64_t> estimatedTokenCounts(const std::vector<std::string>& t
 // Thread contract: immutable after construction; copies share their data and
 // may be used from any thread at once. Operations that count tokens call the
 // token counter on the calling thread and may block there; none of them fails
-// (an exception thrown by the counter passes through unchanged).
+// (a counter that throws counts as one that cannot count, except that
+// Cancelled passes through unchanged).
 class BookChatEngine {
  public:
   // How answers are grounded: the whole book in the system prompt, or
@@ -92,7 +93,8 @@ class BookChatEngine {
   std::int64_t historyBudget() const;
 
   // One token count per text: the counter's answer when exact counts are
-  // needed and it gives one count per text, else the estimates.
+  // needed and it gives one count per text, else the estimates (also when the
+  // counter throws anything but Cancelled).
   std::vector<std::int64_t> tokenCounts(const std::vector<std::string>& texts) const;
 
   // --- Passage retrieval.

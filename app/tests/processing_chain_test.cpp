@@ -49,9 +49,13 @@ class ProcessingChainTest : public AppStateFixture {
 
 TEST_F(ProcessingChainTest, ThreeImportsAreReadAndSummarisedStrictlyOneAfterAnother) {
   makeState();
-  std::vector<UUID> progressReports;
-  QObject::connect(state.get(), &AppState::progressByDocumentChanged,
-                   [&](const UUID& id) { progressReports.push_back(id); });
+  std::vector<SummarizationProgress::Phase::Kind> firstBookPhases;
+  QObject::connect(state.get(), &AppState::progressByDocumentChanged, [&](const UUID& id) {
+    auto it = state->progressByDocument().find(id);
+    if (it != state->progressByDocument().end() && id == documentNamed("a.pdf")->id()) {
+      firstBookPhases.push_back(it->second.phase.kind);
+    }
+  });
   generator->holdAtCall(1);
   importThree();
   ASSERT_EQ(library->documents().size(), 3u);
@@ -77,7 +81,10 @@ TEST_F(ProcessingChainTest, ThreeImportsAreReadAndSummarisedStrictlyOneAfterAnot
   }
   EXPECT_TRUE(state->progressByDocument().empty());
   EXPECT_TRUE(state->ocrProgressByDocument().empty());
-  EXPECT_FALSE(progressReports.empty());
+  // Every report of the pipeline reached the map, in order.
+  ASSERT_FALSE(firstBookPhases.empty());
+  EXPECT_EQ(firstBookPhases.front(), SummarizationProgress::Phase::Kind::preparing);
+  EXPECT_EQ(firstBookPhases.back(), SummarizationProgress::Phase::Kind::finalizing);
   // The selected model is not on disk, so each document prepared it.
   EXPECT_EQ(prepareCalls(), 3);
   EXPECT_FALSE(state->modelDownload());

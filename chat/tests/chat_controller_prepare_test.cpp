@@ -54,6 +54,14 @@ TEST_F(ChatControllerTest, WithoutSummaryTheChatFailsAndStaysFailed) {
   EXPECT_FALSE(controller->engine());
 }
 
+TEST_F(ChatControllerTest, WithoutRecordTheChatFailsQuietly) {
+  auto controller = std::make_shared<ChatController>(generator_, models_, nullptr, nullptr);
+  prepareAndWait(*controller);
+  EXPECT_EQ(controller->state(), ChatController::State::failed(ChatController::kNoSummaryMessage));
+  controller->clearConversation();
+  EXPECT_TRUE(controller->turns().empty());
+}
+
 TEST_F(ChatControllerTest, StoredTextNeedsNoFile) {
   auto document = addDocument(sampleSummary(), shortBook(), dir_.path() / "does-not-exist.epub");
   auto controller = makeController(document);

@@ -4,6 +4,7 @@
 
 #include "chat/chat_reply.h"
 #include "chat/tests/chat_test_books.h"
+#include "core/errors.h"
 #include "core/text.h"
 
 namespace sorvan {
@@ -155,6 +156,14 @@ TEST(BookChatEngineTest, ShortExactAnswerFallsBackToEstimates) {
   auto fallback = engineFor(makeBook({}), 4096, 900, failing.counter());
   EXPECT_EQ(fallback.tokenCounts({"0123456789"}), (Counts{2}));
   EXPECT_EQ(engineFor(makeBook({}), 4096, 900).tokenCounts({"0123456789"}), (Counts{2}));
+  auto throwing = engineFor(makeBook({}), 4096, 900, [](const std::vector<std::string>&) -> Counts {
+    throw std::runtime_error("tokenizer broke");
+  });
+  EXPECT_EQ(throwing.tokenCounts({"0123456789"}), (Counts{2}));
+  auto cancelled = engineFor(makeBook({}), 4096, 900, [](const std::vector<std::string>&) -> Counts {
+    throw Cancelled();
+  });
+  EXPECT_THROW(cancelled.tokenCounts({"0123456789"}), Cancelled);
 }
 
 TEST(BookChatEngineTest, ContextFromTheGenerator) {

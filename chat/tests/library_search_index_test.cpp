@@ -161,6 +161,11 @@ TEST(LibrarySearchIndex, SnippetWindowAroundTheFirstTerm) {
       // Case is ignored when looking for the term.
       {"A TARGET here", "A TARGET here"},
   };
+  // Case is ignored beyond ASCII, and offsets count characters, not bytes.
+  std::string accented;
+  for (int i = 0; i < 70; ++i) accented += "é";
+  EXPECT_EQ(LibrarySearchIndex::snippet(accented + " ÉLAN vital", "élan", 180),
+            "…" + accented.substr(2 * 11) + " ÉLAN vital");
   for (const auto& c : cases) EXPECT_EQ(LibrarySearchIndex::snippet(c.text, "target", 180), c.expected) << c.text;
 }
 

@@ -235,8 +235,9 @@ void ModelPickerBar::rebuildMenu() {
   }
   const ModelStore store = appState_->store();
   for (const ModelTier& tier : ModelCatalog::allTiers()) {
-    QAction* action =
-        menu_->addAction(QString::fromStdString(modelRowTitle(tier, store.isDownloaded(tier), physicalMemory_)));
+    // Shown as it stands: an ampersand is not a shortcut marker here.
+    QString title = QString::fromStdString(modelRowTitle(tier, store.isDownloaded(tier), physicalMemory_));
+    QAction* action = menu_->addAction(title.replace("&", "&&"));
     action->setData(QString::fromStdString(tier.id));
     if (tier.id == selectedTierID_) {
       action->setIcon(cs::symbol("checkmark", palette().color(QPalette::WindowText)));

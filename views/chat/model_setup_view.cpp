@@ -226,6 +226,7 @@ QWidget* ModelSetupView::buildFooter() {
       tr("Bigger models write better summaries but need more memory and a larger one-time download."),
       cs::TextStyle::caption, cs::tertiary(this), footer);
   note->setObjectName("note");
+  note->setMinimumWidth(300);
   note->setMaximumWidth(300);
   row->addWidget(note, 0, Qt::AlignVCenter | Qt::AlignLeft);
   row->addStretch(1);
@@ -279,7 +280,8 @@ void ModelSetupView::refresh() {
   errorLabel_->setVisible(errorMessage_.has_value());
   errorLabel_->setText(QString::fromUtf8("\u26A0 ") + qs(errorMessage_.value_or("")));
   button_->setVisible(!downloading_);
-  button_->setText(isDownloaded(selected_) ? tr("Continue") : tr("Download & Continue"));
+  // "&&" shows one ampersand on a button (a single one marks a shortcut key).
+  button_->setText(isDownloaded(selected_) ? tr("Continue") : tr("Download && Continue"));
   progressBlock_->setVisible(downloading_);
   updateProgress();
 }

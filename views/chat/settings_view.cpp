@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QThreadPool>
 #include <QVBoxLayout>
 
@@ -60,7 +61,16 @@ void runInBackground(QObject* owner, std::function<void()> work, std::function<v
 SettingsView::SettingsView(AppState* appState, QWidget* parent) : QWidget(parent), appState_(appState) {
   setWindowTitle(tr("Settings"));
   setFixedWidth(480);
-  auto* form = new QVBoxLayout(this);
+  // The form scrolls when the window is shorter than its content; its
+  // wrapped captions then always get the height they need.
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* content = new QWidget(scroll);
+  auto* form = new QVBoxLayout(content);
   form->setContentsMargins(20, 20, 20, 20);
   form->setSpacing(14);
   form->addWidget(buildStyleSection());
@@ -68,9 +78,12 @@ SettingsView::SettingsView(AppState* appState, QWidget* parent) : QWidget(parent
   form->addWidget(buildDownloadedSection());
   form->addWidget(buildCacheSection());
   form->addStretch(1);
+  scroll->setWidget(content);
+  outer->addWidget(scroll);
   updateStyleTexts();
   updateTierTexts();
   rebuildDownloadedModels();
+  resize(480, 720);
 }
 
 QWidget* SettingsView::buildStyleSection() {

@@ -17,7 +17,6 @@ CopyButton::CopyButton(std::string text, QWidget* parent) : QToolButton(parent),
   setFont(textStyleFont(TextStyle::caption));
   setAccessibleName(tr("Copy this answer"));
   setCursor(Qt::PointingHandCursor);
-  setStyleSheet("QToolButton { border: none; padding: 0px; padding-left: 2px; }");
   connect(this, &QToolButton::clicked, this, &CopyButton::copy);
   updateLabel();
 }
@@ -42,10 +41,7 @@ void CopyButton::updateLabel() {
   const QColor color = copied_ ? accentColor(palette()) : secondaryColor(palette());
   setText(copied_ ? tr("Copied") : tr("Copy"));
   setIcon(symbolIcon(copied_ ? "checkmark" : "doc.on.doc", color, fontMetrics().height()));
-  QPalette p = palette();
-  p.setColor(QPalette::ButtonText, color);
-  p.setColor(QPalette::WindowText, color);
-  setPalette(p);
+  setStyleSheet("QToolButton { border: none; padding: 0px; padding-left: 2px; color: " + cssColor(color) + "; }");
 }
 
 }  // namespace sorvan

@@ -153,7 +153,11 @@ class InlineReader {
     std::size_t i = close + 2;
     while (i < s_.size() && s_[i] == U' ') ++i;
     const std::size_t destStart = i;
-    while (i < s_.size() && !isSpace(s_[i]) && s_[i] != U')') ++i;
+    // Balanced parentheses may appear inside the destination.
+    for (int parens = 0; i < s_.size() && !isSpace(s_[i]); ++i) {
+      if (s_[i] == U'(') ++parens;
+      if (s_[i] == U')' && parens-- == 0) break;
+    }
     const std::u32string destination = s_.substr(destStart, i - destStart);
     while (i < s_.size() && s_[i] == U' ') ++i;
     if (at(i) == U'"') {

@@ -96,8 +96,11 @@ QLabel* MarkdownView::makeLabel(const QString& html, const QFont& font) {
   label->setText(html);
   label->setFont(font);
   label->setWordWrap(true);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   label->setOpenExternalLinks(true);
-  label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+  policy.setHeightForWidth(true);  // wrapped text is as tall as its width needs
+  label->setSizePolicy(policy);
   Qt::TextInteractionFlags flags = Qt::LinksAccessibleByMouse;
   if (selectionEnabled_) flags |= Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard;
   label->setTextInteractionFlags(flags);
@@ -178,6 +181,7 @@ void MarkdownView::renderBlocks() {
         label->setText(QString::fromStdString(block.text));
         label->setFont(markdownCodeFont());
         label->setWordWrap(true);
+        setForeground(label, textColor_ ? *textColor_ : palette().color(QPalette::WindowText));
         if (selectionEnabled_) label->setTextInteractionFlags(Qt::TextSelectableByMouse);
         label->setStyleSheet("QLabel { background:" + cssColor(quaternaryColor(palette(), 0.35)) +
                              "; border-radius:8px; padding:10px; }");
@@ -186,6 +190,7 @@ void MarkdownView::renderBlocks() {
       }
     }
   }
+  layout_->addStretch(1);  // extra height stays below the last block
 }
 
 }  // namespace sorvan

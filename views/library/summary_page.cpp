@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
+#include <QPainter>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -56,7 +57,7 @@ QVBoxLayout* vstack(QWidget* owner, int spacing, QMargins margins = {}) {
   auto* layout = new QVBoxLayout(owner);
   layout->setSpacing(spacing);
   layout->setContentsMargins(margins);
-  layout->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  layout->setAlignment(Qt::AlignTop);
   return layout;
 }
 
@@ -68,6 +69,24 @@ MarkdownText* markdownText(const std::string& content, const QFont& font, double
   if (color) text->setTextColor(*color);
   return text;
 }
+
+// A filled circle the size of the widget.
+class Circle : public QWidget {
+ public:
+  Circle(const QColor& color, QWidget* parent) : QWidget(parent), color_(color) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color_);
+    painter.drawEllipse(rect());
+  }
+
+ private:
+  QColor color_;
+};
 
 class PageBuilder {
  public:
@@ -88,6 +107,7 @@ class PageBuilder {
                                 tertiaryColor(palette_), "summaryFooter");
     footer->setContentsMargins(0, 4, 0, 0);
     layout_->addWidget(footer);
+    layout_->addStretch(1);  // a short page keeps its natural spacing
     return column_;
   }
 
@@ -173,7 +193,9 @@ class PageBuilder {
     QVBoxLayout* headLayout = vstack(head, 6);
     QFont font = textStyleFont(TextStyle::caption, QFont::DemiBold);
     font.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
-    headLayout->addWidget(plainLabel(qs(text::uppercased(heading)), font, secondaryColor(palette_), "sectionHeading"));
+    QLabel* title = plainLabel(qs(text::uppercased(heading)), font, secondaryColor(palette_), "sectionHeading");
+    title->setWordWrap(false);
+    headLayout->addWidget(title);
     QWidget* bar = filledBox(accentColor(palette_), 0, "sectionBar");
     bar->setFixedSize(28, 2);
     headLayout->addWidget(bar);
@@ -208,8 +230,8 @@ class PageBuilder {
     if (position > 0) {
       auto* divider = new QFrame;
       divider->setObjectName("boxDivider");
-      divider->setFrameShape(QFrame::HLine);
-      divider->setFrameShadow(QFrame::Plain);
+      divider->setFixedHeight(1);
+      divider->setStyleSheet("QFrame#boxDivider { background:" + cssColor(quaternaryColor(box->palette(), 1.2)) + "; }");
       box->layout()->addWidget(divider);
     }
     box->layout()->addWidget(row);
@@ -243,14 +265,7 @@ class PageBuilder {
       for (const std::string& point : chapter.keyPoints) {
         auto* row = new QHBoxLayout;
         row->setSpacing(8);
-        QWidget* dot = filledBox(accentColor(palette_, 0.6), 2.5, "keyPointDot");
-        dot->setFixedSize(5, 5);
-        // Centred on the first line of text, then 2 points up.
-        auto* dotColumn = new QVBoxLayout;
-        dotColumn->setContentsMargins(0, std::max(0, QFontMetrics(font).height() / 2 - 2 - 2), 0, 0);
-        dotColumn->addWidget(dot);
-        dotColumn->addStretch(1);
-        row->addLayout(dotColumn);
+        row->addWidget(keyPointDot(font), 0, Qt::AlignTop);
         row->addWidget(plainLabel(qs(point), font, secondaryColor(palette_), "keyPoint"), 1);
         points->addLayout(row);
       }
@@ -258,6 +273,18 @@ class PageBuilder {
     }
     if (chapter.questions && !chapter.questions->empty()) layout->addWidget(questionBox(*chapter.questions));
     return content;
+  }
+
+  // A 5-point circle centred on the first line of text, moved 2 points up.
+  QWidget* keyPointDot(const QFont& font) {
+    const int lineHeight = QFontMetrics(font).height();
+    auto* holder = new QWidget;
+    holder->setFixedSize(5, lineHeight);
+    auto* dot = new Circle(accentColor(palette_, 0.6), holder);
+    dot->setObjectName("keyPointDot");
+    dot->setFixedSize(5, 5);
+    dot->move(0, std::max(0, lineHeight / 2 - 2 - 2));
+    return holder;
   }
 
   QWidget* questionBox(const std::vector<std::string>& questions) {
@@ -340,10 +367,10 @@ QString abbreviatedDate(Date date) {
 }  // namespace
 
 DisclosureGroup::DisclosureGroup(const QString& label, QWidget* content, QWidget* parent)
-    : QWidget(parent), header_(new QToolButton(this)), content_(content) {
+    : QWidget(parent), label_(label), header_(new QToolButton(this)), content_(content) {
   QVBoxLayout* layout = vstack(this, 0);
   header_->setObjectName("chapterLabel");
-  header_->setText(label);
+  header_->setText(QString(label).replace(QLatin1Char('&'), QLatin1String("&&")));
   header_->setFont(textStyleFont(TextStyle::headline));
   header_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   header_->setArrowType(Qt::RightArrow);
@@ -365,8 +392,6 @@ void DisclosureGroup::setExpanded(bool expanded) {
   content_->setVisible(expanded);
   if (onExpandedChanged) onExpandedChanged(expanded);
 }
-
-QString DisclosureGroup::label() const { return header_->text(); }
 
 QString summaryFooterText(const std::string& modelTierID) {
   const ModelTier* tier = ModelCatalog::tier(modelTierID);

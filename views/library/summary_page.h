@@ -25,12 +25,14 @@ class DisclosureGroup : public QWidget {
 
   bool isExpanded() const { return expanded_; }
   void setExpanded(bool expanded);
-  QString label() const;
+  // The label as given (shown verbatim: "&" is no mnemonic).
+  QString label() const { return label_; }
   QWidget* content() const { return content_; }
   // Called after every change of the open state.
   std::function<void(bool)> onExpandedChanged;
 
  private:
+  QString label_;
   QToolButton* header_;
   QWidget* content_;
   bool expanded_ = false;

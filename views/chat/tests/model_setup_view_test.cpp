@@ -16,6 +16,9 @@ namespace {
 constexpr std::uint64_t kGiB = 1ull << 30;
 const ModelTier& tierNamed(const char* id) { return *ModelCatalog::tier(id); }
 
+// The button's title as shown (a doubled ampersand shows as one).
+QString buttonTitle(const ModelSetupView& sheet) { return sheet.confirmButton()->text().replace("&&", "&"); }
+
 class ModelSetupViewTest : public ::testing::Test {
  protected:
   testing::TestAppState app;
@@ -48,7 +51,7 @@ TEST_F(ModelSetupViewTest, SixteenGigabytesRecommendsE4BAndWarnsAboutTheLargerTi
             (QStringList{QString::fromStdString(twelve.displayName),
                          "Wants 24 GB but this Mac has 16 GB. It will run very slowly and may stall the machine.",
                          QString::fromStdString(twelve.summary), "6.8 GB", "24 GB+ memory"}));
-  EXPECT_EQ(sheet.confirmButton()->text(), "Download & Continue");
+  EXPECT_EQ(buttonTitle(sheet), "Download & Continue");
   EXPECT_TRUE(sheet.confirmButton()->isDefault());
 }
 
@@ -65,12 +68,12 @@ TEST_F(ModelSetupViewTest, ATierOnDiskIsConfirmedWithReturnWithoutDownloading) {
   ModelSetupView sheet(app.state.get(), 16 * kGiB);
   EXPECT_EQ(sheet.card("gemma4-e4b")->texts().mid(1), (QStringList{QString::fromStdString(tierNamed("gemma4-e4b").summary),
                                                                     "Downloaded", "16 GB+ memory"}));
-  EXPECT_EQ(sheet.confirmButton()->text(), "Continue");
+  EXPECT_EQ(buttonTitle(sheet), "Continue");
   sheet.card("gemma4-e2b")->click();
   EXPECT_EQ(sheet.selected().id, "gemma4-e2b");
-  EXPECT_EQ(sheet.confirmButton()->text(), "Download & Continue");
+  EXPECT_EQ(buttonTitle(sheet), "Download & Continue");
   sheet.card("gemma4-e4b")->click();
-  EXPECT_EQ(sheet.confirmButton()->text(), "Continue");
+  EXPECT_EQ(buttonTitle(sheet), "Continue");
 
   sheet.show();
   QTest::keyClick(&sheet, Qt::Key_Return);

@@ -16,6 +16,9 @@
 #include <QString>
 #include <QStringList>
 #include <QThread>
+#include <QThreadPool>
+
+#include <gtest/gtest.h>
 #include <QWidget>
 
 #include "app/app_state.h"
@@ -30,13 +33,35 @@ inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << tex
 
 namespace sorvan::testing {
 
-inline QApplication& testApplication() {
-  static int argc = 1;
-  static char name[] = "sorvan_views_chat_test";
-  static char* argv[] = {name, nullptr};
-  static QApplication app(argc, argv);
-  return app;
-}
+// Owns the one QApplication of a test binary and destroys it when the tests
+// have run, before static destruction (Qt's own globals are gone by then).
+class QtTestEnvironment : public ::testing::Environment {
+ public:
+  static QApplication& application() {
+    if (app_ == nullptr) {
+      static int argc = 1;
+      static char name[] = "sorvan_views_chat_test";
+      static char* argv[] = {name, nullptr};
+      app_ = new QApplication(argc, argv);
+    }
+    return *app_;
+  }
+  void TearDown() override {
+    // Background work started by views ends before the application goes.
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    delete app_;
+    app_ = nullptr;
+  }
+
+ private:
+  static inline QApplication* app_ = nullptr;
+};
+
+inline ::testing::Environment* const kQtTestEnvironment =
+    ::testing::AddGlobalTestEnvironment(new QtTestEnvironment);
+
+inline QApplication& testApplication() { return QtTestEnvironment::application(); }
 
 // Runs the event loop until `done` holds or the timeout passes; the last check's result.
 inline bool processEventsUntil(const std::function<bool()>& done,

@@ -8,6 +8,7 @@
 #include <QMimeData>
 #include <QTest>
 
+#include "views/library/tests/font_cache_leaks.h"
 #include "views/library/tests/qt_app.h"
 
 namespace sorvan {

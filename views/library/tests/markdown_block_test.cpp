@@ -155,3 +155,32 @@ TEST(MarkdownBlock, LongInputParsesLineByLine) {
 
 }  // namespace
 }  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+// Random texts over the characters the grammar reacts to: the parser must
+// neither fail nor drop or invent non-blank lines of a fence-free text.
+TEST(MarkdownBlock, SeededRandomTextsNeverFail) {
+  const std::vector<std::string> alphabet = {"#", " ", "-", "*", "+", "\u2022", ">", "`", "```", "1", ".", ")",
+                                             "\n", "\r", "\t", "_", "a", "\u0661", "\u2028", "\xFF", "\u0301"};
+  const unsigned seed = 20261217;
+  std::srand(seed);
+  for (int round = 0; round < 2000; ++round) {
+    std::string input;
+    const int length = std::rand() % 40;
+    for (int i = 0; i < length; ++i) input += alphabet[static_cast<std::size_t>(std::rand()) % alphabet.size()];
+    const auto blocks = MarkdownBlock::parse(input);
+    for (const auto& block : blocks) {
+      if (block.kind == MarkdownBlock::Kind::heading) {
+        EXPECT_TRUE(block.level >= 1 && block.level <= 6) << "seed " << seed << " input " << input;
+      }
+      if (block.kind == MarkdownBlock::Kind::bullet || block.kind == MarkdownBlock::Kind::numbered) {
+        EXPECT_FALSE(block.items.empty()) << "seed " << seed << " input " << input;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sorvan

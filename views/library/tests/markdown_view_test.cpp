@@ -9,6 +9,7 @@
 #include "views/library/inline_markdown.h"
 #include "views/library/markdown_render.h"
 #include "views/library/text_style.h"
+#include "views/library/tests/font_cache_leaks.h"
 #include "views/library/tests/qt_app.h"
 
 namespace sorvan {
@@ -40,7 +41,9 @@ INSTANTIATE_TEST_SUITE_P(
         InlineCase{"[site](https://example.org)", "<a href=\"https://example.org\">site</a>"},
         InlineCase{"[**b**](http://x.y \"title\")", "<a href=\"http://x.y\"><b>b</b></a>"},
         InlineCase{"[mail](mailto:a@b.c)", "<a href=\"mailto:a@b.c\">mail</a>"},
-        InlineCase{"[file](file:///etc/passwd)", "file"}, InlineCase{"[js](javascript:alert(1))", "js)"},
+        InlineCase{"[file](file:///etc/passwd)", "file"}, InlineCase{"[js](javascript:alert(1))", "js"},
+        InlineCase{"[w](https://en.wikipedia.org/wiki/Dune_(novel))",
+                   "<a href=\"https://en.wikipedia.org/wiki/Dune_(novel)\">w</a>"},
         InlineCase{"<https://a.b/c>", "<a href=\"https://a.b/c\">https://a.b/c</a>"},
         InlineCase{"[not a link]", "[not a link]"}, InlineCase{"two  spaces", "two  spaces"},
         InlineCase{"\"q\"", "&quot;q&quot;"}));
@@ -126,6 +129,7 @@ TEST_F(MarkdownViewTest, SelectableCacheKeepsSixtyAndEvictsOldest) {
   MarkdownView rebuilt("content 0", true, true);
   EXPECT_EQ(cache.builds(), before + 1);
   EXPECT_EQ(SelectableTextCache::key("ab", false).left(3), "f2#");
+  EXPECT_EQ(SelectableTextCache::key("e\u0301", true).left(3), "c1#");  // characters, not code points
   EXPECT_NE(SelectableTextCache::key("ab", true), SelectableTextCache::key("ab", false));
 }
 
@@ -152,6 +156,33 @@ TEST_F(MarkdownViewTest, ContentAndStyleChangesRender) {
   EXPECT_EQ(view.textLabels()[0]->font(), serif);
   view.setTextSelectionEnabled(true);
   EXPECT_TRUE(view.textLabels()[0]->textInteractionFlags() & Qt::TextSelectableByMouse);
+}
+
+}  // namespace
+}  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+// Random inline markup must always give well-formed rich text (every tag
+// closed) and never fail.
+TEST(InlineMarkdown, SeededRandomTextsGiveBalancedTags) {
+  const std::vector<std::string> alphabet = {"*", "**", "_", "~~", "`", "[", "]", "(", ")", "<", ">", "\\",
+                                             "a", " ", "http://x", "&", "\xC3"};
+  const unsigned seed = 1217;
+  std::srand(seed);
+  for (int round = 0; round < 2000; ++round) {
+    std::string input;
+    const int length = std::rand() % 30;
+    for (int i = 0; i < length; ++i) input += alphabet[static_cast<std::size_t>(std::rand()) % alphabet.size()];
+    const QString html = inlineMarkdownHtml(input);
+    for (const char* tag : {"b", "i", "s", "code", "a"}) {
+      const QString open = QString("<%1>").arg(tag), openWithAttribute = QString("<%1 ").arg(tag);
+      const QString close = QString("</%1>").arg(tag);
+      EXPECT_EQ(html.count(open) + html.count(openWithAttribute), html.count(close))
+          << "seed " << seed << " input " << input << " html " << html.toStdString();
+    }
+  }
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 
 namespace sorvan::testing {
 
+// Never destroyed: tearing it down among the exit handlers would run after
+// Qt's own statics (the test pointing device) are gone.
 inline QApplication& qtApp() {
   static int argc = 1;
   static char name[] = "views_test";
   static char* argv[] = {name, nullptr};
-  static QApplication app(argc, argv);
-  return app;
+  static QApplication* app = new QApplication(argc, argv);
+  return *app;
 }
 
 }  // namespace sorvan::testing

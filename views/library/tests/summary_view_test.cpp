@@ -13,6 +13,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextDocument>
+#include <QToolButton>
 
 #include "app/app_state.h"
 #include "core/errors.h"
@@ -22,6 +23,7 @@
 #include "views/library/markdown_file.h"
 #include "views/library/markdown_view.h"
 #include "views/library/summary_page.h"
+#include "views/library/tests/font_cache_leaks.h"
 #include "views/library/tests/qt_app.h"
 
 namespace sorvan {
@@ -36,6 +38,7 @@ SummaryDocument sampleSummary() {
   s.chapterSummaries = {
       {"Arrival", "Paul arrives.", {"Arrakis", "Atreides"}, std::vector<std::string>{"Who rules?", "Why spice?"}},
       {"", "Untitled but empty.", {}, std::vector<std::string>{}},
+      {"Q&A", "Questions.", {}, std::nullopt},
       {std::nullopt, "No title.", {"point"}, std::nullopt},
   };
   s.themes = {"Power", "Ecology"};
@@ -134,19 +137,21 @@ TEST_F(SummaryViewTest, PlainSummaryShowsItsSectionsInOrder) {
 TEST_F(SummaryViewTest, ChapterRowsLabelsDividersAndQuestions) {
   auto view = makeView(sampleSummary());
   const auto rows = view->findChildren<DisclosureGroup*>("chapterRow");
-  ASSERT_EQ(rows.size(), 3);
+  ASSERT_EQ(rows.size(), 4);
   EXPECT_EQ(rows[0]->label(), "Arrival");
   EXPECT_EQ(rows[1]->label(), "");  // an empty title is shown empty
-  EXPECT_EQ(rows[2]->label(), "Chapter 3");
+  EXPECT_EQ(rows[2]->label(), "Q&A");
+  EXPECT_EQ(rows[2]->findChild<QToolButton*>("chapterLabel")->text(), "Q&&A");  // "&" is no mnemonic
+  EXPECT_EQ(rows[3]->label(), "Chapter 4");
   for (auto* row : rows) EXPECT_FALSE(row->isExpanded());
   QWidget* box = view->findChild<QWidget*>("chapterBox");
   ASSERT_NE(box, nullptr);
-  EXPECT_EQ(box->findChildren<QFrame*>("boxDivider").size(), 2);
+  EXPECT_EQ(box->findChildren<QFrame*>("boxDivider").size(), 3);
   EXPECT_EQ(labelTexts(*rows[0], "questionNumber"), QStringList({"1.", "2."}));
   EXPECT_EQ(labelTexts(*rows[0], "question"), QStringList({"Who rules?", "Why spice?"}));
   EXPECT_EQ(labelTexts(*rows[0], "keyPoint"), QStringList({"Arrakis", "Atreides"}));
   EXPECT_TRUE(rows[1]->findChildren<QWidget*>("questionBox").isEmpty());  // present but empty
-  EXPECT_TRUE(rows[2]->findChildren<QWidget*>("questionBox").isEmpty());  // absent
+  EXPECT_TRUE(rows[3]->findChildren<QWidget*>("questionBox").isEmpty());  // absent
 }
 
 TEST_F(SummaryViewTest, OpenChaptersStayOpenWhenTheRecordChanges) {
@@ -156,7 +161,7 @@ TEST_F(SummaryViewTest, OpenChaptersStayOpenWhenTheRecordChanges) {
   QApplication::processEvents();
   EXPECT_EQ(labelTexts(*view, "summaryTitle"), QStringList({"Dune Messiah"}));
   const auto rows = view->findChildren<DisclosureGroup*>("chapterRow");
-  ASSERT_EQ(rows.size(), 3);
+  ASSERT_EQ(rows.size(), 4);
   EXPECT_FALSE(rows[0]->isExpanded());
   EXPECT_TRUE(rows[1]->isExpanded());
 }

@@ -1,0 +1,331 @@
+#include "views/chat/chat_view.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include "library/library_store.h"
+#include "views/chat/activity_indicator.h"
+#include "views/chat/chat_conversation_view.h"
+#include "views/chat/sources_disclosure.h"
+#include "views/chat/tests/view_test_support.h"
+#include "views/library/copy_button.h"
+
+namespace sorvan {
+namespace {
+
+using Page = ChatConversationView::Page;
+using Role = ChatTurn::Role;
+using testing::ScriptedReply;
+
+SummaryDocument sampleSummary() {
+  SummaryDocument summary;
+  summary.synopsis = "A lighthouse keeper and a storm.";
+  summary.chapterSummaries = {{"The Keeper", "He tends the lamp.", {"Duty"}, std::nullopt}};
+  summary.modelTierID = "gemma4-e4b";
+  summary.promptVersion = 1;
+  return summary;
+}
+
+SorvanedDocument shortBook() {
+  SorvanedDocument book;
+  book.title = "The Lamp";
+  book.sourceFormat = DocumentFormat::epub;
+  book.chapters = {{"The Keeper", std::nullopt, {"The keeper climbs the tower each night."}},
+                   {"The Storm", std::nullopt, {"A storm comes from the west and the lamp holds."}}};
+  return book;
+}
+
+// A long answer (over 90 % of the 900-token budget of a 4,096-token model) that stops mid-sentence.
+std::string cutOffAnswer() { return std::string(3300, 'a') + " and then the"; }
+
+ScriptedReply pieces(std::vector<std::string> parts) {
+  ScriptedReply reply;
+  for (const auto& part : parts) reply.text += part;
+  reply.pieces = std::move(parts);
+  return reply;
+}
+
+class ChatViewTest : public ::testing::Test {
+ protected:
+  ChatViewTest() {
+    library_ = std::make_unique<LibraryStore>(app_.folder.path() / "Library.sqlite");
+    library_->setAutosaveEnabled(false);
+    selectTier("gemma4-e4b");
+  }
+  ~ChatViewTest() override {
+    // Let answers still running end before the state goes.
+    testing::processEventsUntil([&] {
+      for (const auto& [id, controller] : app_.state->chatControllers()) {
+        if (controller->generationTask()) return false;
+      }
+      return true;
+    });
+  }
+
+  void selectTier(const char* id) {
+    ModelStore store = app_.state->store();
+    store.setSelectedTier(*ModelCatalog::tier(id));
+  }
+
+  std::shared_ptr<LibraryDocument> addDocument(bool summarised, std::vector<ChatTurn> history = {}) {
+    auto document = std::make_shared<LibraryDocument>(app_.folder.path() / "book.epub", DocumentFormat::epub);
+    if (summarised) document->setSummary(sampleSummary());
+    document->setExtractedDocument(shortBook());
+    document->setChatHistory(history);
+    library_->insert(document);
+    EXPECT_TRUE(library_->save());
+    return document;
+  }
+
+  // A shown chat view whose controller has finished preparing.
+  std::unique_ptr<ChatView> openChat(const std::shared_ptr<LibraryDocument>& document) {
+    auto view = std::make_unique<ChatView>(app_.state.get(), library_.get(), document);
+    view->resize(800, 600);
+    view->show();
+    EXPECT_TRUE(testing::processEventsUntil([&] {
+      return view->conversation() && view->conversation()->page() != Page::preparing;
+    }));
+    return view;
+  }
+
+  static bool waitForAnswerEnd(ChatController& controller) {
+    return testing::processEventsUntil([&] { return controller.generationTask() == nullptr; });
+  }
+
+  testing::TestAppState app_;
+  std::unique_ptr<LibraryStore> library_;
+};
+
+TEST_F(ChatViewTest, OpensThenPreparesThenShowsTheEmptyConversation) {
+  auto document = addDocument(true);
+  ChatView view(app_.state.get(), library_.get(), document);
+  EXPECT_TRUE(view.isOpening());
+  view.show();
+  EXPECT_TRUE(view.isOpening());
+  ASSERT_TRUE(testing::processEventsUntil([&] { return !view.isOpening(); }));
+  ChatConversationView* conversation = view.conversation();
+  EXPECT_EQ(view.controller(), app_.state->chatControllers().at(document->id()));
+  ASSERT_TRUE(testing::processEventsUntil([&] { return conversation->page() == Page::ready; }));
+
+  EXPECT_TRUE(conversation->emptyCard()->isVisible());
+  EXPECT_FALSE(conversation->clearButton()->isVisible());
+  EXPECT_TRUE(conversation->sendButton()->isVisible());
+  EXPECT_FALSE(conversation->sendButton()->isEnabled());
+  EXPECT_FALSE(conversation->stopButton()->isVisible());
+  EXPECT_FALSE(conversation->cutOffBanner()->isVisible());
+  EXPECT_EQ(conversation->activityIndicator(), nullptr);
+  EXPECT_EQ(conversation->inputField()->placeholderText(), QString::fromUtf8("Ask about this book\u2026"));
+  conversation->setInput("   ");
+  EXPECT_FALSE(conversation->sendButton()->isEnabled());
+  conversation->setInput("Who keeps the lamp?");
+  EXPECT_TRUE(conversation->sendButton()->isEnabled());
+}
+
+TEST_F(ChatViewTest, ADocumentWithoutSummaryCannotChat) {
+  auto view = openChat(addDocument(false));
+  EXPECT_EQ(view->conversation()->page(), Page::failed);
+  EXPECT_EQ(view->conversation()->failureMessage(), "Summarize the document before chatting with it.");
+  EXPECT_EQ(view->conversation()->findChild<QLabel*>("failedTitle")->text(), "Can't Chat");
+}
+
+TEST_F(ChatViewTest, SwitchingDocumentsReplacesTheController) {
+  auto first = addDocument(true);
+  auto second = addDocument(false);
+  auto view = openChat(first);
+  const auto firstController = view->controller();
+  view->setDocument(second);
+  ASSERT_TRUE(testing::processEventsUntil([&] { return view->controller() != firstController; }));
+  EXPECT_EQ(view->controller()->document(), second);
+  ASSERT_TRUE(testing::processEventsUntil([&] { return view->conversation()->page() == Page::failed; }));
+}
+
+TEST_F(ChatViewTest, AskingShowsActivityThenStreamingThenTheAnswer) {
+  app_.generator->enqueueReply(pieces({"The keeper", " climbs the tower."}));
+  app_.generator->holdAtCall(1, 0);
+  auto view = openChat(addDocument(true));
+  ChatConversationView* conversation = view->conversation();
+  ChatController& controller = *view->controller();
+
+  conversation->setInput("Who keeps the lamp?");
+  QTest::keyClick(conversation->inputField(), Qt::Key_Return);
+  EXPECT_EQ(conversation->input(), "");
+  ASSERT_EQ(conversation->rows().size(), 1);
+  EXPECT_NE(conversation->rows()[0]->findChild<QWidget*>("questionBubble"), nullptr);
+  EXPECT_EQ(conversation->lastScrollTarget().toStdString(), controller.turns()[0].id.uuidString());
+  ASSERT_NE(conversation->activityIndicator(), nullptr);
+  EXPECT_FALSE(conversation->emptyCard()->isVisible());
+  EXPECT_TRUE(conversation->stopButton()->isVisible());
+  EXPECT_FALSE(conversation->sendButton()->isVisible());
+  EXPECT_TRUE(conversation->clearButton()->isVisible());
+  EXPECT_EQ(conversation->streamingBubble(), nullptr);
+  ASSERT_TRUE(app_.generator->waitUntilHeld());
+  ASSERT_TRUE(testing::processEventsUntil([&] { return conversation->activityIndicator() != nullptr &&
+                                                        conversation->activityIndicator()->text() ==
+                                                            QString::fromUtf8("Reading the book\u2026"); }));
+
+  // Return while an answer is under way keeps the typed text.
+  conversation->setInput("And the storm?");
+  QTest::keyClick(conversation->inputField(), Qt::Key_Return);
+  EXPECT_EQ(conversation->input(), "And the storm?");
+
+  app_.generator->release();
+  ASSERT_TRUE(waitForAnswerEnd(controller));
+  EXPECT_EQ(conversation->activityIndicator(), nullptr);
+  EXPECT_EQ(conversation->streamingBubble(), nullptr);
+  ASSERT_EQ(conversation->rows().size(), 2);
+  QWidget* answer = conversation->rows()[1];
+  EXPECT_NE(answer->findChild<QWidget*>("answerBubble"), nullptr);
+  ASSERT_NE(answer->findChild<CopyButton*>(), nullptr);
+  EXPECT_EQ(answer->findChild<CopyButton*>()->copyText(), "The keeper climbs the tower.");
+  // The whole book was the grounding: no sources.
+  EXPECT_EQ(answer->findChild<SourcesDisclosure*>(), nullptr);
+  EXPECT_EQ(conversation->lastScrollTarget().toStdString(), controller.turns()[1].id.uuidString());
+  EXPECT_TRUE(conversation->sendButton()->isVisible());
+  EXPECT_FALSE(conversation->stopButton()->isVisible());
+}
+
+TEST_F(ChatViewTest, StreamingTextShowsInItsBubbleAndStopKeepsIt) {
+  app_.generator->enqueueReply(pieces({"The keeper", " climbs", " the tower."}));
+  app_.generator->holdAtCall(1, 1);
+  auto view = openChat(addDocument(true));
+  ChatConversationView* conversation = view->conversation();
+  ChatController& controller = *view->controller();
+  conversation->setInput("Who keeps the lamp?");
+  conversation->sendButton()->click();
+  ASSERT_TRUE(app_.generator->waitUntilHeld());
+  ASSERT_TRUE(testing::processEventsUntil([&] { return conversation->streamingBubble() != nullptr; }));
+  EXPECT_EQ(conversation->streamingBubble()->text(), "The keeper");
+  EXPECT_EQ(conversation->activityIndicator(), nullptr);
+  EXPECT_EQ(conversation->lastScrollTarget(), "streaming");
+  EXPECT_TRUE(conversation->stopButton()->isVisible());
+
+  conversation->stopButton()->click();
+  ASSERT_TRUE(waitForAnswerEnd(controller));
+  ASSERT_EQ(controller.turns().size(), 2u);
+  EXPECT_EQ(controller.turns()[1].text, "The keeper \u2026");
+  EXPECT_EQ(conversation->rows().size(), 2);
+  EXPECT_EQ(conversation->streamingBubble(), nullptr);
+}
+
+TEST_F(ChatViewTest, ACutOffAnswerOffersToContinueExceptWhileStreaming) {
+  selectTier("gemma4-e2b");
+  app_.generator->enqueueReply(ScriptedReply::answer(cutOffAnswer()));
+  auto view = openChat(addDocument(true));
+  ChatConversationView* conversation = view->conversation();
+  ChatController& controller = *view->controller();
+  // A 16k model allows 2,048 answer tokens: use the 4k built-in budget instead.
+  selectTier("apple-intelligence");
+  conversation->setInput("Tell me everything.");
+  conversation->sendInput();
+  ASSERT_TRUE(waitForAnswerEnd(controller));
+  ASSERT_TRUE(controller.lastAnswerWasCutOff());
+  EXPECT_TRUE(conversation->cutOffBanner()->isVisible());
+
+  app_.generator->enqueueReply(pieces({"and", " it ends."}));
+  app_.generator->holdAtCall(2, 0);
+  conversation->continueButton()->click();
+  EXPECT_FALSE(conversation->cutOffBanner()->isVisible());
+  ASSERT_TRUE(app_.generator->waitUntilHeld());
+  app_.generator->release();
+  ASSERT_TRUE(waitForAnswerEnd(controller));
+  EXPECT_FALSE(conversation->cutOffBanner()->isVisible());
+  EXPECT_EQ(controller.turns().back().text, cutOffAnswer() + " and it ends.");
+  ASSERT_EQ(conversation->rows().size(), 2);
+  EXPECT_EQ(conversation->rows()[1]->findChild<CopyButton*>()->copyText().substr(3300), " and then the and it ends.");
+}
+
+TEST_F(ChatViewTest, AFailedAnswerIsShownAsAnAnswer) {
+  app_.generator->failAtCall(1, UserFacingError("The model could not be loaded."));
+  auto view = openChat(addDocument(true));
+  view->conversation()->setInput("Who keeps the lamp?");
+  view->conversation()->sendInput();
+  ASSERT_TRUE(waitForAnswerEnd(*view->controller()));
+  ASSERT_EQ(view->conversation()->rows().size(), 2);
+  EXPECT_EQ(view->conversation()->rows()[1]->findChild<CopyButton*>()->copyText(),
+            "Something went wrong: The model could not be loaded.");
+}
+
+TEST_F(ChatViewTest, LineBreaksAloneAreNotBlankButSendNothing) {
+  auto view = openChat(addDocument(true));
+  ChatConversationView* conversation = view->conversation();
+  conversation->setInput("\n\n");
+  EXPECT_TRUE(conversation->sendButton()->isEnabled());
+  conversation->sendButton()->click();
+  EXPECT_EQ(conversation->input(), "");
+  EXPECT_TRUE(view->controller()->turns().empty());
+  // Return in a field of spaces also empties it.
+  conversation->setInput("   ");
+  QTest::keyClick(conversation->inputField(), Qt::Key_Return);
+  EXPECT_EQ(conversation->input(), "");
+  EXPECT_EQ(app_.generator->completionCount(), 0);
+}
+
+TEST_F(ChatViewTest, StoredConversationWithSourcesAndClearing) {
+  const std::vector<Passage> sources{{std::string("The Keeper"), "The keeper climbs the tower each night."},
+                                     {std::string("The Storm"), "A storm comes from the west."},
+                                     {std::string("The Keeper"), "He lights the lamp."}};
+  auto document = addDocument(true, {ChatTurn::make(Role::user, "Who keeps the lamp?"),
+                                     ChatTurn::make(Role::assistant, "The keeper does.", sources)});
+  auto view = openChat(document);
+  ChatConversationView* conversation = view->conversation();
+  ASSERT_EQ(conversation->rows().size(), 2);
+  // Opening a conversation does not scroll.
+  EXPECT_EQ(conversation->lastScrollTarget(), "");
+  EXPECT_FALSE(conversation->emptyCard()->isVisible());
+  EXPECT_TRUE(conversation->clearButton()->isVisible());
+  EXPECT_EQ(conversation->clearButton()->toolTip(), "Clear conversation");
+  auto* disclosure = conversation->rows()[1]->findChild<SourcesDisclosure*>();
+  ASSERT_NE(disclosure, nullptr);
+  EXPECT_FALSE(disclosure->isExpanded());
+  EXPECT_EQ(disclosure->button()->property("label").toString(), "The Keeper, The Storm");
+  EXPECT_EQ(conversation->rows()[0]->findChild<SourcesDisclosure*>(), nullptr);
+  EXPECT_EQ(conversation->rows()[0]->findChild<CopyButton*>(), nullptr);
+
+  // Cancel keeps everything.
+  QString title, message;
+  conversation->setConfirmationRunner([&](QMessageBox& box) -> QAbstractButton* {
+    EXPECT_TRUE(conversation->isConfirmingClear());
+    title = box.text();
+    message = box.informativeText();
+    for (QAbstractButton* button : box.buttons()) {
+      if (button->text() == "Cancel") return button;
+    }
+    return nullptr;
+  });
+  conversation->clearButton()->click();
+  EXPECT_EQ(title, "Clear this conversation?");
+  EXPECT_EQ(message, "The summary and the book itself are unaffected.");
+  EXPECT_FALSE(conversation->isConfirmingClear());
+  EXPECT_EQ(view->controller()->turns().size(), 2u);
+
+  conversation->setConfirmationRunner([](QMessageBox& box) -> QAbstractButton* {
+    for (QAbstractButton* button : box.buttons()) {
+      if (button->text() == "Clear") return button;
+    }
+    return nullptr;
+  });
+  conversation->clearButton()->click();
+  EXPECT_TRUE(view->controller()->turns().empty());
+  EXPECT_TRUE(document->chatHistory().empty());
+  EXPECT_TRUE(conversation->rows().empty());
+  EXPECT_TRUE(conversation->emptyCard()->isVisible());
+  EXPECT_FALSE(conversation->clearButton()->isVisible());
+}
+
+TEST_F(ChatViewTest, ACachedReadyControllerShowsItsConversationAtOnce) {
+  auto document = addDocument(true, {ChatTurn::make(Role::user, "Hello?")});
+  { auto first = openChat(document); }
+  ChatView again(app_.state.get(), library_.get(), document);
+  again.show();
+  ASSERT_TRUE(testing::processEventsUntil([&] { return !again.isOpening(); }));
+  EXPECT_EQ(again.conversation()->page(), Page::ready);
+  EXPECT_EQ(again.conversation()->rows().size(), 1);
+}
+
+}  // namespace
+}  // namespace sorvan
