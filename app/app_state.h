@@ -103,7 +103,8 @@ std::string formatByteCount(std::int64_t bytes);
 // thread after the value changed. Assigning an equal value to modelDownload
 // or processingChain emits nothing; every insertion, replacement or removal of
 // an entry of the three maps (progressByDocument, ocrProgressByDocument,
-// tasks) emits its signal with the document id.
+// tasks) emits its signal with the document id (removing an entry that is
+// not there emits nothing).
 //
 // Destroying the state releases what it holds and cancels nothing: a
 // processing task already past its wait runs to its end and still records its
