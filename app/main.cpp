@@ -13,6 +13,7 @@
 #include "app/app_state.h"
 #include "core/paths.h"
 #include "library/library_store.h"
+#include "views/chat/chat_view.h"
 #include "views/chat/model_picker_bar.h"
 #include "views/chat/model_setup_view.h"
 #include "views/chat/settings_view.h"
@@ -23,8 +24,11 @@ namespace {
 using namespace sorvan;
 
 // The pieces of the chat module that the library window places.
-LibraryView::Hooks libraryHooks(AppState* appState) {
+LibraryView::Hooks libraryHooks(AppState* appState, LibraryStore* store) {
   LibraryView::Hooks hooks;
+  hooks.askContent = [appState, store](const std::shared_ptr<LibraryDocument>& document, QWidget* parent) {
+    return new ChatView(appState, store, document, nullptr, parent);
+  };
   hooks.modelPicker = [appState](QWidget* parent) { return new ModelPickerBar(appState, parent); };
   hooks.presentModelSetup = [appState](QWidget* parent) {
     // Opened once the window is on screen, as a sheet over it.
@@ -74,7 +78,7 @@ int main(int argc, char** argv) {
   SettingsView settings(&appState);
   QMainWindow window;
   window.setWindowTitle("Sorvan");
-  auto* library = new LibraryView(&appState, store.get(), libraryHooks(&appState));
+  auto* library = new LibraryView(&appState, store.get(), libraryHooks(&appState, store.get()));
   window.setCentralWidget(library);
   buildMenus(window, library, &settings);
   window.setMinimumSize(940, 600);
