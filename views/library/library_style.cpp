@@ -214,6 +214,7 @@ void SymbolView::paintEvent(QPaintEvent*) {
 // --- ElidedLabel ----------------------------------------------------------------
 
 ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);  // titles come from books and are shown as they are
   setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 }
 

@@ -83,5 +83,20 @@ TEST(DocumentRowTextTest, UnknownFormatReadsAsPdf) {
   EXPECT_EQ(DocumentRow::tileColor(DocumentFormat::epub), QColor::fromRgbF(0.35F, 0.55F, 0.90F));
 }
 
+TEST(DocumentRowWidgetTest, ShowsMarkupInTitlesAsPlainText) {
+  testing::application();
+  testing::TestLibrary lib;
+  auto document = lib.add("Markup", DocumentFormat::mobi, Status::complete);
+  document->setTitle("<b>Bold</b> & Co");
+  document->setSummary(makeSummary(0));
+  DocumentRow row(lib.appState.get(), document);
+  EXPECT_EQ(row.titleText(), "<b>Bold</b> & Co");
+  EXPECT_EQ(row.statusLineText(), "MOBI \u00B7 update available");
+  EXPECT_FALSE(row.showsActivityIndicator());
+  document->setStatus(Status::sorvaning);
+  EXPECT_EQ(row.statusLineText(), "Reading\u2026");
+  EXPECT_TRUE(row.showsActivityIndicator());
+}
+
 }  // namespace
 }  // namespace sorvan
