@@ -1,6 +1,7 @@
 // Shared pieces of the library view tests: the application object, records
 // in a temporary library store, and an application state over scripted
-// services.
+// services. Include once per test program (it carries the leak checker's
+// suppressions).
 #pragma once
 
 #include <QApplication>
@@ -18,23 +19,13 @@
 #include "summarize/summarization_progress.h"
 #include "tests/support/scripted_text_generator.h"
 #include "tests/support/temp_dir.h"
-
-// The offscreen platform keeps fontconfig's process-lifetime cache, which the
-// leak checker of the sanitizer build would otherwise report.
-extern "C" inline const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libQt6Gui.so\n";
-}
+#include "views/library/tests/font_cache_leaks.h"
+#include "views/library/tests/qt_app.h"
 
 namespace sorvan::testing {
 
 // The one application object of a test program.
-inline QApplication& application() {
-  static int argc = 1;
-  static char name[] = "sorvan_views_library_test";
-  static char* argv[] = {name, nullptr};
-  static QApplication app(argc, argv);
-  return app;
-}
+inline QApplication& application() { return qtApp(); }
 
 // A record for a file that need not exist.
 inline std::shared_ptr<LibraryDocument> makeDocument(const std::string& title, DocumentFormat format,
