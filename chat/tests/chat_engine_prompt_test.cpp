@@ -188,6 +188,26 @@ TEST(ChatPromptTest, StandardPromptSendsFittingHistory) {
   EXPECT_EQ(prompt.messages[0], history[1]);
 }
 
+TEST(ChatPromptTest, CountsInThreeBatches) {
+  RetrievalBook book(makeSummary("A voyage.", {chapterSummary("Whales", "Big fish."), chapterSummary("Sea", "")}));
+  const std::vector<ChatTurn> history{ChatTurn::make(Role::user, "Hi"), ChatTurn::make(Role::assistant, "Hello")};
+  auto prompt = book.engine.prompt("sea", history, Fit::standard);
+  using Kind = ScriptedTextGenerator::CallKind;
+  std::vector<std::vector<std::string>> batches;
+  for (const auto& call : book.counting.generator->calls()) {
+    ASSERT_EQ(call.kind, Kind::countTokens);
+    ASSERT_EQ(call.batches.size(), 1u);
+    EXPECT_EQ(call.tierID, "gemma4-e2b");
+    batches.push_back(call.batches[0]);
+  }
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0], (std::vector<std::string>{book.paragraphs[3]}));
+  EXPECT_EQ(batches[1], (std::vector<std::string>{book.engine.preamble(), "A voyage.", "1. Whales\n2. Sea",
+                                                  "1. Whales: Big fish."}));
+  EXPECT_EQ(batches[2], (std::vector<std::string>{"Hi", "Hello"}));
+  EXPECT_EQ(prompt.sources, (std::vector<Passage>{{"Sea", book.paragraphs[3]}}));
+}
+
 TEST(ChatPromptTest, Truncated) {
   struct Case {
     std::string text;

@@ -16,6 +16,21 @@ TEST(ChatRecordsTest, PassageEncoding) {
   auto emptyTitle = json::parse(*json::encode(Passage{"", "p"}));
   EXPECT_EQ(emptyTitle, json::parse(R"({"chapterTitle":"","text":"p"})"));
   EXPECT_NE((Passage{"", "p"}), (Passage{std::nullopt, "p"}));
+  EXPECT_EQ(json::decodeOrAbsent<Passage>(R"({"chapterTitle":null,"text":"p"})"), (Passage{std::nullopt, "p"}));
+  EXPECT_FALSE(json::decodeOrAbsent<Passage>(R"({"chapterTitle":5,"text":"p"})"));
+  EXPECT_FALSE(json::decodeOrAbsent<Passage>(R"({"text":null})"));
+  EXPECT_FALSE(json::decodeOrAbsent<Passage>(R"(["p"])"));
+}
+
+TEST(ChatRecordsTest, TurnDecodingNeedsEveryKey) {
+  const std::string id = R"("id":"0F8FAD5B-D9CB-469F-A165-70867728950E")";
+  EXPECT_TRUE(json::decodeOrAbsent<ChatTurn>("{" + id + R"(,"role":"user","text":"q","sources":[]})"));
+  for (const std::string body : {R"("role":"user","text":"q","sources":null)", R"("role":"user","sources":[])",
+                                 R"("text":"q","sources":[])", R"("role":"assistant","text":5,"sources":[])",
+                                 R"("role":"Assistant","text":"q","sources":[])"}) {
+    SCOPED_TRACE(body);
+    EXPECT_FALSE(json::decodeOrAbsent<ChatTurn>("{" + id + "," + body + "}"));
+  }
 }
 
 TEST(ChatRecordsTest, TurnIdentity) {
