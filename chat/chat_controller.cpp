@@ -1,0 +1,222 @@
+#include "chat/chat_controller.h"
+
+#include <QTimer>
+
+#include <filesystem>
+
+#include "chat/chat_engine.h"
+#include "chat/chat_reply.h"
+#include "chat/chat_threads.h"
+#include "core/observable.h"
+#include "import/document_sorvanion.h"
+
+namespace sorvan {
+
+// What one preparation works from; everything but `done` is set before the
+// worker starts and only read afterwards.
+struct ChatController::Preparation {
+  std::shared_ptr<TextGenerator> generator;
+  ModelStore store;
+  SummaryDocument summary;
+  std::int64_t contextTokens = 0;
+  std::optional<SorvanedDocument> storedText;
+  std::string sourcePath;
+  // Main thread only: callers waiting for this preparation.
+  std::vector<std::function<void()>> done;
+};
+
+// What the worker hands back: an engine, or the failure message.
+struct ChatController::PreparedEngine {
+  std::shared_ptr<const BookChatEngine> engine;
+  // The book read from the source file, to be stored on the record.
+  std::optional<SorvanedDocument> rereadText;
+  std::string failure;
+};
+
+namespace {
+
+std::string unreadableSourceMessage(const std::string& readerMessage) {
+  return "This book was summarized before Sorvan kept a copy of its text, and the original file is no longer "
+         "readable (" +
+         readerMessage + "). Re-import it to ask questions about it.";
+}
+
+// Counts with the model's tokenizer in one batch; any failure, or an answer
+// without a batch, falls back to the estimate. Never fails; any thread.
+ChatTokenCounter tokenCounter(std::shared_ptr<TextGenerator> generator, ModelTier tier) {
+  return [generator = std::move(generator), tier = std::move(tier)](const std::vector<std::string>& texts) {
+    try {
+      auto batches = generator->countTokens({texts}, tier);
+      if (!batches.empty()) return batches.front();
+    } catch (...) {
+      // The estimate below stands in for a tokenizer that cannot count.
+    }
+    return estimatedTokenCounts(texts);
+  };
+}
+
+}  // namespace
+
+ChatController::ChatController(std::shared_ptr<TextGenerator> summarizer, ModelStore store,
+                               std::shared_ptr<LibraryDocument> document, LibraryStore* context, QObject* parent)
+    : QObject(parent),
+      summarizer_(std::move(summarizer)),
+      store_(std::move(store)),
+      document_(std::move(document)),
+      context_(context),
+      flushTimer_(new QTimer(this)) {
+  flushTimer_->setSingleShot(true);
+  flushTimer_->setTimerType(Qt::PreciseTimer);
+  connect(flushTimer_, &QTimer::timeout, this, &ChatController::flush);
+  if (document_) turns_ = document_->chatHistory();
+}
+
+ChatController::~ChatController() {
+  if (generationTask_) generationTask_->cancel();
+}
+
+// --- Observed fields -------------------------------------------------------------------
+
+void ChatController::setTurns(std::vector<ChatTurn> turns) {
+  assignIfDifferent(turns_, std::move(turns), [&] { emit turnsChanged(); });
+}
+
+void ChatController::setState(State state) {
+  assignIfDifferent(state_, std::move(state), [&] { emit stateChanged(); });
+}
+
+void ChatController::setStreamingReply(std::optional<std::string> reply) {
+  assignIfDifferent(streamingReply_, std::move(reply), [&] { emit streamingReplyChanged(); });
+}
+
+void ChatController::setGenerationTask(std::shared_ptr<ChatGenerationTask> task) {
+  assignIfDifferent(generationTask_, std::move(task), [&] { emit generationTaskChanged(); });
+}
+
+void ChatController::setLastAnswerWasCutOff(bool value) {
+  assignIfDifferent(lastAnswerWasCutOff_, value, [&] { emit lastAnswerWasCutOffChanged(); });
+}
+
+void ChatController::setPendingReply(std::string value) {
+  assignIfDifferent(pendingReply_, std::move(value), [&] { emit pendingReplyChanged(); });
+}
+
+void ChatController::setFlushScheduled(bool value) {
+  assignIfDifferent(flushScheduled_, value, [&] { emit flushScheduledChanged(); });
+}
+
+void ChatController::setEngine(std::shared_ptr<const BookChatEngine> engine) {
+  // An engine has no equality: every assignment notifies.
+  engine_ = std::move(engine);
+  emit engineChanged();
+}
+
+void ChatController::setActivity(Activity activity) {
+  if (activity == activity_) return;
+  activity_ = activity;
+  emit activityChanged();
+  std::optional<Date> started;
+  if (activity != Activity::idle) started = Date::now();
+  assignIfDifferent(activityStartedAt_, started, [&] { emit activityStartedAtChanged(); });
+}
+
+void ChatController::refreshCutOffFlag() {
+  bool cutOff = false;
+  if (!turns_.empty() && turns_.back().role == ChatTurn::Role::assistant) {
+    std::int64_t maxTokens = ChatReply::maxTokens(store_.selectedTier().usableContextTokens);
+    cutOff = ChatReply::looksCutOff(turns_.back().text, maxTokens);
+  }
+  setLastAnswerWasCutOff(cutOff);
+}
+
+// --- Preparation ----------------------------------------------------------------------
+
+void ChatController::prepare(std::function<void()> done) {
+  if (engine_ || state_.isFailed()) {
+    if (done) done();
+    return;
+  }
+  if (preparation_) {
+    if (done) preparation_->done.push_back(std::move(done));
+    return;
+  }
+  std::optional<SummaryDocument> summary = document_ ? document_->summary() : std::nullopt;
+  if (!summary) {
+    setState(State::failed(kNoSummaryMessage));
+    if (done) done();
+    return;
+  }
+  auto preparation = std::make_shared<Preparation>();
+  preparation->generator = summarizer_;
+  preparation->store = store_;
+  preparation->summary = std::move(*summary);
+  preparation->contextTokens = store_.selectedTier().usableContextTokens;
+  preparation->storedText = document_->extractedDocument();
+  if (!preparation->storedText) preparation->sourcePath = document_->sourcePath();
+  if (done) preparation->done.push_back(std::move(done));
+  preparation_ = preparation;
+
+  QPointer<ChatController> self(this);
+  std::shared_ptr<const Preparation> input = preparation;
+  chat_threads::runInBackground([self, input, preparation]() mutable {
+    auto result = std::make_shared<PreparedEngine>(buildInBackground(*input));
+    chat_threads::postToMain([self, preparation, result] {
+      if (self) self->finishPreparation(preparation, std::move(*result));
+    });
+  });
+}
+
+ChatController::PreparedEngine ChatController::buildInBackground(const Preparation& preparation) {
+  PreparedEngine out;
+  try {
+    SorvanedDocument book;
+    if (preparation.storedText) {
+      book = *preparation.storedText;
+    } else {
+      try {
+        book = DocumentSorvanion::extractDocument(std::filesystem::path(preparation.sourcePath),
+                                                  /*allowOCR=*/false, OCRProgress());
+      } catch (const std::exception& error) {
+        out.failure = unreadableSourceMessage(error.what());
+        return out;
+      }
+      out.rereadText = book;
+    }
+    // The answer budget of the tier selected now is kept free in every prompt.
+    ModelTier tier = preparation.store.selectedTier();
+    std::int64_t reserve = ChatReply::maxTokens(tier.usableContextTokens);
+    out.engine = std::make_shared<const BookChatEngine>(book, preparation.summary, preparation.contextTokens,
+                                                        reserve, tokenCounter(preparation.generator, tier));
+  } catch (const std::exception& error) {
+    // Only resource exhaustion gets here; the chat then stays unusable.
+    out.engine.reset();
+    out.rereadText.reset();
+    out.failure = error.what();
+  }
+  return out;
+}
+
+void ChatController::finishPreparation(const std::shared_ptr<Preparation>& preparation, PreparedEngine result) {
+  if (preparation_ == preparation) preparation_.reset();
+  if (!result.engine) {
+    setState(State::failed(result.failure));
+  } else {
+    setEngine(std::move(result.engine));
+    if (result.rereadText) {
+      document_->setExtractedDocument(*result.rereadText);
+      if (context_) context_->save();
+    }
+    refreshCutOffFlag();
+    setState(State::ready());
+  }
+  auto waiting = std::move(preparation->done);
+  for (auto& done : waiting) done();
+}
+
+void ChatController::saveHistory() {
+  document_->setChatHistory(turns_);
+  // A failed save keeps the conversation in memory for the next save.
+  if (context_) context_->save();
+}
+
+}  // namespace sorvan
