@@ -1,0 +1,92 @@
+// The processing operations of the application state: import, the chain of
+// processing tasks, resume, text recognition, cancellation and the marking
+// of documents an earlier run left unfinished.
+#include <system_error>
+
+#include "app/app_state.h"
+#include "app/processing_task.h"
+#include "core/text.h"
+
+namespace sorvan {
+
+namespace {
+
+// A failed save is ignored; the record keeps its values in memory.
+void save(LibraryStore* context) {
+  if (context) context->save();
+}
+
+}  // namespace
+
+void AppState::importFiles(const std::vector<std::filesystem::path>& files, LibraryStore* context) {
+  for (const auto& file : files) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec)) continue;
+    const auto format = documentFormatFromFileExtension(text::pathExtension(file.string()));
+    if (!format) continue;
+    auto document = std::make_shared<LibraryDocument>(file, *format);
+    if (context) {
+      context->insert(document);
+      save(context);
+    }
+    startProcessing(document, context, false);
+  }
+}
+
+void AppState::startProcessing(const std::shared_ptr<LibraryDocument>& document, LibraryStore* context,
+                               bool runTextRecognition) {
+  const UUID id = document->id();
+  if (tasks_.count(id) != 0) return;
+  auto task = std::make_shared<ProcessingTask>(
+      this, ProcessingTask::Services{store_, summarizer_, chunkCache_, readDocument_}, document, context,
+      runTextRecognition, processingChain_);
+  task->start();
+  tasks_[id] = task;
+  emit tasksChanged(id);
+  setProcessingChain(std::move(task));
+}
+
+void AppState::resumeProcessing(const std::shared_ptr<LibraryDocument>& document, LibraryStore* context) {
+  document->setStatus(LibraryDocument::Status::sorvaning);
+  document->setErrorMessage(std::nullopt);
+  document->setWasInterrupted(false);
+  save(context);
+  startProcessing(document, context, false);
+}
+
+void AppState::runTextRecognition(const std::shared_ptr<LibraryDocument>& document, LibraryStore* context) {
+  document->setStatus(LibraryDocument::Status::sorvaning);
+  document->setErrorMessage(std::nullopt);
+  document->setRequiresOCR(false);
+  document->setWasInterrupted(false);
+  save(context);
+  startProcessing(document, context, true);
+}
+
+void AppState::cancelProcessing(const std::shared_ptr<LibraryDocument>& document, LibraryStore* context) {
+  if (auto it = tasks_.find(document->id()); it != tasks_.end()) {
+    // The task records the cancellation on the record itself.
+    it->second->cancel();
+    return;
+  }
+  document->setStatus(LibraryDocument::Status::failed);
+  document->setErrorMessage(std::string(kCancelledMessage));
+  document->setWasInterrupted(false);
+  removeProgressEntries(document->id());
+  save(context);
+}
+
+void AppState::markInterruptedDocuments(const std::vector<std::shared_ptr<LibraryDocument>>& documents,
+                                        LibraryStore* context) {
+  bool changed = false;
+  for (const auto& document : documents) {
+    const std::string& status = document->statusRaw();
+    if (status != "sorvaning" && status != "summarizing") continue;
+    if (tasks_.count(document->id()) != 0) continue;
+    document->markInterrupted();
+    changed = true;
+  }
+  if (changed) save(context);
+}
+
+}  // namespace sorvan

@@ -1,0 +1,207 @@
+#include "app/processing_task.h"
+
+#include "app/main_thread.h"
+#include "core/errors.h"
+#include "core/sorvanion_error.h"
+#include "summarize/summarization_pipeline.h"
+
+namespace sorvan {
+
+ProcessingTask::ProcessingTask(AppState* state, Services services, std::shared_ptr<LibraryDocument> document,
+                               LibraryStore* context, bool runTextRecognition,
+                               std::shared_ptr<ProcessingTask> predecessor)
+    : state_(state),
+      services_(std::move(services)),
+      document_(std::move(document)),
+      context_(context),
+      documentID_(document_->id()),
+      file_(document_->sourcePath()),
+      runTextRecognition_(runTextRecognition),
+      predecessor_(std::move(predecessor)),
+      guard_(std::make_shared<const QPointer<ProcessingTask>>(this)) {}
+
+ProcessingTask::~ProcessingTask() = default;
+
+void ProcessingTask::start() {
+  if (started_) return;
+  started_ = true;
+  if (predecessor_ && !predecessor_->isFinished()) {
+    // Queued, so a long chain of cancelled tasks unwinds one turn at a time.
+    predecessorConnection_ = connect(predecessor_.get(), &ProcessingTask::finished, this,
+                                     &ProcessingTask::afterWait, Qt::QueuedConnection);
+  } else {
+    QMetaObject::invokeMethod(this, &ProcessingTask::afterWait, Qt::QueuedConnection);
+  }
+}
+
+void ProcessingTask::cancel() { stop_.request_stop(); }
+
+void ProcessingTask::afterWait() {
+  if (keepAlive_ || finished_) return;
+  disconnect(predecessorConnection_);
+  predecessor_.reset();
+  if (!state_) {
+    // The state is gone: end without touching the record.
+    finished_ = true;
+    emit finished();
+    return;
+  }
+  keepAlive_ = shared_from_this();
+  if (stop_.stop_requested()) {
+    fail(std::make_exception_ptr(Cancelled()));
+    return;
+  }
+  readFile();
+}
+
+void ProcessingTask::readFile() {
+  OCRProgress ocrProgress;
+  if (runTextRecognition_) {
+    ocrProgress = [guard = guard_](std::int64_t completed, std::int64_t total) {
+      app::postToMainThread([guard, completed, total] {
+        ProcessingTask* task = guard->data();
+        if (!task || !task->state_) return;
+        task->state_->setOCRProgress(task->documentID_, OCRPageProgress{completed, total});
+      });
+    };
+  }
+  app::runOnWorker([guard = guard_, read = services_.readDocument, file = file_, allowOCR = runTextRecognition_,
+                    ocrProgress = std::move(ocrProgress), stop = stop_.get_token()] {
+    std::optional<SorvanedDocument> document;
+    std::exception_ptr error;
+    try {
+      document = read(file, allowOCR, ocrProgress, stop);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    app::postToMainThread([guard, document = std::move(document), error]() mutable {
+      if (ProcessingTask* task = guard->data()) task->didRead(std::move(document), error);
+    });
+  });
+}
+
+void ProcessingTask::didRead(std::optional<SorvanedDocument> document, std::exception_ptr error) {
+  if (error || !document) {
+    fail(error);
+    return;
+  }
+  if (state_ && state_->ocrProgressByDocument_.erase(documentID_) != 0) {
+    emit state_->ocrProgressByDocumentChanged(documentID_);
+  }
+  // A title only when the reader found one; the author always, so a re-read
+  // without one clears an earlier author.
+  if (document->title) document_->setTitle(*document->title);
+  document_->setAuthor(document->author);
+  document_->setChapterCount(static_cast<std::int64_t>(document->chapters.size()));
+  document_->setCharacterCount(document->characterCount());
+  document_->setExtractedDocument(*document);
+  document_->setStatus(LibraryDocument::Status::summarizing);
+  save();
+  extracted_ = std::move(document);
+  prepareModelIfNeeded();
+}
+
+void ProcessingTask::prepareModelIfNeeded() {
+  const ModelTier tier = services_.store.selectedTier();
+  if (services_.store.isDownloaded(tier)) {
+    summarize();
+    return;
+  }
+  auto done = [guard = guard_](std::exception_ptr error) {
+    ProcessingTask* task = guard->data();
+    if (!task) return;
+    if (error) {
+      task->fail(error);
+    } else {
+      task->summarize();
+    }
+  };
+  if (state_) {
+    state_->prepareModel(tier, std::move(done), stop_.get_token());
+  } else {
+    AppState::runPreparation(services_.summarizer, tier, std::make_shared<const QPointer<AppState>>(),
+                             std::move(done), stop_.get_token());
+  }
+}
+
+void ProcessingTask::summarize() {
+  // Settings are read afresh: the user may have changed them while the model loaded.
+  const ModelTier tier = services_.store.selectedTier();
+  const SummaryStyle style = services_.store.summaryStyle();
+  const bool reasoning = services_.store.useExtendedReasoning();
+  SummarizationProgressHandler progress = [guard = guard_](const SummarizationProgress& report) {
+    app::postToMainThread([guard, report] {
+      ProcessingTask* task = guard->data();
+      if (!task || !task->state_) return;
+      task->state_->setProgress(task->documentID_, report);
+    });
+  };
+  SorvanedDocument document = std::move(*extracted_);
+  extracted_.reset();
+  app::runOnWorker([guard = guard_, generator = services_.summarizer, cache = services_.chunkCache,
+                    document = std::move(document), tier, style, reasoning, progress = std::move(progress),
+                    stop = stop_.get_token()] {
+    std::optional<SummaryDocument> summary;
+    std::exception_ptr error;
+    try {
+      SummarizationPipeline pipeline(*generator, *cache);
+      summary = pipeline.summarize(document, tier, style, reasoning, progress, stop);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    app::postToMainThread([guard, summary = std::move(summary), error]() mutable {
+      if (ProcessingTask* task = guard->data()) task->didSummarize(std::move(summary), error);
+    });
+  });
+}
+
+void ProcessingTask::didSummarize(std::optional<SummaryDocument> summary, std::exception_ptr error) {
+  if (error || !summary) {
+    fail(error);
+    return;
+  }
+  document_->setSummary(summary);
+  document_->setStatus(LibraryDocument::Status::complete);
+  save();
+  if (state_) {
+    state_->invalidateSearchIndex();
+    state_->clearEntries(documentID_, this);
+  }
+  finish();
+}
+
+void ProcessingTask::fail(std::exception_ptr error) {
+  std::string message = "An unknown error occurred.";
+  bool needsOCR = false;
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const Cancelled&) {
+    message = AppState::kCancelledMessage;
+  } catch (const SorvanionError& e) {
+    message = e.what();
+    needsOCR = e.kind() == SorvanionError::Kind::scannedPDFNeedsOCR;
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+  }
+  document_->setStatus(LibraryDocument::Status::failed);
+  document_->setErrorMessage(message);
+  if (needsOCR) document_->setRequiresOCR(true);
+  save();
+  if (state_) state_->clearEntries(documentID_, this);
+  finish();
+}
+
+void ProcessingTask::save() {
+  // A failed save is ignored; the values stay on the record for the next one.
+  if (context_) context_->save();
+}
+
+void ProcessingTask::finish() {
+  finished_ = true;
+  emit finished();
+  // Released on a later turn, never inside a member function of this object.
+  app::postToMainThread([keep = std::move(keepAlive_)] {});
+}
+
+}  // namespace sorvan

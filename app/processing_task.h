@@ -1,0 +1,101 @@
+// One document's processing task: waits for the task started before it, then
+// reads the book, prepares the model and summarises it on worker threads,
+// recording progress and the outcome on the main thread.
+#pragma once
+
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "app/app_state.h"
+#include "core/json.h"
+#include "generation/model_store.h"
+#include "generation/text_generator.h"
+#include "library/extracted_document.h"
+#include "library/library_document.h"
+#include "library/library_store.h"
+#include "summarize/chunk_result_cache.h"
+
+namespace sorvan {
+
+// Thread contract: the object lives on the main thread, and every member
+// function and signal runs there. The heavy steps run on worker threads that
+// never touch the record, the store or the state; their results come back
+// through queued invocations.
+//
+// Lifetime: the state's task map and chain hold the task. While it waits for
+// its predecessor it holds the state weakly (and ends without touching its
+// record when the state is gone); from then to its end it keeps itself alive,
+// so a started step always reaches the record.
+class ProcessingTask : public QObject, public std::enable_shared_from_this<ProcessingTask> {
+  Q_OBJECT
+
+ public:
+  // What the task works with, copied from the state when it is made.
+  struct Services {
+    ModelStore store;
+    std::shared_ptr<TextGenerator> summarizer;
+    std::shared_ptr<ChunkResultCache> chunkCache;
+    DocumentReader readDocument;
+  };
+
+  // Nothing runs until start().
+  ProcessingTask(AppState* state, Services services, std::shared_ptr<LibraryDocument> document,
+                 LibraryStore* context, bool runTextRecognition, std::shared_ptr<ProcessingTask> predecessor);
+  ~ProcessingTask() override;
+
+  // Begins waiting for the predecessor; the body starts on a later turn of
+  // the event loop, never inside this call.
+  void start();
+  // Requests cancellation: a waiting task still waits for its predecessor,
+  // then records "Cancelled." without reading the file; a running step ends
+  // at its next cancellation point. Idempotent.
+  void cancel();
+
+  const UUID& documentID() const { return documentID_; }
+  bool isCancelled() const { return stop_.stop_requested(); }
+  // True once the task has ended, whatever its outcome.
+  bool isFinished() const { return finished_; }
+
+ signals:
+  // The task ended (emitted once).
+  void finished();
+
+ private:
+  void afterWait();
+  void readFile();
+  void didRead(std::optional<SorvanedDocument> document, std::exception_ptr error);
+  void prepareModelIfNeeded();
+  void summarize();
+  void didSummarize(std::optional<SummaryDocument> summary, std::exception_ptr error);
+  void fail(std::exception_ptr error);
+  void save();
+  void finish();
+
+  QPointer<AppState> state_;
+  Services services_;
+  std::shared_ptr<LibraryDocument> document_;
+  QPointer<LibraryStore> context_;
+  UUID documentID_;
+  std::filesystem::path file_;
+  bool runTextRecognition_;
+  std::shared_ptr<ProcessingTask> predecessor_;
+  QMetaObject::Connection predecessorConnection_;
+  std::stop_source stop_;
+  std::shared_ptr<ProcessingTask> keepAlive_;
+  // Weak handle for queued invocations from worker threads; read on the main thread only.
+  std::shared_ptr<const QPointer<ProcessingTask>> guard_;
+  // The book as read, from the end of reading to the start of summarising.
+  std::optional<SorvanedDocument> extracted_;
+  bool started_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace sorvan

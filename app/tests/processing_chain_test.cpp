@@ -1,0 +1,369 @@
+// The processing chain: one document at a time, cancellation while waiting
+// and while running, cancel and resume without and with a task, skipped
+// imports, failures of reading and of model preparation, and a state that
+// goes away while tasks wait.
+#include "app/tests/app_test_support.h"
+
+#include "core/sorvanion_error.h"
+#include "generation/model_catalog.h"
+
+namespace sorvan {
+namespace {
+
+using testing::AppStateFixture;
+using testing::ScriptedReply;
+using testing::ScriptedTextGenerator;
+using testing::smallBook;
+using testing::waitFor;
+
+class ProcessingChainTest : public AppStateFixture {
+ protected:
+  // Logs every status change of the record as "<file name> <status>".
+  void logStatuses(const std::shared_ptr<LibraryDocument>& document) {
+    const std::string name = std::filesystem::path(document->sourcePath()).filename().string();
+    QObject::connect(document.get(), &LibraryDocument::changed, [this, name, d = document.get()](auto property) {
+      if (property == LibraryDocument::Property::statusRaw) log->add(name + " " + d->statusRaw());
+    });
+  }
+
+  // Imports the three canned books a.pdf, b.epub and c.mobi.
+  void importThree() {
+    std::vector<std::filesystem::path> files = {cannedFile("a.pdf", smallBook("A")),
+                                                cannedFile("b.epub", smallBook("B")),
+                                                cannedFile("c.mobi", smallBook("C"))};
+    state->importFiles(files, library.get());
+    for (const char* name : {"a.pdf", "b.epub", "c.mobi"}) {
+      ASSERT_TRUE(documentNamed(name)) << name;
+      logStatuses(documentNamed(name));
+    }
+  }
+
+  bool generationHeld() { return generator->waitUntilHeld(std::chrono::milliseconds(1)); }
+
+  int prepareCalls() const {
+    int n = 0;
+    for (const auto& call : generator->calls()) n += call.kind == ScriptedTextGenerator::CallKind::prepare;
+    return n;
+  }
+};
+
+TEST_F(ProcessingChainTest, ThreeImportsAreReadAndSummarisedStrictlyOneAfterAnother) {
+  makeState();
+  std::vector<SummarizationProgress::Phase::Kind> firstBookPhases;
+  QObject::connect(state.get(), &AppState::progressByDocumentChanged, [&](const UUID& id) {
+    auto it = state->progressByDocument().find(id);
+    if (it != state->progressByDocument().end() && id == documentNamed("a.pdf")->id()) {
+      firstBookPhases.push_back(it->second.phase.kind);
+    }
+  });
+  generator->holdAtCall(1);
+  importThree();
+  ASSERT_EQ(library->documents().size(), 3u);
+  for (const auto& d : library->documents()) EXPECT_EQ(d->statusRaw(), "sorvaning");
+  ASSERT_EQ(state->tasks().size(), 3u);
+  EXPECT_EQ(state->processingChain(), state->tasks().at(documentNamed("c.mobi")->id()));
+
+  // While the first book's first model call is held, nothing else is read.
+  ASSERT_TRUE(waitFor([&] { return generationHeld(); }));
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{"read a.pdf", "a.pdf summarizing"}));
+  EXPECT_EQ(documentNamed("b.epub")->statusRaw(), "sorvaning");
+  EXPECT_EQ(documentNamed("c.mobi")->statusRaw(), "sorvaning");
+
+  generator->release();
+  ASSERT_TRUE(waitFor([&] { return allSettled(); }));
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{"read a.pdf", "a.pdf summarizing", "a.pdf complete",
+                                                    "read b.epub", "b.epub summarizing", "b.epub complete",
+                                                    "read c.mobi", "c.mobi summarizing", "c.mobi complete"}));
+  for (const auto& d : library->documents()) {
+    EXPECT_TRUE(d->summary()) << d->title();
+    EXPECT_EQ(d->chapterCount(), 1);
+    EXPECT_GT(d->characterCount(), 0);
+  }
+  EXPECT_TRUE(state->progressByDocument().empty());
+  EXPECT_TRUE(state->ocrProgressByDocument().empty());
+  // Every report of the pipeline reached the map, in order.
+  ASSERT_FALSE(firstBookPhases.empty());
+  EXPECT_EQ(firstBookPhases.front(), SummarizationProgress::Phase::Kind::preparing);
+  EXPECT_EQ(firstBookPhases.back(), SummarizationProgress::Phase::Kind::finalizing);
+  // The selected model is not on disk, so each document prepared it.
+  EXPECT_EQ(prepareCalls(), 3);
+  EXPECT_FALSE(state->modelDownload());
+  // The chain keeps pointing at the last task started.
+  ASSERT_TRUE(state->processingChain());
+  EXPECT_TRUE(state->processingChain()->isFinished());
+  EXPECT_EQ(state->processingChain()->documentID(), documentNamed("c.mobi")->id());
+
+  // Everything was saved.
+  reopenLibrary();
+  for (const auto& d : library->documents()) EXPECT_EQ(d->statusRaw(), "complete");
+}
+
+TEST_F(ProcessingChainTest, CancellingAWaitingTaskMarksItOnlyAfterItsPredecessorAndNeverReadsIt) {
+  makeState();
+  generator->holdAtCall(1);
+  importThree();
+  ASSERT_TRUE(waitFor([&] { return generationHeld(); }));
+  auto b = documentNamed("b.epub");
+  state->cancelProcessing(b, library.get());
+  QTest::qWait(20);
+  EXPECT_EQ(b->statusRaw(), "sorvaning");
+  EXPECT_TRUE(state->hasTask(b->id()));
+
+  generator->release();
+  ASSERT_TRUE(waitFor([&] { return allSettled(); }));
+  EXPECT_EQ(documentNamed("a.pdf")->statusRaw(), "complete");
+  EXPECT_EQ(b->statusRaw(), "failed");
+  EXPECT_EQ(b->errorMessage(), "Cancelled.");
+  EXPECT_EQ(documentNamed("c.mobi")->statusRaw(), "complete");
+  EXPECT_EQ(log->count("read b.epub"), 0);
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{"read a.pdf", "a.pdf summarizing", "a.pdf complete",
+                                                    "b.epub failed", "read c.mobi", "c.mobi summarizing",
+                                                    "c.mobi complete"}));
+}
+
+TEST_F(ProcessingChainTest, CancellingTheRunningTaskStopsItsModelCallAndLetsTheNextStart) {
+  makeState();
+  generator->holdAtCall(1);
+  importThree();
+  ASSERT_TRUE(waitFor([&] { return generationHeld(); }));
+  state->cancelProcessing(documentNamed("a.pdf"), library.get());
+  ASSERT_TRUE(waitFor([&] { return allSettled(); }));
+  EXPECT_EQ(documentNamed("a.pdf")->statusRaw(), "failed");
+  EXPECT_EQ(documentNamed("a.pdf")->errorMessage(), "Cancelled.");
+  EXPECT_FALSE(documentNamed("a.pdf")->summary());
+  EXPECT_EQ(documentNamed("b.epub")->statusRaw(), "complete");
+  EXPECT_EQ(documentNamed("c.mobi")->statusRaw(), "complete");
+}
+
+TEST_F(ProcessingChainTest, CancelWithoutATaskMarksTheRecordAtOnceAndSavesOnlyWithAContext) {
+  makeState();
+  for (bool withContext : {true, false}) {
+    SCOPED_TRACE(withContext);
+    auto document = std::make_shared<LibraryDocument>(work.path() / "left.pdf", DocumentFormat::pdf);
+    document->setStatus(LibraryDocument::Status::summarizing);
+    document->setWasInterrupted(true);
+    library->insert(document);
+    ASSERT_TRUE(library->save());
+    const UUID id = document->id();
+
+    state->cancelProcessing(document, withContext ? library.get() : nullptr);
+    EXPECT_EQ(document->statusRaw(), "failed");
+    EXPECT_EQ(document->errorMessage(), "Cancelled.");
+    EXPECT_FALSE(document->wasInterrupted());
+    EXPECT_FALSE(state->hasTask(id));
+    EXPECT_TRUE(state->progressByDocument().empty());
+
+    document.reset();
+    reopenLibrary();
+    EXPECT_EQ(library->document(id)->statusRaw(), withContext ? "failed" : "summarizing");
+  }
+}
+
+TEST_F(ProcessingChainTest, ResumeWithAnExistingTaskOnlyResetsTheRecord) {
+  makeState();
+  generator->holdAtCall(1);
+  state->importFiles({cannedFile("a.pdf", smallBook("A"))}, library.get());
+  auto a = documentNamed("a.pdf");
+  ASSERT_TRUE(waitFor([&] { return generationHeld(); }));
+  ASSERT_EQ(a->statusRaw(), "summarizing");
+  const auto task = state->tasks().at(a->id());
+  a->setErrorMessage("stale");
+  a->setWasInterrupted(true);
+
+  state->resumeProcessing(a, library.get());
+  EXPECT_EQ(a->statusRaw(), "sorvaning");
+  EXPECT_FALSE(a->errorMessage());
+  EXPECT_FALSE(a->wasInterrupted());
+  EXPECT_EQ(state->tasks().size(), 1u);
+  EXPECT_EQ(state->tasks().at(a->id()), task);
+  EXPECT_EQ(state->processingChain(), task);
+
+  generator->release();
+  ASSERT_TRUE(waitFor([&] { return allSettled(); }));
+  EXPECT_EQ(a->statusRaw(), "complete");
+  EXPECT_EQ(log->count("read a.pdf"), 1);
+}
+
+TEST_F(ProcessingChainTest, UnsupportedFilesAndFoldersAreSkippedSilently) {
+  makeState();
+  std::filesystem::create_directories(work.path() / "books" / "unpacked.epub");
+  const std::vector<std::filesystem::path> files = {
+      work.write("books/notes.txt", "text"), work.write("books/README", "text"),
+      work.path() / "books" / "unpacked.epub", work.write("books/book.azw3", "kf8"),
+      cannedFile("SHOUTING.PDF", smallBook(std::nullopt))};
+  state->importFiles(files, library.get());
+  ASSERT_EQ(library->documents().size(), 1u);
+  const auto only = library->documents().front();
+  EXPECT_EQ(only->format(), DocumentFormat::pdf);
+  EXPECT_EQ(only->title(), "SHOUTING");
+  ASSERT_TRUE(waitFor([&] { return allSettled(); }));
+  EXPECT_EQ(log->lines(), std::vector<std::string>{"read SHOUTING.PDF"});
+  // No title found: the file name's stays.
+  EXPECT_EQ(only->title(), "SHOUTING");
+}
+
+TEST_F(ProcessingChainTest, AReReadWithoutTitleOrAuthorKeepsTheTitleAndClearsTheAuthor) {
+  makeState();
+  state->importFiles({cannedFile("memoir.epub", smallBook("The Found Title", "Ann Author"))}, library.get());
+  auto d = documentNamed("memoir.epub");
+  ASSERT_TRUE(waitFor([&] { return allSettled(); }));
+  EXPECT_EQ(d->title(), "The Found Title");
+  EXPECT_EQ(d->author(), "Ann Author");
+
+  (*canned)["memoir.epub"] = smallBook(std::nullopt, std::nullopt);
+  d->setSummary(std::nullopt);
+  state->resumeProcessing(d, library.get());
+  ASSERT_TRUE(waitFor([&] { return allSettled(); }));
+  EXPECT_EQ(d->statusRaw(), "complete");
+  EXPECT_EQ(d->title(), "The Found Title");
+  EXPECT_FALSE(d->author());
+}
+
+TEST_F(ProcessingChainTest, ReadingAndSummarisingFailuresAreRecordedWithTheirSentence) {
+  makeState();
+  generator->replyWhenContains("lighthouse keeper counted",
+                               ScriptedReply::failure(GenerationFailure::declined("The model declined.")));
+  auto corrupt = work.write("books/broken.epub", "this is not a zip archive");
+  state->importFiles({corrupt, cannedFile("declined.pdf", smallBook("D"))}, library.get());
+  ASSERT_TRUE(waitFor([&] { return allSettled(); }));
+
+  auto broken = documentNamed("broken.epub");
+  EXPECT_EQ(broken->statusRaw(), "failed");
+  ASSERT_TRUE(broken->errorMessage());
+  EXPECT_NE(broken->errorMessage()->find("The file could not be read"), std::string::npos) << *broken->errorMessage();
+  EXPECT_FALSE(broken->requiresOCR());
+
+  auto declined = documentNamed("declined.pdf");
+  EXPECT_EQ(declined->statusRaw(), "failed");
+  EXPECT_EQ(declined->errorMessage(), "The model declined.");
+  // The book was read before the model failed.
+  EXPECT_TRUE(declined->extractedDocument());
+}
+
+TEST_F(ProcessingChainTest, AFailedModelDownloadFailsTheDocumentAndTheNextOneTriesAgain) {
+  makeState();
+  generator->setPrepareProgress({Progress{1000, 250}});
+  generator->setPrepareError(std::make_exception_ptr(UserFacingError("The model download failed.")));
+  std::vector<std::optional<ModelDownloadProgress>> shown;
+  QObject::connect(state.get(), &AppState::modelDownloadChanged,
+                   [&] { shown.push_back(state->modelDownload()); });
+  state->importFiles({cannedFile("a.pdf", smallBook("A")), cannedFile("b.pdf", smallBook("B"))}, library.get());
+  ASSERT_TRUE(waitFor([&] { return allSettled(); }));
+  for (const char* name : {"a.pdf", "b.pdf"}) {
+    EXPECT_EQ(documentNamed(name)->statusRaw(), "failed");
+    EXPECT_EQ(documentNamed(name)->errorMessage(), "The model download failed.");
+  }
+  EXPECT_EQ(prepareCalls(), 2);
+  EXPECT_EQ(generator->completionCount(), 0);
+  // Each preparation showed its progress and was cleared at its end.
+  ASSERT_EQ(shown.size(), 6u);
+  EXPECT_EQ(shown[0]->phase, ModelDownloadProgress::Phase::preparing);
+  EXPECT_EQ(shown[1]->phase, ModelDownloadProgress::Phase::downloading);
+  EXPECT_EQ(shown[1]->bytesDownloaded, 250);
+  EXPECT_FALSE(shown[2]);
+  EXPECT_FALSE(state->modelDownload());
+}
+
+TEST_F(ProcessingChainTest, ADownloadedOrBuiltInModelIsNotPrepared) {
+  // The built-in model counts as downloaded; so does a complete model folder.
+  for (bool builtIn : {true, false}) {
+    SCOPED_TRACE(builtIn ? "built-in" : "downloaded");
+    makeState();
+    ModelStore store = state->store();
+    if (builtIn) {
+      store.setSelectedTier(ModelCatalog::systemTier());
+    } else {
+      store.setSelectedTier(*ModelCatalog::tier("gemma4-e2b"));
+      work.write("Models/models--mlx-community--gemma-4-e2b-it-4bit/snapshots/main/model.safetensors", "w");
+    }
+    bool shown = false;
+    QObject::connect(state.get(), &AppState::modelDownloadChanged, [&] { shown = true; });
+    const std::string name = builtIn ? "x.pdf" : "y.pdf";
+    state->importFiles({cannedFile(name, smallBook("X"))}, library.get());
+    ASSERT_TRUE(waitFor([&] { return allSettled(); }));
+    EXPECT_EQ(documentNamed(name)->statusRaw(), "complete");
+    EXPECT_EQ(prepareCalls(), 0);
+    EXPECT_FALSE(shown);
+  }
+}
+
+TEST_F(ProcessingChainTest, MarkingInterruptedDocumentsLeavesTasksAloneAndSavesOnce) {
+  makeState();
+  generator->holdAtCall(1);
+  state->importFiles({cannedFile("running.pdf", smallBook("R"))}, library.get());
+  ASSERT_TRUE(waitFor([&] { return generationHeld(); }));
+
+  std::map<std::string, std::string> statusOf = {
+      {"s.pdf", "sorvaning"}, {"z.pdf", "summarizing"}, {"c.pdf", "complete"}, {"f.pdf", "failed"}};
+  for (const auto& [name, status] : statusOf) {
+    auto d = std::make_shared<LibraryDocument>(work.path() / name, DocumentFormat::pdf);
+    d->setStatusRaw(status);
+    library->insert(d);
+  }
+  ASSERT_TRUE(library->save());
+  // An unsaved change elsewhere shows whether the store was saved.
+  documentNamed("c.pdf")->setTitle("Renamed");
+
+  state->markInterruptedDocuments(library->documents(), library.get());
+  for (const char* name : {"s.pdf", "z.pdf"}) {
+    EXPECT_EQ(documentNamed(name)->statusRaw(), "failed");
+    EXPECT_TRUE(documentNamed(name)->wasInterrupted());
+    EXPECT_EQ(documentNamed(name)->errorMessage(), LibraryDocument::kInterruptedMessage);
+  }
+  EXPECT_EQ(documentNamed("running.pdf")->statusRaw(), "summarizing");
+  EXPECT_FALSE(documentNamed("c.pdf")->wasInterrupted());
+  EXPECT_FALSE(documentNamed("f.pdf")->wasInterrupted());
+
+  // A second store on the same file sees what was saved.
+  auto saved = [&](const char* name) {
+    LibraryStore peek(work.path() / "Library.sqlite");
+    for (const auto& d : peek.documents()) {
+      if (std::filesystem::path(d->sourcePath()).filename() == name) return std::make_pair(d->statusRaw(), d->title());
+    }
+    return std::make_pair(std::string(), std::string());
+  };
+  EXPECT_EQ(saved("s.pdf").first, "failed");
+  EXPECT_EQ(saved("c.pdf").second, "Renamed");
+
+  // Nothing left to mark: no save, so the next unsaved change stays unsaved.
+  documentNamed("f.pdf")->setTitle("Unsaved");
+  state->markInterruptedDocuments(library->documents(), library.get());
+  EXPECT_EQ(documentNamed("running.pdf")->statusRaw(), "summarizing");
+  EXPECT_EQ(saved("f.pdf").second, "f");
+
+  generator->release();
+  ASSERT_TRUE(waitFor([&] { return allSettled(); }));
+  EXPECT_EQ(documentNamed("running.pdf")->statusRaw(), "complete");
+}
+
+TEST_F(ProcessingChainTest, MarkingWithNothingToMarkDoesNotSave) {
+  makeState();
+  auto d = std::make_shared<LibraryDocument>(work.path() / "done.pdf", DocumentFormat::pdf);
+  d->setStatus(LibraryDocument::Status::complete);
+  library->insert(d);
+  ASSERT_TRUE(library->save());
+  d->setTitle("Unsaved");
+  state->markInterruptedDocuments(library->documents(), library.get());
+  const UUID id = d->id();
+  d.reset();
+  reopenLibrary();
+  EXPECT_EQ(library->document(id)->title(), "done");
+}
+
+TEST_F(ProcessingChainTest, ADestroyedStateLeavesWaitingRecordsUntouchedWhileTheRunningOneFinishes) {
+  makeState();
+  generator->holdAtCall(1);
+  importThree();
+  ASSERT_TRUE(waitFor([&] { return generationHeld(); }));
+  state.reset();
+  generator->release();
+  ASSERT_TRUE(waitFor([&] { return documentNamed("a.pdf")->statusRaw() == "complete"; }));
+  QTest::qWait(50);
+  EXPECT_EQ(documentNamed("b.epub")->statusRaw(), "sorvaning");
+  EXPECT_EQ(documentNamed("c.mobi")->statusRaw(), "sorvaning");
+  EXPECT_EQ(log->count("read b.epub"), 0);
+  EXPECT_EQ(log->count("read c.mobi"), 0);
+}
+
+}  // namespace
+}  // namespace sorvan

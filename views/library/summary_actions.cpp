@@ -1,0 +1,84 @@
+// The summary page's actions: rewrite at another style, regenerate, copy and
+// export the Markdown.
+#include "views/library/summary_view.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFileDialog>
+#include <QStandardPaths>
+
+#include "app/app_state.h"
+#include "views/library/markdown_file.h"
+
+namespace sorvan {
+namespace {
+
+std::optional<std::filesystem::path> showSaveDialog(QWidget* parent, const QString& proposedName) {
+  const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  const QString chosen = QFileDialog::getSaveFileName(parent, QObject::tr("Export"),
+                                                      QDir(folder).filePath(proposedName),
+                                                      QObject::tr("Plain Text (*.md *.txt);;All Files (*)"));
+  if (chosen.isEmpty()) return std::nullopt;
+  return std::filesystem::path(chosen.toStdString());
+}
+
+}  // namespace
+
+SummaryStyle SummaryView::currentStyle() const {
+  if (auto summary = document_->summary(); summary && summary->style) return *summary->style;
+  return appState_.store().summaryStyle();
+}
+
+void SummaryView::rewriteDepth(SummaryStyle::Depth depth) {
+  if (currentStyle().depth == depth) return;
+  ModelStore store = appState_.store();
+  store.setSummaryStyle(SummaryStyle{depth, currentStyle().genre});
+  clearAndResume();
+}
+
+void SummaryView::rewriteGenre(SummaryStyle::Genre genre) {
+  if (currentStyle().genre == genre) return;
+  ModelStore store = appState_.store();
+  store.setSummaryStyle(SummaryStyle{currentStyle().depth, genre});
+  clearAndResume();
+}
+
+void SummaryView::regenerate() { clearAndResume(); }
+
+void SummaryView::clearAndResume() {
+  document_->setSummary(std::nullopt);
+  appState_.resumeProcessing(document_, context_);
+}
+
+void SummaryView::copyMarkdown() {
+  if (!shown_) return;
+  QApplication::clipboard()->clear();
+  QApplication::clipboard()->setText(QString::fromStdString(shown_->markdown()));
+}
+
+void SummaryView::exportMarkdown() {
+  if (!shown_) return;
+  // The file is made from the summary as last drawn, before the dialog opens.
+  const MarkdownFile file{shown_->markdown()};
+  exporting_ = true;
+  const SaveFileChooser choose = chooseSaveFile_ ? chooseSaveFile_ : SaveFileChooser(showSaveDialog);
+  const std::optional<std::filesystem::path> target = choose(this, defaultExportName(document_->title()));
+  exporting_ = false;
+  if (!target) return;
+  try {
+    file.write(*target);
+  } catch (const UserFacingError&) {
+    // The save's outcome is not reported.
+  }
+}
+
+QString SummaryView::defaultExportName(const std::string& title) {
+  // A title is outside text: a "/" in it must not turn the name into a path.
+  QString name = QString::fromStdString(title);
+  name.replace(QLatin1Char('/'), QLatin1Char('-'));
+  name.remove(QChar(0));
+  return name + QStringLiteral(" \u2014 Summary.md");
+}
+
+}  // namespace sorvan

@@ -1,0 +1,142 @@
+// The summary page: decoding the record, the scrolling column and its redraws.
+#include "views/library/summary_view.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QScrollArea>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "views/library/summary_page.h"
+#include "views/library/symbols.h"
+#include "views/library/text_style.h"
+
+namespace sorvan {
+
+SummaryView::SummaryView(AppState& appState, LibraryStore* context, std::shared_ptr<LibraryDocument> document,
+                         QWidget* parent)
+    : QWidget(parent), appState_(appState), context_(context), document_(std::move(document)),
+      toolbar_(new QToolBar(this)), rewriteMenu_(new QMenu(this)), rewriteAction_(new QAction(this)),
+      copyAction_(new QAction(this)), exportAction_(new QAction(this)), scroll_(new QScrollArea(this)),
+      page_(std::make_unique<Page>()) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(toolbar_);
+  layout->addWidget(scroll_, 1);
+  scroll_->setWidgetResizable(true);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setBackgroundRole(QPalette::Window);
+  buildToolbar();
+  connect(document_.get(), &LibraryDocument::changed, this, &SummaryView::onDocumentChanged);
+  rebuild();
+}
+
+SummaryView::~SummaryView() = default;
+
+QList<QAction*> SummaryView::toolbarActions() const {
+  if (!shown_) return {};
+  return {rewriteAction_, copyAction_, exportAction_};
+}
+
+void SummaryView::setEmbeddedToolbarVisible(bool visible) {
+  page_->embeddedToolbar = visible;
+  toolbar_->setVisible(visible && shown_.has_value());
+}
+
+void SummaryView::onDocumentChanged(LibraryDocument::Property property) {
+  using P = LibraryDocument::Property;
+  if (property == P::summaryJSON || property == P::title || property == P::author || property == P::formatRaw ||
+      property == P::chapterCount) {
+    rebuild();
+  }
+}
+
+// Decodes the stored summary afresh and lays the page out again; the open
+// chapters stay open by position.
+void SummaryView::rebuild() {
+  const bool hadSummary = shown_.has_value();
+  shown_ = document_->summary();
+  if (QWidget* old = scroll_->takeWidget()) old->deleteLater();  // a button of it may be running
+  if (shown_) {
+    auto* canvas = new QWidget;
+    canvas->setObjectName("summaryCanvas");
+    auto* row = new QHBoxLayout(canvas);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addStretch(0);
+    row->addWidget(buildSummaryPage(*document_, *shown_, page_->chapterExpanded, [this] { regenerate(); }), 1);
+    row->addStretch(0);
+    row->setAlignment(Qt::AlignTop);
+    scroll_->setWidget(canvas);
+  }
+  scroll_->setVisible(shown_.has_value());
+  toolbar_->setVisible(shown_.has_value() && page_->embeddedToolbar);
+  if (hadSummary != shown_.has_value()) emit toolbarActionsChanged();
+}
+
+void SummaryView::buildToolbar() {
+  toolbar_->setObjectName("summaryToolbar");
+  toolbar_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  const QColor color = palette().color(QPalette::ButtonText);
+  const int iconSize = fontMetrics().height();
+  rewriteAction_->setText(tr("Rewrite"));
+  rewriteAction_->setIcon(symbolIcon("wand.and.stars", color, iconSize));
+  rewriteAction_->setToolTip(
+      tr("Rewrite this summary at a different depth — reuses cached analysis, so it's quick. Treating a book as a "
+         "Textbook re-reads it and takes as long as the first summary did."));
+  rewriteAction_->setMenu(rewriteMenu_);
+  copyAction_->setText(tr("Copy"));
+  copyAction_->setIcon(symbolIcon("doc.on.doc", color, iconSize));
+  copyAction_->setToolTip(tr("Copy the summary as Markdown"));
+  exportAction_->setText(tr("Export"));
+  exportAction_->setIcon(symbolIcon("square.and.arrow.up", color, iconSize));
+  exportAction_->setToolTip(tr("Export the summary as a Markdown file"));
+  connect(copyAction_, &QAction::triggered, this, &SummaryView::copyMarkdown);
+  connect(exportAction_, &QAction::triggered, this, &SummaryView::exportMarkdown);
+
+  rewriteMenu_->addSection(tr("Depth"));
+  auto* depths = new QActionGroup(rewriteMenu_);
+  for (SummaryStyle::Depth depth : kAllSummaryDepths) {
+    QAction* action = rewriteMenu_->addAction(QString::fromUtf8(title(depth).data(), title(depth).size()));
+    action->setCheckable(true);
+    action->setData(static_cast<int>(depth));
+    depths->addAction(action);
+    page_->depthActions.push_back(action);
+    connect(action, &QAction::triggered, this, [this, depth] { rewriteDepth(depth); });
+  }
+  rewriteMenu_->addSeparator();
+  rewriteMenu_->addSection(tr("Treat as"));
+  auto* genres = new QActionGroup(rewriteMenu_);
+  for (SummaryStyle::Genre genre : kAllSummaryGenres) {
+    QString text = QString::fromUtf8(title(genre).data(), title(genre).size());
+    if (genre == SummaryStyle::Genre::textbook) text += QStringLiteral(" \u2014 re-reads the book");
+    QAction* action = rewriteMenu_->addAction(text);
+    action->setCheckable(true);
+    genres->addAction(action);
+    page_->genreActions.push_back(action);
+    connect(action, &QAction::triggered, this, [this, genre] { rewriteGenre(genre); });
+  }
+  connect(rewriteMenu_, &QMenu::aboutToShow, this, &SummaryView::updateRewriteMenu);
+
+  toolbar_->addAction(rewriteAction_);
+  toolbar_->addAction(copyAction_);
+  toolbar_->addAction(exportAction_);
+  if (auto* button = qobject_cast<QToolButton*>(toolbar_->widgetForAction(rewriteAction_))) {
+    button->setPopupMode(QToolButton::InstantPopup);
+  }
+}
+
+void SummaryView::updateRewriteMenu() {
+  const SummaryStyle style = currentStyle();
+  for (std::size_t i = 0; i < page_->depthActions.size(); ++i) {
+    page_->depthActions[i]->setChecked(kAllSummaryDepths[i] == style.depth);
+  }
+  for (std::size_t i = 0; i < page_->genreActions.size(); ++i) {
+    page_->genreActions[i]->setChecked(kAllSummaryGenres[i] == style.genre);
+  }
+}
+
+}  // namespace sorvan
