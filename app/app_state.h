@@ -103,7 +103,8 @@ std::string formatByteCount(std::int64_t bytes);
 // thread after the value changed. Assigning an equal value to modelDownload
 // or processingChain emits nothing; every insertion, replacement or removal of
 // an entry of the three maps (progressByDocument, ocrProgressByDocument,
-// tasks) emits its signal with the document id.
+// tasks) emits its signal with the document id (removing an entry that is
+// not there emits nothing).
 //
 // Destroying the state releases what it holds and cancels nothing: a
 // processing task already past its wait runs to its end and still records its
@@ -132,6 +133,9 @@ class AppState : public QObject {
     // Times the download-rate samples; default the system clock.
     std::shared_ptr<const Clock> clock{};
   };
+
+  // The model-preparation progress under its nested name as well.
+  using ModelDownloadProgress = sorvan::ModelDownloadProgress;
 
   // The idle interval after which the local runner unloads its model.
   static constexpr std::chrono::seconds kIdleUnloadInterval{300};
