@@ -134,6 +134,9 @@ class AppState : public QObject {
     std::shared_ptr<const Clock> clock{};
   };
 
+  // The model-preparation progress under its nested name as well.
+  using ModelDownloadProgress = sorvan::ModelDownloadProgress;
+
   // The idle interval after which the local runner unloads its model.
   static constexpr std::chrono::seconds kIdleUnloadInterval{300};
   // Search limits: results in all and per document.

@@ -94,6 +94,17 @@ TEST_F(ChatAnswerTest, AnswerBudgetFollowsTheSelectedModel) {
   }
 }
 
+TEST_F(ChatAnswerTest, EachQuestionUsesTheModelSelectedWhenItIsAsked) {
+  generator_->setDefaultReply(ScriptedReply::answer("Fine."));
+  auto controller = readyController(shortBook());  // engine built for gemma4-e4b
+  std::int64_t grounding = controller->engine()->groundingBudget();
+  selectTier("apple-intelligence");
+  ask(*controller, "Question?");
+  EXPECT_EQ(onlyChatCall().tierID, "apple-intelligence");
+  EXPECT_EQ(onlyChatCall().maxTokens, 900);
+  EXPECT_EQ(controller->engine()->groundingBudget(), grounding);  // not rebuilt
+}
+
 TEST_F(ChatAnswerTest, BlankAnswerAddsNoTurnButKeepsTheQuestion) {
   generator_->enqueueReply(ScriptedReply::answer(" \n  "));
   auto controller = readyController(shortBook());

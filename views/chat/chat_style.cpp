@@ -1,6 +1,5 @@
 #include "views/chat/chat_style.h"
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QFontDatabase>
 #include <QHash>
@@ -8,7 +7,6 @@
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
-#include <QVariant>
 #include <QWidget>
 
 #include "views/library/text_style.h"

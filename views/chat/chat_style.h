@@ -11,7 +11,6 @@
 
 class QLabel;
 class QWidget;
-class QAbstractButton;
 
 namespace sorvan::chatstyle {
 

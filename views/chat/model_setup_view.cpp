@@ -169,9 +169,11 @@ ModelSetupView::ModelSetupView(AppState* appState, std::uint64_t physicalMemory,
   setModal(true);
   // No close control: the button is the way out.
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-  setFixedWidth(600);
+  // Exactly 600 points wide: every row is as wide as the space inside the
+  // margins, and the height follows the content.
+  constexpr int kMargin = 28, kContentWidth = 600 - 2 * kMargin;
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(28, 28, 28, 28);
+  column->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
   column->setSpacing(18);
   column->setSizeConstraint(QLayout::SetFixedSize);
   column->addWidget(buildHeader());
@@ -180,6 +182,7 @@ ModelSetupView::ModelSetupView(AppState* appState, std::uint64_t physicalMemory,
   cardStack->setSpacing(8);
   for (const ModelTier& tier : ModelCatalog::allTiers()) {
     auto* card = new ModelTierCard(tier, this);
+    card->setFixedWidth(kContentWidth);
     connect(card, &QAbstractButton::clicked, this, [this, tier] { select(tier); });
     cardStack->addWidget(card);
     cards_.push_back(card);
@@ -190,6 +193,9 @@ ModelSetupView::ModelSetupView(AppState* appState, std::uint64_t physicalMemory,
   cs::tagSymbol(errorLabel_, "exclamationmark.triangle");
   column->addWidget(errorLabel_);
   column->addWidget(buildFooter());
+  for (int i = 0; i < column->count(); ++i) {
+    if (QWidget* row = column->itemAt(i)->widget()) row->setFixedWidth(kContentWidth);
+  }
   connect(appState_, &AppState::modelDownloadChanged, this, &ModelSetupView::updateProgress);
   refresh();
 }

@@ -56,6 +56,13 @@ void runInBackground(QObject* owner, std::function<void()> work, std::function<v
   });
 }
 
+// The settings window that showSettingsWindow brings up: the first one made
+// (the application's own), or one it made itself.
+QPointer<SettingsView>& sharedWindow() {
+  static QPointer<SettingsView> window;
+  return window;
+}
+
 }  // namespace
 
 SettingsView::SettingsView(AppState* appState, QWidget* parent) : QWidget(parent), appState_(appState) {
@@ -84,6 +91,7 @@ SettingsView::SettingsView(AppState* appState, QWidget* parent) : QWidget(parent
   updateTierTexts();
   rebuildDownloadedModels();
   resize(480, 720);
+  if (!sharedWindow()) sharedWindow() = this;
 }
 
 QWidget* SettingsView::buildStyleSection() {
@@ -325,8 +333,8 @@ void SettingsView::deleteModel(const ModelTier& tier) {
 }
 
 SettingsView* showSettingsWindow(AppState* appState) {
-  static QPointer<SettingsView> window;
-  if (window && window->appState_ != appState) window->close();
+  QPointer<SettingsView>& window = sharedWindow();
+  if (window && window->appState_ != appState) window = nullptr;
   if (!window) {
     window = new SettingsView(appState);
     window->setAttribute(Qt::WA_DeleteOnClose);

@@ -112,8 +112,9 @@ class SettingsView : public QWidget {
   QPushButton* clearCacheButton_ = nullptr;
 };
 
-// Opens the settings window of `appState` (one at a time, freed when closed)
-// or brings the open one to the front; returns it.
+// Brings the settings window of `appState` to the front: the first settings
+// window made for it (the application's own) while that exists, otherwise a
+// new one that is freed when closed. Returns it.
 SettingsView* showSettingsWindow(AppState* appState);
 
 }  // namespace sorvan

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -325,6 +328,44 @@ TEST_F(ChatViewTest, ACachedReadyControllerShowsItsConversationAtOnce) {
   ASSERT_TRUE(testing::processEventsUntil([&] { return !again.isOpening(); }));
   EXPECT_EQ(again.conversation()->page(), Page::ready);
   EXPECT_EQ(again.conversation()->rows().size(), 1);
+}
+
+TEST_F(ChatViewTest, PreparingPageUntilTheControllerIsReady) {
+  auto document = addDocument(true);
+  auto controller = app_.state->chatController(document, library_.get());
+  ChatConversationView conversation(controller);
+  EXPECT_EQ(conversation.page(), Page::preparing);
+  EXPECT_EQ(conversation.findChild<QLabel*>("preparingText")->text(),
+            QString::fromUtf8("Reading the book for reference\u2026"));
+  controller->prepare();
+  ASSERT_TRUE(testing::processEventsUntil([&] { return conversation.page() == Page::ready; }));
+}
+
+TEST_F(ChatViewTest, TheFirstOfFourBooksGetsAFreshControllerFromItsStoredHistory) {
+  auto first = addDocument(true, {ChatTurn::make(Role::user, "Stored question?")});
+  std::shared_ptr<ChatController> firstController;
+  {
+    auto view = openChat(first);
+    firstController = view->controller();
+    // Only in memory: the record keeps its stored history.
+    firstController->setTurns({});
+  }
+  for (int i = 0; i < 3; ++i) openChat(addDocument(true));
+  EXPECT_EQ(app_.state->chatControllers().count(first->id()), 0u);
+  auto again = openChat(first);
+  EXPECT_NE(again->controller(), firstController);
+  ASSERT_EQ(again->conversation()->rows().size(), 1);
+  EXPECT_EQ(again->controller()->turns()[0].text, "Stored question?");
+}
+
+TEST_F(ChatViewTest, ABubbleCopiesItsTurnText) {
+  auto view = openChat(addDocument(true, {ChatTurn::make(Role::user, "What is *this*?")}));
+  QAction* copy = view->conversation()->rows()[0]->findChild<QAction*>("copyTurn");
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->text(), "Copy");
+  QGuiApplication::clipboard()->setText("something else");
+  copy->trigger();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "What is *this*?");
 }
 
 }  // namespace

@@ -177,16 +177,16 @@ TEST_F(ModelPickerBarTest, ShowsADownloadStartedElsewhere) {
 }
 
 TEST_F(ModelPickerBarTest, ManageModelsOpensTheSettingsWindow) {
+  // The application's own settings window is the one brought up.
+  SettingsView own(app.state.get());
   ModelPickerBar bar(app.state.get());
   bar.show();
   bool requested = false;
   QObject::connect(&bar, &ModelPickerBar::manageModelsRequested, [&] { requested = true; });
   bar.menu()->findChild<QAction*>("manageModels")->trigger();
   EXPECT_TRUE(requested);
-  SettingsView* window = showSettingsWindow(app.state.get());
-  EXPECT_TRUE(window->isVisible());
-  window->close();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(own.isVisible());
+  EXPECT_EQ(showSettingsWindow(app.state.get()), &own);
 }
 
 }  // namespace

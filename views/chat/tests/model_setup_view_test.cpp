@@ -53,6 +53,8 @@ TEST_F(ModelSetupViewTest, SixteenGigabytesRecommendsE4BAndWarnsAboutTheLargerTi
                          QString::fromStdString(twelve.summary), "6.8 GB", "24 GB+ memory"}));
   EXPECT_EQ(buttonTitle(sheet), "Download & Continue");
   EXPECT_TRUE(sheet.confirmButton()->isDefault());
+  sheet.show();
+  EXPECT_EQ(sheet.width(), 600);
 }
 
 TEST_F(ModelSetupViewTest, TwelveGigabytesMakesTheRecommendationTooBigToo) {
