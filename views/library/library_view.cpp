@@ -50,17 +50,6 @@ std::vector<std::filesystem::path> chooseWithDialog(QWidget* parent) {
   return paths;
 }
 
-bool confirmWithMessageBox(QWidget* parent, const QString& title, const QString& message) {
-  QMessageBox box(parent);
-  box.setIcon(QMessageBox::Warning);
-  box.setText(title);
-  box.setInformativeText(message);
-  auto* destroy = box.addButton(LibraryView::tr("Delete"), QMessageBox::DestructiveRole);
-  box.addButton(LibraryView::tr("Cancel"), QMessageBox::RejectRole);
-  box.exec();
-  return box.clickedButton() == destroy;
-}
-
 // One hit of the library search.
 QWidget* makeHitRow(const LibrarySearchResult& hit) {
   auto* row = new QWidget;
@@ -97,7 +86,6 @@ LibraryView::LibraryView(AppState* appState, LibraryStore* context, Hooks hooks,
   setWindowTitle("Sorvan");
   setAcceptDrops(true);
   if (!hooks_.chooseFiles) hooks_.chooseFiles = chooseWithDialog;
-  if (!hooks_.confirmDelete) hooks_.confirmDelete = confirmWithMessageBox;
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -278,6 +266,7 @@ void LibraryView::setSearchText(const QString& text) { searchField_->setText(tex
 
 void LibraryView::updateDerived() {
   deleteFailedAction_->setVisible(!failedDocuments().empty());
+  if (deleteFailedBox_) deleteFailedBox_->setText(deleteFailedTitle());
   deleteAction_->setEnabled(selection_ != nullptr);
   if (isSearching()) {
     rebuildHits();
@@ -423,9 +412,23 @@ QString LibraryView::deleteFailedTitle() const {
 QString LibraryView::deleteFailedMessage() { return tr("The original files are not touched."); }
 
 void LibraryView::confirmDeleteFailed() {
-  if (hooks_.confirmDelete(this, deleteFailedTitle(), deleteFailedMessage())) {
-    deleteDocuments(failedDocuments());
-  }
+  const bool confirmed = hooks_.confirmDelete ? hooks_.confirmDelete(this, deleteFailedTitle(), deleteFailedMessage())
+                                              : askWithMessageBox();
+  if (confirmed) deleteDocuments(failedDocuments());
+}
+
+bool LibraryView::askWithMessageBox() {
+  QMessageBox box(this);
+  box.setIcon(QMessageBox::Warning);
+  box.setText(deleteFailedTitle());
+  box.setInformativeText(deleteFailedMessage());
+  auto* destroy = box.addButton(tr("Delete"), QMessageBox::DestructiveRole);
+  box.addButton(tr("Cancel"), QMessageBox::RejectRole);
+  // While the question is open its title follows the number of failed documents.
+  deleteFailedBox_ = &box;
+  box.exec();
+  deleteFailedBox_ = nullptr;
+  return box.clickedButton() == destroy;
 }
 
 // --- Importing ---------------------------------------------------------------------

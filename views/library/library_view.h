@@ -20,6 +20,7 @@ class QAction;
 class QLineEdit;
 class QListWidget;
 class QMenu;
+class QMessageBox;
 class QSplitter;
 class QStackedWidget;
 class QToolBar;
@@ -53,7 +54,8 @@ class LibraryView : public QWidget {
     // The file chooser: the chosen files in order, empty when cancelled.
     // Empty: a file dialog for PDF, EPUB and MOBI files.
     std::function<std::vector<std::filesystem::path>(QWidget* parent)> chooseFiles;
-    // Asks the Delete Failed question; true for "Delete". Empty: a message box.
+    // Asks the Delete Failed question; true for "Delete". Empty: a message
+    // box whose title follows the count while it is open.
     std::function<bool(QWidget* parent, const QString& title, const QString& message)> confirmDelete;
   };
 
@@ -130,6 +132,7 @@ class LibraryView : public QWidget {
   void updateDetail();
   void setDropTargeted(bool targeted);
   void appeared();
+  bool askWithMessageBox();
 
   AppState* appState_;
   LibraryStore* context_;
@@ -156,6 +159,7 @@ class LibraryView : public QWidget {
   DocumentDetailView* detailView_ = nullptr;
   ImportDropView* dropView_ = nullptr;
   std::vector<QMetaObject::Connection> recordConnections_;
+  QMessageBox* deleteFailedBox_ = nullptr;  // the Delete Failed question while it is open
 };
 
 }  // namespace sorvan

@@ -1,5 +1,6 @@
 #include "views/library/library_view.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -7,6 +8,8 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
+#include <QTimer>
 #include <QMimeData>
 #include <QTest>
 #include <QUrl>
@@ -344,6 +347,31 @@ TEST_F(LibraryViewTest, EachAppearanceMarksInterruptedWorkAndAsksForAModelUntilO
   view->hide();
   view->show();
   EXPECT_EQ(setupPresented, 2);
+}
+
+TEST(LibraryViewDialogTest, TheDefaultQuestionFollowsTheCountAndDeletesOnDelete) {
+  testing::application();
+  testing::TestLibrary lib;
+  lib.add("First", DocumentFormat::pdf, LibraryDocument::Status::failed);
+  auto later = lib.add("Second", DocumentFormat::pdf, LibraryDocument::Status::complete, 5);
+  LibraryView view(lib.appState.get(), lib.store.get(), {});
+  QStringList titles;
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    titles << box->text();
+    EXPECT_EQ(box->informativeText(), "The original files are not touched.");
+    later->setStatus(LibraryDocument::Status::failed);
+    QTimer::singleShot(0, [&titles, box] {
+      titles << box->text();
+      for (QAbstractButton* button : box->buttons()) {
+        if (button->text() == "Delete") button->click();
+      }
+    });
+  });
+  view.confirmDeleteFailed();
+  EXPECT_EQ(titles, (QStringList{"Delete 1 failed document?", "Delete 2 failed documents?"}));
+  EXPECT_TRUE(lib.store->documents().empty());
 }
 
 TEST(LibraryViewProgressTest, RowsAndTheProgressPageCountTheChunkBeingSummarized) {
