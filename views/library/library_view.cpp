@@ -110,7 +110,11 @@ LibraryView::LibraryView(AppState* appState, LibraryStore* context, Hooks hooks,
   updateDetail();
 }
 
-LibraryView::~LibraryView() = default;
+LibraryView::~LibraryView() {
+  // The lists and pages go first, while the state their signals reach is intact.
+  syncingSelection_ = true;
+  delete splitter_;
+}
 
 void LibraryView::buildToolBar() {
   toolBar_ = new QToolBar(this);
