@@ -187,7 +187,8 @@ QWidget* ChatConversationView::buildFailedPage() {
   failedMessage_ = cs::makeLabel({}, cs::TextStyle::body, cs::secondary(this), failedPage_);
   failedMessage_->setObjectName("failedMessage");
   failedMessage_->setAlignment(Qt::AlignHCenter);
-  failedMessage_->setMaximumWidth(420);
+  // A fixed width lets the centred label take the height its wrapped lines need.
+  failedMessage_->setFixedWidth(420);
   column->addWidget(failedMessage_, 0, Qt::AlignHCenter);
   column->addStretch(1);
   return failedPage_;
@@ -275,7 +276,7 @@ QWidget* ChatConversationView::buildEmptyCard(QWidget* parent) {
   column->addWidget(cs::makeLabel(
       tr("Try: \u201CWhat happens in the final chapter?\u201D, \u201CWhy does the trial collapse?\u201D, or "
          "\u201CWhat is the author arguing?\u201D Answers are grounded in the book's actual text and stay on this "
-         "Mac."),
+         "computer."),
       cs::TextStyle::callout, cs::secondary(this), card));
   return card;
 }

@@ -43,7 +43,7 @@ std::string modelRowTitle(const ModelTier& tier, bool downloaded, std::uint64_t 
   }
   if (isTooBig(tier, physicalMemory)) {
     return tier.displayName + " \u2014 needs " + std::to_string(tier.recommendedMemoryGB) +
-           " GB, too big for this Mac";
+           " GB, too big for this computer";
   }
   if (downloaded) return tier.displayName + " \u2014 ready";
   return tier.displayName + oneDecimal(" \u2014 %.1f GB download", tier.approxDownloadGB);
@@ -82,7 +82,7 @@ QWidget* ModelPickerBar::buildMenu() {
   menuButton_->setFlat(true);
   menuButton_->setCursor(Qt::PointingHandCursor);
   menuButton_->setToolTip(
-      tr("The model used to summarize and answer questions \u2014 runs entirely on this Mac"));
+      tr("The model used to summarize and answer questions \u2014 runs entirely on this computer"));
   // The face: symbol, then the name above the status line.
   auto* face = new QHBoxLayout(menuButton_);
   face->setContentsMargins(0, 0, 0, 0);
@@ -166,7 +166,7 @@ std::string ModelPickerBar::statusLine() const {
   // Reached only for a stored built-in choice: the Linux menu never offers it.
   if (tier.isSystemProvided) return AppleIntelligence::unavailableReason().value_or("Ready \u00B7 built into macOS");
   if (isTooBig(tier, physicalMemory_)) {
-    return "Needs " + std::to_string(tier.recommendedMemoryGB) + " GB \u00B7 this Mac has " +
+    return "Needs " + std::to_string(tier.recommendedMemoryGB) + " GB \u00B7 this computer has " +
            std::to_string(ModelCatalog::memoryGB(physicalMemory_)) + " GB \u00B7 will be very slow";
   }
   if (appState_->store().isDownloaded(tier)) return "Ready \u00B7 on-device";

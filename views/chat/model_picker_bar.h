@@ -22,7 +22,7 @@ class AppState;
 
 // The menu title of a tier: the built-in model "— no download" or
 // "— unavailable"; a tier too big for the memory "— needs N GB, too big for
-// this Mac" (even when on disk); a downloaded one "— ready"; otherwise
+// this computer" (even when on disk); a downloaded one "— ready"; otherwise
 // "— X.Y GB download".
 std::string modelRowTitle(const ModelTier& tier, bool downloaded, std::uint64_t physicalMemory);
 // The download percentage: ⌊min(downloaded ÷ expected, 1) × 100⌋, 0 when

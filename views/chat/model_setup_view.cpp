@@ -51,7 +51,7 @@ std::string describe(const std::exception_ptr& error) {
 }  // namespace
 
 std::string tooBigWarning(const ModelTier& tier, std::uint64_t physicalMemory) {
-  return "Wants " + std::to_string(tier.recommendedMemoryGB) + " GB but this Mac has " +
+  return "Wants " + std::to_string(tier.recommendedMemoryGB) + " GB but this computer has " +
          std::to_string(ModelCatalog::memoryGB(physicalMemory)) + " GB. It will run very " +
          "slowly and may stall the machine.";
 }
@@ -73,7 +73,7 @@ ModelTierCard::ModelTierCard(const ModelTier& tier, QWidget* parent) : QAbstract
   name_->setFont(cs::font(cs::TextStyle::body, QFont::DemiBold));
   nameRow->addWidget(name_);
   recommendedBadge_ = makeBadge("RECOMMENDED", cs::accent(this), 0.15, this);
-  tooBigBadge_ = makeBadge("TOO BIG FOR THIS MAC", cs::orange(), 0.18, this);
+  tooBigBadge_ = makeBadge("TOO BIG FOR THIS COMPUTER", cs::orange(), 0.18, this);
   nameRow->addWidget(recommendedBadge_);
   nameRow->addWidget(tooBigBadge_);
   nameRow->addStretch(1);
@@ -215,7 +215,7 @@ QWidget* ModelSetupView::buildHeader() {
                                 palette().color(QPalette::WindowText), header, false);
   title->setObjectName("title");
   title->setFont(cs::font(cs::TextStyle::title2, QFont::Bold));
-  QLabel* subtitle = cs::makeLabel(tr("Runs entirely on this Mac \u2014 your documents never leave it."),
+  QLabel* subtitle = cs::makeLabel(tr("Runs entirely on this computer \u2014 your documents never leave it."),
                                    cs::TextStyle::body, cs::secondary(this), header);
   subtitle->setObjectName("subtitle");
   texts->addWidget(title);

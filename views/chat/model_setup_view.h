@@ -35,7 +35,7 @@ class ModelTierCard : public QAbstractButton {
   bool isSelectedCard() const { return selected_; }
   // The texts the card shows, top to bottom, left column then right column.
   QStringList texts() const;
-  // The badges shown ("RECOMMENDED", "TOO BIG FOR THIS MAC").
+  // The badges shown ("RECOMMENDED", "TOO BIG FOR THIS COMPUTER").
   QStringList badges() const;
 
  protected:
@@ -54,7 +54,7 @@ class ModelTierCard : public QAbstractButton {
   QLabel* secondLine_ = nullptr;
 };
 
-// The "Wants N GB but this Mac has M GB. ..." warning of a tier too big for the memory.
+// The "Wants N GB but this computer has M GB. ..." warning of a tier too big for the memory.
 std::string tooBigWarning(const ModelTier& tier, std::uint64_t physicalMemory);
 
 // A modal dialog. Main thread only. Stores the choice before any download and

@@ -46,15 +46,15 @@ TEST(ModelRowTitle, FirstRuleThatApplies) {
             "Gemma 4 E4B \u2014 Balanced \u2014 5.2 GB download");
   EXPECT_EQ(modelRowTitle(tierNamed("gemma4-e4b"), true, sixteen), "Gemma 4 E4B \u2014 Balanced \u2014 ready");
   EXPECT_EQ(modelRowTitle(tierNamed("gemma4-31b"), false, sixteen),
-            "Gemma 4 31B \u2014 Maximum Quality \u2014 needs 48 GB, too big for this Mac");
+            "Gemma 4 31B \u2014 Maximum Quality \u2014 needs 48 GB, too big for this computer");
   // Too big wins over downloaded.
   EXPECT_EQ(modelRowTitle(tierNamed("gemma4-12b"), true, sixteen),
-            "Gemma 4 12B \u2014 High Quality \u2014 needs 24 GB, too big for this Mac");
+            "Gemma 4 12B \u2014 High Quality \u2014 needs 24 GB, too big for this computer");
   // 15.5 GiB counts as 16 and fits a 16 GB tier; 15.49 GiB counts as 15 and does not.
   EXPECT_EQ(modelRowTitle(tierNamed("gemma4-e4b"), false, static_cast<std::uint64_t>(15.5 * kGiB)),
             "Gemma 4 E4B \u2014 Balanced \u2014 5.2 GB download");
   EXPECT_EQ(modelRowTitle(tierNamed("gemma4-e4b"), false, static_cast<std::uint64_t>(15.49 * kGiB)),
-            "Gemma 4 E4B \u2014 Balanced \u2014 needs 16 GB, too big for this Mac");
+            "Gemma 4 E4B \u2014 Balanced \u2014 needs 16 GB, too big for this computer");
 }
 
 TEST(DownloadPercent, WholePercentCappedAtHundred) {
@@ -75,7 +75,7 @@ TEST_F(ModelPickerBarTest, MenuListsTheFiveModelsAndTicksTheStoredOne) {
   const QStringList titles = menuTitles(bar.menu());
   ASSERT_EQ(titles.size(), 7);
   EXPECT_EQ(titles[0], QString::fromUtf8("Gemma 4 E2B \u2014 Fast \u2014 ready"));
-  EXPECT_EQ(titles[2], QString::fromUtf8("Gemma 4 12B \u2014 High Quality \u2014 needs 24 GB, too big for this Mac"));
+  EXPECT_EQ(titles[2], QString::fromUtf8("Gemma 4 12B \u2014 High Quality \u2014 needs 24 GB, too big for this computer"));
   EXPECT_TRUE(bar.menu()->actions()[5]->isSeparator());
   EXPECT_EQ(titles[6], QString::fromUtf8("Manage Models\u2026"));
   EXPECT_EQ(tickedTier(bar.menu()), "gemma4-e2b");
@@ -85,7 +85,7 @@ TEST_F(ModelPickerBarTest, MenuListsTheFiveModelsAndTicksTheStoredOne) {
   EXPECT_TRUE(bar.menuButton()->isVisible());
   EXPECT_FALSE(bar.downloadBlock()->isVisible());
   EXPECT_EQ(bar.menuButton()->toolTip(),
-            QString::fromUtf8("The model used to summarize and answer questions \u2014 runs entirely on this Mac"));
+            QString::fromUtf8("The model used to summarize and answer questions \u2014 runs entirely on this computer"));
 }
 
 TEST_F(ModelPickerBarTest, AStoredIdThatNamesNoTierShowsTheRecommendation) {
@@ -142,7 +142,7 @@ TEST_F(ModelPickerBarTest, ChoosingATooBigTierDownloadsItAndThenWarns) {
   EXPECT_FALSE(bar.downloadError().has_value());
   EXPECT_EQ(bar.faceSymbol()->property("symbol").toString(), "exclamationmark.triangle.fill");
   EXPECT_EQ(bar.faceStatus()->text(),
-            QString::fromUtf8("Needs 24 GB \u00B7 this Mac has 16 GB \u00B7 will be very slow"));
+            QString::fromUtf8("Needs 24 GB \u00B7 this computer has 16 GB \u00B7 will be very slow"));
 }
 
 TEST_F(ModelPickerBarTest, AFailedDownloadShowsRetryAndChoosingAgainClearsIt) {

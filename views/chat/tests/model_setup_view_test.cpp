@@ -26,14 +26,14 @@ class ModelSetupViewTest : public ::testing::Test {
 
 TEST(TooBigWarning, NamesBothMemories) {
   EXPECT_EQ(tooBigWarning(tierNamed("gemma4-12b"), 16 * kGiB),
-            "Wants 24 GB but this Mac has 16 GB. It will run very slowly and may stall the machine.");
+            "Wants 24 GB but this computer has 16 GB. It will run very slowly and may stall the machine.");
 }
 
 TEST_F(ModelSetupViewTest, SixteenGigabytesRecommendsE4BAndWarnsAboutTheLargerTiers) {
   ModelSetupView sheet(app.state.get(), 16 * kGiB);
   EXPECT_EQ(sheet.findChild<QLabel*>("title")->text(), "Choose Your Summarization Model");
   EXPECT_EQ(sheet.findChild<QLabel*>("subtitle")->text(),
-            QString::fromUtf8("Runs entirely on this Mac \u2014 your documents never leave it."));
+            QString::fromUtf8("Runs entirely on this computer \u2014 your documents never leave it."));
   EXPECT_EQ(sheet.findChild<QLabel*>("note")->text(),
             "Bigger models write better summaries but need more memory and a larger one-time download.");
   // Five cards: Linux has no built-in model.
@@ -44,12 +44,12 @@ TEST_F(ModelSetupViewTest, SixteenGigabytesRecommendsE4BAndWarnsAboutTheLargerTi
   EXPECT_EQ(sheet.card("gemma4-e4b")->badges(), QStringList{"RECOMMENDED"});
   EXPECT_EQ(sheet.card("gemma4-e2b")->badges(), QStringList{});
   for (const char* id : {"gemma4-12b", "gemma4-26b-a4b", "gemma4-31b"}) {
-    EXPECT_EQ(sheet.card(id)->badges(), QStringList{"TOO BIG FOR THIS MAC"}) << id;
+    EXPECT_EQ(sheet.card(id)->badges(), QStringList{"TOO BIG FOR THIS COMPUTER"}) << id;
   }
   const ModelTier& twelve = tierNamed("gemma4-12b");
   EXPECT_EQ(sheet.card("gemma4-12b")->texts(),
             (QStringList{QString::fromStdString(twelve.displayName),
-                         "Wants 24 GB but this Mac has 16 GB. It will run very slowly and may stall the machine.",
+                         "Wants 24 GB but this computer has 16 GB. It will run very slowly and may stall the machine.",
                          QString::fromStdString(twelve.summary), "6.8 GB", "24 GB+ memory"}));
   EXPECT_EQ(buttonTitle(sheet), "Download & Continue");
   EXPECT_TRUE(sheet.confirmButton()->isDefault());
@@ -60,9 +60,9 @@ TEST_F(ModelSetupViewTest, SixteenGigabytesRecommendsE4BAndWarnsAboutTheLargerTi
 TEST_F(ModelSetupViewTest, TwelveGigabytesMakesTheRecommendationTooBigToo) {
   ModelSetupView sheet(app.state.get(), 12 * kGiB);
   EXPECT_EQ(sheet.selected().id, "gemma4-e4b");
-  EXPECT_EQ(sheet.card("gemma4-e4b")->badges(), (QStringList{"RECOMMENDED", "TOO BIG FOR THIS MAC"}));
+  EXPECT_EQ(sheet.card("gemma4-e4b")->badges(), (QStringList{"RECOMMENDED", "TOO BIG FOR THIS COMPUTER"}));
   EXPECT_EQ(sheet.card("gemma4-e4b")->texts()[1],
-            "Wants 16 GB but this Mac has 12 GB. It will run very slowly and may stall the machine.");
+            "Wants 16 GB but this computer has 12 GB. It will run very slowly and may stall the machine.");
 }
 
 TEST_F(ModelSetupViewTest, ATierOnDiskIsConfirmedWithReturnWithoutDownloading) {
