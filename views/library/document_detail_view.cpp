@@ -167,7 +167,7 @@ QWidget* DocumentDetailView::makePage(const Choice& choice) {
       auto* page = new UnavailablePage(
           tr("This PDF Is a Scan"), "doc.viewfinder",
           tr("There's no text layer to read. Sorvan can recognize the text from the page images, which takes "
-             "about a second per page and runs entirely on this Mac."),
+             "about a second per page and runs entirely on this computer."),
           tr("Run Text Recognition"), this);
       connect(page, &UnavailablePage::buttonClicked, this,
               [this] { appState_->runTextRecognition(document_, context_); });

@@ -81,7 +81,7 @@ ImportDropView::ImportDropView(bool isDropTargeted, QWidget* parent)
   auto* lock = makeLabel(libraryui::symbolGlyph("lock.shield"), TextStyle::caption, QFont::Normal,
                          ColorRole::tertiary, this);
   footnote->addWidget(lock);
-  footnote->addWidget(makeLabel(tr("Summarized entirely on this Mac \u2014 nothing ever leaves it."),
+  footnote->addWidget(makeLabel(tr("Summarized entirely on this computer \u2014 nothing ever leaves it."),
                                 TextStyle::caption, QFont::Normal, ColorRole::tertiary, this));
   footnote->addStretch();
   stack->addSpacing(6);

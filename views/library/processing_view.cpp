@@ -100,7 +100,7 @@ ProcessingView::ProcessingView(AppState* appState, LibraryStore* context, std::s
   connect(cancel_, &QPushButton::clicked, this, [this] { appState_->cancelProcessing(document_, context_); });
 
   auto* footnote = new QLabel(libraryui::symbolGlyph("lock.shield") + "  " +
-                              tr("Runs entirely on this Mac \u2014 a full book can take a few minutes."));
+                              tr("Runs entirely on this computer \u2014 a full book can take a few minutes."));
   footnote->setObjectName("processingFootnote");
   footnote->setFont(libraryui::font(TextStyle::caption));
   footnote->setAlignment(Qt::AlignCenter);

@@ -50,19 +50,21 @@ TEST_F(CopyButtonTest, EmptyTextStillCopies) {
 }
 
 TEST_F(CopyButtonTest, EachClickResetsAfterItsOwnDelay) {
+  // Wide margins: the two resets are 500 ms apart, so a busy machine cannot
+  // mistake one for the other.
   CopyButton button("x");
-  button.setResetDelay(std::chrono::milliseconds(160));
+  button.setResetDelay(std::chrono::milliseconds(1000));
   QElapsedTimer clock;
-  clock.start();
-  button.click();
-  QTest::qWait(100);
-  button.click();  // does not postpone the first click's reset
   qint64 resetAt = -1;
   QObject::connect(&button, &CopyButton::copiedChanged, [&](bool copied) {
     if (!copied && resetAt < 0) resetAt = clock.elapsed();
   });
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !button.copied(); }, 2000));
-  EXPECT_LT(resetAt, 240);  // the first reset, not the second click's at ~260 ms
+  clock.start();
+  button.click();
+  QTest::qWait(500);
+  button.click();  // does not postpone the first click's reset
+  EXPECT_TRUE(QTest::qWaitFor([&] { return resetAt >= 0; }, 5000));
+  EXPECT_LT(resetAt, 1400);  // the first click's reset, not the second's at ~1500 ms
   EXPECT_EQ(button.text(), "Copy");
 }
 

@@ -63,7 +63,7 @@ struct FailureCase {
 
 const QString kScanText =
     "There's no text layer to read. Sorvan can recognize the text from the page images, which takes about a "
-    "second per page and runs entirely on this Mac.";
+    "second per page and runs entirely on this computer.";
 
 class DocumentDetailFailureTest : public DocumentDetailViewTest,
                                   public ::testing::WithParamInterface<FailureCase> {};

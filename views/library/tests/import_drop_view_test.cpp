@@ -1,5 +1,6 @@
 #include "views/library/import_drop_view.h"
 
+#include <cmath>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -32,12 +33,15 @@ TEST_F(ImportDropViewTest, TargetingLightsTheZoneAndLeavingRestoresIt) {
   zone.show();
   zone.setDropTargeted(true);
   EXPECT_TRUE(zone.isDropTargeted());
-  QTest::qWait(250);
+  // The change is animated: wait for it to settle rather than for a fixed time.
   const QColor accent = libraryui::color(libraryui::ColorRole::accent, zone.palette());
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return zone.borderColor().rgb() == accent.rgb() && std::abs(zone.fillColor().alphaF() - 0.08) < 0.01; },
+      5000));
   EXPECT_EQ(zone.borderColor().rgb(), accent.rgb());
   EXPECT_NEAR(zone.fillColor().alphaF(), 0.08, 0.01);
   zone.setDropTargeted(false);
-  QTest::qWait(250);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return zone.fillColor().alpha() == 0; }, 5000));
   EXPECT_EQ(zone.fillColor().alpha(), 0);
 }
 
