@@ -279,20 +279,21 @@ void Gemma4Model::attention(const Gemma4Layer& L, int index, int64_t n, int64_t 
   ensure(s.attn, n * qWidth);
   ensure(s.a, n * hidden_);
   rmsNormRows(s.x.data(), L.inputNorm.data(), n, hidden_, eps, s.h.data());
-  matmul(compute_, L.q, s.h.data(), s.q.data(), n);
+  if (!L.kvShared) {
+    ensure(s.k, n * kvWidth);
+    ensure(s.v, n * kvWidth);
+  }
+  // q, k and v read the same input: one dispatch when decoding.
+  const SharedInputProduct products[] = {
+      {&L.q, s.q.data(), qWidth}, {&L.k, s.k.data(), kvWidth}, {&L.v, s.v.data(), kvWidth}};
+  const size_t productCount = L.kvShared ? 1 : L.kEqV ? 2 : 3;
+  matmulShared(compute_, std::span(products, productCount), s.h.data(), hidden_, n);
   rmsNormRows(s.q.data(), L.qNorm.data(), n * numHeads_, L.headDim, eps, s.q.data());
   for (int64_t i = 0; i < n; ++i)
     applyRope(s.q.data() + i * qWidth, numHeads_, L.headDim, L.ropeInverse.data(), firstPos + i);
 
   if (!L.kvShared) {
-    ensure(s.k, n * kvWidth);
-    ensure(s.v, n * kvWidth);
-    matmul(compute_, L.k, s.h.data(), s.k.data(), n);
-    if (L.kEqV) {
-      std::copy_n(s.k.data(), n * kvWidth, s.v.data());  // raw keys, before k_norm and RoPE
-    } else {
-      matmul(compute_, L.v, s.h.data(), s.v.data(), n);
-    }
+    if (L.kEqV) std::copy_n(s.k.data(), n * kvWidth, s.v.data());  // raw keys, before k_norm and RoPE
     rmsNormRows(s.k.data(), L.kNorm.data(), n * L.kvHeads, L.headDim, eps, s.k.data());
     for (int64_t i = 0; i < n; ++i)
       applyRope(s.k.data() + i * kvWidth, L.kvHeads, L.headDim, L.ropeInverse.data(), firstPos + i);
@@ -315,8 +316,8 @@ void Gemma4Model::attention(const Gemma4Layer& L, int index, int64_t n, int64_t 
 void Gemma4Model::denseMlp(const Gemma4Layer& L, const float* in, int64_t n, float* out, Scratch& s) const {
   ensure(s.gate, n * L.gate.rows);
   ensure(s.up, n * L.gate.rows);
-  matmul(compute_, L.gate, in, s.gate.data(), n);
-  matmul(compute_, L.up, in, s.up.data(), n);
+  const SharedInputProduct products[] = {{&L.gate, s.gate.data(), L.gate.rows}, {&L.up, s.up.data(), L.gate.rows}};
+  matmulShared(compute_, products, in, hidden_, n);
   geluTanhMul(s.gate.data(), s.up.data(), n * L.gate.rows);
   matmul(compute_, L.down, s.gate.data(), out, n);
 }

@@ -3,6 +3,7 @@
 #include <cpuid.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -99,41 +100,101 @@ void groupSums(const isa::Matrix& m, const float* x, float* sums) {
   }
 }
 
-// Fewer than kPanelMinRows activation rows: each weight row is decoded once
-// per batch of up to kMaxBatch activations (one at a time when the table has
-// no batch kernel).
-void matvecRowsAll(const ComputeContext& context, const isa::Table& table, const isa::Matrix& m,
-                   const float* x, int64_t ldx, float* y, int64_t ldy, int64_t n) {
-  thread_local std::vector<float> prepared, sums;
+// One product of a fused matrix-vector dispatch, with its prepared input.
+struct VectorProduct {
+  const isa::Table* table;
+  isa::Matrix m;
+  float* y;
+  int64_t ldy;
+  int64_t firstBlock = 0;  // index of its first 16-row block in the dispatch
+  size_t inputAt = 0, sumAt = 0;  // where its inputs lie in the shared buffers
+  const float* input = nullptr;   // n prepared activation vectors, cols floats each
+  const float* xsum = nullptr;    // n x groups sums (affine only)
+};
+
+// Activation buffers of matrix-vector products, reused between calls so
+// decoding allocates nothing per token.
+struct PreparedInputs {
+  std::vector<float> prepared, sums;
+};
+
+// Writes the prepared activations (and group sums) of `m` for n rows of x
+// into `inputs` at the given offsets; returns the group-sum floats used.
+size_t prepareInputs(const isa::Table& table, const isa::Matrix& m, const float* x, int64_t ldx, int64_t n,
+                     PreparedInputs& inputs, size_t preparedOffset, size_t sumOffset) {
   const int64_t groups = m.format == isa::kAffine ? m.cols / m.groupSize : 0;
-  prepared.resize(static_cast<size_t>(n * m.cols));
-  sums.resize(static_cast<size_t>(n * groups));
+  inputs.prepared.resize(preparedOffset + static_cast<size_t>(n * m.cols));
+  inputs.sums.resize(sumOffset + static_cast<size_t>(n * groups));
   for (int64_t i = 0; i < n; ++i) {
-    float* dst = prepared.data() + i * m.cols;
+    float* dst = inputs.prepared.data() + preparedOffset + i * m.cols;
     if (table.prepareVector != nullptr) {
       table.prepareVector(m, x + i * ldx, dst);
     } else {
       std::copy_n(x + i * ldx, m.cols, dst);
     }
-    if (groups > 0) groupSums(m, x + i * ldx, sums.data() + i * groups);
+    if (groups > 0) groupSums(m, x + i * ldx, inputs.sums.data() + sumOffset + i * groups);
   }
-  const float* input = prepared.data();
-  const float* xsum = sums.data();
-  const size_t bytes = static_cast<size_t>(m.rows) * (m.rowBytes + 2 * m.scaleRowBytes);
-  // Ranges of rows a multiple of 16 long keep each thread's output lines apart.
-  const int64_t blocks = (m.rows + 15) / 16;
+  return static_cast<size_t>(n * groups);
+}
+
+// Rows [r0, r1) of one product for all n activation rows: each weight row
+// is decoded once per batch of up to kMaxBatch activations (one at a time
+// when the table has no batch kernel).
+void vectorProductRows(const VectorProduct& p, int64_t n, int64_t r0, int64_t r1) {
+  const isa::Table& table = *p.table;
+  const int64_t groups = p.m.format == isa::kAffine ? p.m.cols / p.m.groupSize : 0;
+  for (int64_t i = 0; i < n; i += isa::kMaxBatch) {
+    const int64_t count = std::min(isa::kMaxBatch, n - i);
+    if (table.matvecRowsBatch != nullptr && count > 1) {
+      table.matvecRowsBatch(p.m, p.input + i * p.m.cols, p.xsum + i * groups, count, p.y + i * p.ldy, p.ldy,
+                            r0, r1);
+      continue;
+    }
+    for (int64_t t = i; t < i + count; ++t) {
+      table.matvecRows(p.m, p.input + t * p.m.cols, p.xsum + t * groups, p.y + t * p.ldy, r0, r1);
+    }
+  }
+}
+
+// Fewer than kPanelMinRows activation rows through one or more matrices
+// that read the same input: one pool dispatch for all of them, split in
+// 16-row blocks (which keeps each thread's output lines apart).
+void vectorProducts(const ComputeContext& context, std::span<VectorProduct> products, const float* x,
+                    int64_t ldx, int64_t n) {
+  thread_local PreparedInputs inputs;
+  size_t prepared = 0, sums = 0, bytes = 0;
+  int64_t blocks = 0;
+  for (VectorProduct& p : products) {
+    // Matrices of the same shape and format share one prepared input.
+    const VectorProduct* same = nullptr;
+    for (const VectorProduct* q = products.data(); q != &p; ++q)
+      if (q->table == p.table && q->m.format == p.m.format && q->m.bits == p.m.bits && q->m.cols == p.m.cols &&
+          q->m.groupSize == p.m.groupSize) {
+        same = q;
+      }
+    if (same != nullptr) {
+      p.inputAt = same->inputAt;
+      p.sumAt = same->sumAt;
+    } else {
+      p.inputAt = prepared;
+      p.sumAt = sums;
+      sums += prepareInputs(*p.table, p.m, x, ldx, n, inputs, prepared, sums);
+      prepared += static_cast<size_t>(n * p.m.cols);
+    }
+    p.firstBlock = blocks;
+    blocks += (p.m.rows + 15) / 16;
+    bytes += static_cast<size_t>(p.m.rows) * (p.m.rowBytes + 2 * p.m.scaleRowBytes);
+  }
+  for (VectorProduct& p : products) {
+    p.input = inputs.prepared.data() + p.inputAt;  // the buffers no longer grow
+    p.xsum = inputs.sums.data() + p.sumAt;
+  }
   forRanges(context, bytes >= kParallelMinBytes, blocks, 1, [&](int64_t b0, int64_t b1) {
-    const int64_t r0 = b0 * 16, r1 = std::min(m.rows, b1 * 16);
-    for (int64_t i = 0; i < n; i += isa::kMaxBatch) {
-      const int64_t count = std::min(isa::kMaxBatch, n - i);
-      if (table.matvecRowsBatch != nullptr && count > 1) {
-        table.matvecRowsBatch(m, input + i * m.cols, xsum + i * groups, count, y + i * ldy, ldy,
-                              r0, r1);
-        continue;
-      }
-      for (int64_t t = i; t < i + count; ++t) {
-        table.matvecRows(m, input + t * m.cols, xsum + t * groups, y + t * ldy, r0, r1);
-      }
+    for (const VectorProduct& p : products) {
+      const int64_t end = p.firstBlock + (p.m.rows + 15) / 16;
+      const int64_t lo = std::max(b0, p.firstBlock), hi = std::min(b1, end);
+      if (lo >= hi) continue;
+      vectorProductRows(p, n, (lo - p.firstBlock) * 16, std::min(p.m.rows, (hi - p.firstBlock) * 16));
     }
   });
 }
@@ -165,6 +226,17 @@ void panelProductAll(const ComputeContext& context, const isa::Table& table, con
       }
     }
   });
+}
+
+// The table for matrix-vector products of `m`: a path that cannot take this
+// shape hands it to the next narrower one (AVX-512 needs 128-column blocks
+// for 4-bit rows, AVX2 64): the 26B model's expert width 704 and MLP width
+// 2112 are such shapes.
+const isa::Table* vectorTable(const ComputeContext& context, const isa::Matrix& m) {
+  const isa::Table* table = &tableFor(context.path);
+  if (!table->handles(m) && context.path == KernelPath::Avx512) table = &tableFor(KernelPath::Avx2);
+  if (!table->handles(m)) table = &isa::scalarTable();
+  return table;
 }
 
 }  // namespace
@@ -222,18 +294,33 @@ void matmul(const ComputeContext& context, const WeightMatrix& w, const float* x
     return;
   }
   const isa::Matrix m = toIsa(w);
-  const isa::Table& fast = tableFor(context.path);
   if (n >= kPanelMinRows) {
-    panelProductAll(context, fast, m, x, ldx, y, ldy, n);
+    panelProductAll(context, tableFor(context.path), m, x, ldx, y, ldy, n);
     return;
   }
-  // A path that cannot take this shape hands it to the next narrower one
-  // (AVX-512 needs 128-column blocks for 4-bit rows, AVX2 64): the 26B
-  // model's expert width 704 and MLP width 2112 are such shapes.
-  const isa::Table* table = &fast;
-  if (!table->handles(m) && context.path == KernelPath::Avx512) table = &tableFor(KernelPath::Avx2);
-  if (!table->handles(m)) table = &isa::scalarTable();
-  matvecRowsAll(context, *table, m, x, ldx, y, ldy, n);
+  VectorProduct product{vectorTable(context, m), m, y, ldy};
+  vectorProducts(context, std::span<VectorProduct>(&product, 1), x, ldx, n);
+}
+
+void matmulShared(const ComputeContext& context, std::span<const SharedInputProduct> products, const float* x,
+                  int64_t ldx, int64_t n) {
+  if (n <= 0) return;
+  if (n >= kPanelMinRows || products.size() > 8) {
+    for (const SharedInputProduct& p : products) matmul(context, *p.w, x, ldx, p.y, p.ldy, n);
+    return;
+  }
+  std::array<VectorProduct, 8> fused;
+  size_t count = 0;
+  for (const SharedInputProduct& p : products) {
+    if (p.w->rows <= 0) continue;
+    if (p.w->cols <= 0) {
+      matmul(context, *p.w, x, ldx, p.y, p.ldy, n);
+      continue;
+    }
+    const isa::Matrix m = toIsa(*p.w);
+    fused[count++] = VectorProduct{vectorTable(context, m), m, p.y, p.ldy};
+  }
+  vectorProducts(context, std::span<VectorProduct>(fused.data(), count), x, ldx, n);
 }
 
 void gatherRow(const WeightMatrix& w, int64_t row, float* out) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -95,6 +96,19 @@ inline void matvec(const ComputeContext& context, const WeightMatrix& w, const f
                    float* y) {
   matmul(context, w, x, w.cols, y, w.rows, 1);
 }
+
+// One product of matmulShared: y (row stride ldy) = x · Wᵀ.
+struct SharedInputProduct {
+  const WeightMatrix* w;
+  float* y;
+  int64_t ldy;
+};
+// Several products of the same input x [n, cols] (q/k/v projections, MLP
+// gate and up): for few rows they run as one parallel dispatch, which saves
+// the threads a round trip per matrix when decoding. Every w has x's column
+// count; no y overlaps x or another y.
+void matmulShared(const ComputeContext& context, std::span<const SharedInputProduct> products, const float* x,
+                  int64_t ldx, int64_t n);
 
 // Writes row `row` of W as float32 into out[cols] (embedding lookup; for
 // affine weights the dequantised value s*q + b). Requires 0 <= row < rows.

@@ -37,6 +37,15 @@ inline __m512 loadScales16(int type, const std::byte* p, int64_t i) {
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(raw), 16));
 }
 
+// Up to 16 scale-typed values starting at element i (lanes outside `mask`
+// are zero and read nothing).
+inline __m512 loadScalesMasked(int type, const std::byte* p, int64_t i, __mmask16 mask) {
+  if (type == kScaleF32) return _mm512_maskz_loadu_ps(mask, p + 4 * i);
+  const __m256i raw = _mm256_maskz_loadu_epi16(mask, p + 2 * i);
+  if (type == kScaleF16) return _mm512_cvtph_ps(raw);
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(raw), 16));
+}
+
 // 16 dense weights at element i as floats.
 inline __m512 loadDense16(int format, const std::byte* p, int64_t i) {
   if (format == kF32) return _mm512_loadu_ps(p + 4 * i);
@@ -117,42 +126,6 @@ inline __m512 blockScales(const Matrix& w, const std::byte* scales, int64_t k, i
   return _mm512_permutexvar_ps(lanes, _mm512_castps128_ps512(four));
 }
 
-// Σ_k scale(k) * code(k) * x(k) over one row (the bias part is separate).
-template <int kBits>
-float rowDot(const Matrix& w, const std::byte* row, const std::byte* scales, const float* x) {
-  constexpr int kPer = 32 / kBits;
-  constexpr int64_t kBlock = 16 * kPer;
-  __m512i masks[kPer];
-  _Pragma("GCC unroll 8")
-  for (int j = 0; j < kPer; ++j) masks[j] = _mm512_set1_epi32(((1 << kBits) - 1) << (j * kBits));
-  __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
-  const bool wideGroups = w.groupSize >= kBlock;
-  __m512 s = _mm512_setzero_ps();
-  for (int64_t k = 0; k < w.cols; k += kBlock) {
-    const __m512i words = _mm512_loadu_si512(row + k * kBits / 8);
-    const float* xp = x + k;
-    __m512 d0 = _mm512_setzero_ps(), d1 = _mm512_setzero_ps();
-    _Pragma("GCC unroll 8")
-    for (int j = 0; j + 2 < kPer; j += 2) {
-      d0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_and_si512(words, masks[j])),
-                           _mm512_loadu_ps(xp + j * 16), d0);
-      d1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_and_si512(words, masks[j + 1])),
-                           _mm512_loadu_ps(xp + (j + 1) * 16), d1);
-    }
-    d0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_and_si512(words, masks[kPer - 2])),
-                         _mm512_loadu_ps(xp + (kPer - 2) * 16), d0);
-    d1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(words, 32 - kBits)),
-                         _mm512_loadu_ps(xp + (kPer - 1) * 16), d1);
-    if (!wideGroups || k % w.groupSize == 0) s = blockScales(w, scales, k, kPer);
-    if ((k / kBlock) & 1) {
-      acc1 = _mm512_fmadd_ps(s, _mm512_add_ps(d0, d1), acc1);
-    } else {
-      acc0 = _mm512_fmadd_ps(s, _mm512_add_ps(d0, d1), acc0);
-    }
-  }
-  return _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
-}
-
 float rowDotDense(const Matrix& w, const std::byte* row, const float* x) {
   __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
   int64_t k = 0;
@@ -165,19 +138,101 @@ float rowDotDense(const Matrix& w, const std::byte* row, const float* x) {
   return total;
 }
 
+// kR affine rows against one prepared vector, each block of activations
+// loaded once for all kR rows. Per row and block the codes are summed
+// unscaled (d), then the block's scales are applied once: acc += s * d. The
+// bias term Σ_g b_g * xsum_g is folded into the same accumulators 16 groups
+// at a time, so each row ends with a single horizontal sum.
+template <int kBits, int kR>
+void affineRows(const Matrix& w, const float* x, const float* xsum, float* y, int64_t r) {
+  constexpr int kPer = 32 / kBits;
+  constexpr int64_t kBlock = 16 * kPer;
+  const int64_t groups = w.cols / w.groupSize;
+  const std::byte* words[kR];
+  const std::byte* scales[kR];
+  const std::byte* biases[kR];
+  __m512 acc[kR];
+  _Pragma("GCC unroll 8")
+  for (int i = 0; i < kR; ++i) {
+    words[i] = w.data + static_cast<size_t>(r + i) * w.rowBytes;
+    scales[i] = w.scales + static_cast<size_t>(r + i) * w.scaleRowBytes;
+    biases[i] = w.biases + static_cast<size_t>(r + i) * w.scaleRowBytes;
+    acc[i] = _mm512_setzero_ps();
+  }
+  // Lanes of one block that share a group: 16 / groups per block.
+  const int64_t lanesPerGroup = w.groupSize / kPer < 16 ? w.groupSize / kPer : 16;
+  alignas(64) float sc[kR][16];
+  for (int64_t g0 = 0; g0 < groups; g0 += 16) {
+    const int64_t chunkGroups = groups - g0 < 16 ? groups - g0 : 16;
+    const __mmask16 mask = static_cast<__mmask16>((1u << chunkGroups) - 1u);
+    const __m512 xs = _mm512_maskz_loadu_ps(mask, xsum + g0);
+    _Pragma("GCC unroll 8")
+    for (int i = 0; i < kR; ++i) {
+      _mm512_store_ps(sc[i], loadScalesMasked(w.scaleType, scales[i], g0, mask));
+      acc[i] = _mm512_fmadd_ps(loadScalesMasked(w.scaleType, biases[i], g0, mask), xs, acc[i]);
+    }
+    const int64_t k0 = g0 * w.groupSize;
+    const int64_t k1 = (g0 + chunkGroups) * w.groupSize;
+    for (int64_t k = k0; k < k1; k += kBlock) {
+      __m512i wv[kR];
+      __m512 d[kR];
+      _Pragma("GCC unroll 8")
+      for (int i = 0; i < kR; ++i) {
+        wv[i] = _mm512_loadu_si512(words[i] + k * kBits / 8);
+        d[i] = _mm512_setzero_ps();
+      }
+      _Pragma("GCC unroll 8")
+      for (int j = 0; j < kPer; ++j) {
+        const __m512 xj = _mm512_loadu_ps(x + k + j * 16);
+        _Pragma("GCC unroll 8")
+        for (int i = 0; i < kR; ++i) {
+          const __m512i bits = j + 1 < kPer
+              ? _mm512_and_si512(wv[i], _mm512_set1_epi32(((1 << kBits) - 1) << (j * kBits)))
+              : _mm512_srli_epi32(wv[i], 32 - kBits);
+          d[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(bits), xj, d[i]);
+        }
+      }
+      // Group index within the chunk of the block's first lane.
+      const int64_t gb = (k - k0) / w.groupSize;
+      _Pragma("GCC unroll 8")
+      for (int i = 0; i < kR; ++i) {
+        __m512 s;
+        if (lanesPerGroup == 16) {
+          s = _mm512_set1_ps(sc[i][gb]);
+        } else if (lanesPerGroup == 8) {
+          s = _mm512_insertf32x8(_mm512_set1_ps(sc[i][gb]), _mm256_set1_ps(sc[i][gb + 1]), 1);
+        } else {
+          const __m512i lanes = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+          s = _mm512_permutexvar_ps(lanes, _mm512_castps128_ps512(_mm_loadu_ps(sc[i] + gb)));
+        }
+        acc[i] = _mm512_fmadd_ps(s, d[i], acc[i]);
+      }
+    }
+  }
+  _Pragma("GCC unroll 8")
+  for (int i = 0; i < kR; ++i) y[r + i] = _mm512_reduce_add_ps(acc[i]);
+}
+
+template <int kBits>
+void affineRowRange(const Matrix& w, const float* x, const float* xsum, float* y, int64_t r0, int64_t r1) {
+  int64_t r = r0;
+  for (; r + 4 <= r1; r += 4) affineRows<kBits, 4>(w, x, xsum, y, r);
+  for (; r < r1; ++r) affineRows<kBits, 1>(w, x, xsum, y, r);
+}
+
 void matvecRows(const Matrix& w, const float* x, const float* xsum, float* y, int64_t r0,
                 int64_t r1) {
-  for (int64_t r = r0; r < r1; ++r) {
-    const std::byte* row = w.data + static_cast<size_t>(r) * w.rowBytes;
-    if (w.format != kAffine) {
-      y[r] = rowDotDense(w, row, x);
-      continue;
+  if (w.format == kAffine) {
+    // A chunk of 16 groups must hold whole blocks: groups of 32 with 8-bit
+    // codes (64-element blocks) and all 4-bit shapes do.
+    if (w.bits == 4) {
+      affineRowRange<4>(w, x, xsum, y, r0, r1);
+    } else {
+      affineRowRange<8>(w, x, xsum, y, r0, r1);
     }
-    const std::byte* scales = w.scales + static_cast<size_t>(r) * w.scaleRowBytes;
-    const std::byte* biases = w.biases + static_cast<size_t>(r) * w.scaleRowBytes;
-    const float dotPart = w.bits == 4 ? rowDot<4>(w, row, scales, x) : rowDot<8>(w, row, scales, x);
-    y[r] = dotPart + biasTerm(w, biases, xsum);
+    return;
   }
+  for (int64_t r = r0; r < r1; ++r) y[r] = rowDotDense(w, w.data + static_cast<size_t>(r) * w.rowBytes, x);
 }
 
 // rowDot for kN activation vectors at once (x_i = x + i*cols): each block
