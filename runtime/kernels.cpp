@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "runtime/kernels_isa.h"
 #include "runtime/runtime_error.h"
@@ -239,6 +240,70 @@ const isa::Table* vectorTable(const ComputeContext& context, const isa::Matrix& 
   return table;
 }
 
+bool cpuHasVnni() {
+  static const bool vnni = __builtin_cpu_supports("avx512vnni");
+  return vnni;
+}
+
+// Whether products of `m` with many activation rows may use the table's
+// 16-bit integer kernels.
+bool useQuantizedProduct(const ComputeContext& context, const isa::Table& table, const isa::Matrix& m) {
+  return context.int16Activations && table.panelProductQ != nullptr && m.format == isa::kAffine &&
+         kPanelCols % m.groupSize == 0 && cpuHasVnni();
+}
+
+// Activations quantised for the 16-bit products, reused between calls.
+struct QuantizedInputs {
+  std::vector<int16_t> q;
+  std::vector<float> scale, sum;
+};
+
+// As panelProductAll, with activations quantised to int16 once per product
+// and the panels unpacked to int16 code pairs.
+void quantizedProductAll(const ComputeContext& context, const isa::Table& table, const isa::Matrix& m,
+                         const float* x, int64_t ldx, float* y, int64_t ldy, int64_t n) {
+  thread_local QuantizedInputs inputs;
+  const int64_t groups = m.cols / m.groupSize;
+  inputs.q.resize(static_cast<size_t>(n * m.cols));
+  inputs.scale.resize(static_cast<size_t>(n * groups));
+  inputs.sum.resize(static_cast<size_t>(n * groups));
+  int16_t* q = inputs.q.data();
+  float* scale = inputs.scale.data();
+  float* sum = inputs.sum.data();
+  forRanges(context, true, n, 16, [&](int64_t i0, int64_t i1) {
+    table.quantizeRows(x + i0 * ldx, ldx, i1 - i0, m.cols, m.groupSize, q + i0 * m.cols, scale + i0 * groups,
+                       sum + i0 * groups);
+  });
+  const int64_t panels = (m.rows + isa::kPanelRows - 1) / isa::kPanelRows;
+  const auto threads = static_cast<int64_t>(context.pool != nullptr ? context.pool->size() : 1);
+  const int64_t wanted = (2 * threads + panels - 1) / panels;
+  const int64_t chunks = std::clamp<int64_t>(wanted, 1, std::max<int64_t>(1, n / 48));
+  const int64_t chunkRows = (n + chunks - 1) / chunks;
+  forRanges(context, true, panels * chunks, 1, [&](int64_t t0, int64_t t1) {
+    struct alignas(64) Panel {
+      int32_t codes[kPanelCols / 2 * isa::kPanelRows];
+      float scales[kPanelCols / 32 * isa::kPanelRows];
+      float biases[kPanelCols / 32 * isa::kPanelRows];
+    };
+    thread_local std::unique_ptr<Panel> panel = std::make_unique<Panel>();
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t r0 = (t / chunks) * isa::kPanelRows;
+      const int64_t count = std::min(isa::kPanelRows, m.rows - r0);
+      const int64_t i0 = (t % chunks) * chunkRows;
+      const int64_t rows = std::min(chunkRows, n - i0);
+      if (rows <= 0) continue;
+      for (int64_t k0 = 0; k0 < m.cols; k0 += kPanelCols) {
+        const int64_t kc = std::min(kPanelCols, m.cols - k0);
+        table.unpackPanelQ(m, r0, count, k0, kc, panel->codes, panel->scales, panel->biases);
+        const int64_t g0 = k0 / m.groupSize;
+        table.panelProductQ(panel->codes, panel->scales, panel->biases, count, kc, m.groupSize,
+                            q + i0 * m.cols + k0, m.cols, scale + i0 * groups + g0, sum + i0 * groups + g0,
+                            groups, rows, y + i0 * ldy + r0, ldy, k0 > 0);
+      }
+    }
+  });
+}
+
 }  // namespace
 
 KernelPath bestKernelPath() {
@@ -295,7 +360,12 @@ void matmul(const ComputeContext& context, const WeightMatrix& w, const float* x
   }
   const isa::Matrix m = toIsa(w);
   if (n >= kPanelMinRows) {
-    panelProductAll(context, tableFor(context.path), m, x, ldx, y, ldy, n);
+    const isa::Table& table = tableFor(context.path);
+    if (useQuantizedProduct(context, table, m)) {
+      quantizedProductAll(context, table, m, x, ldx, y, ldy, n);
+    } else {
+      panelProductAll(context, table, m, x, ldx, y, ldy, n);
+    }
     return;
   }
   VectorProduct product{vectorTable(context, m), m, y, ldy};

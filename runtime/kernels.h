@@ -35,6 +35,13 @@ std::string_view kernelPathName(KernelPath path);
 struct ComputeContext {
   ThreadPool* pool = nullptr;  // nullptr: on the calling thread only
   KernelPath path = bestKernelPath();
+  // true: products of affine weights with many activation rows (prefill)
+  // quantise the activations to int16 per weight group and use 16-bit
+  // integer dot products where the processor has them (AVX512_VNNI). About
+  // 1.5 times as fast on one core, but each activation is off by up to
+  // 1/65534 of its group's largest magnitude, which moves the test models'
+  // logits by up to about 2e-2 (float32: about 1e-4). false: float32.
+  bool int16Activations = false;
 };
 
 // How a weight matrix stores its elements.

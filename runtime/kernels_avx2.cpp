@@ -424,6 +424,7 @@ double expShifted(float* x, int64_t n, float shift) {
 }
 
 constexpr Table kTable{handles, prepareVector, matvecRows, matvecRowsBatch, dequantPanel, panelProduct,
+                       nullptr, nullptr, nullptr,
                        gelu, softcap, expShifted};
 
 }  // namespace

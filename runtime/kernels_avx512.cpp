@@ -180,6 +180,9 @@ void affineRows(const Matrix& w, const float* x, const float* xsum, float* y, in
       for (int i = 0; i < kR; ++i) {
         wv[i] = _mm512_loadu_si512(words[i] + k * kBits / 8);
         d[i] = _mm512_setzero_ps();
+        // The same line of the rows after these: hardware prefetchers stop
+        // at 4 KiB pages, which the mapped weights are made of.
+        _mm_prefetch(reinterpret_cast<const char*>(words[i] + kR * w.rowBytes + k * kBits / 8), _MM_HINT_T0);
       }
       _Pragma("GCC unroll 8")
       for (int j = 0; j < kPer; ++j) {
@@ -435,6 +438,167 @@ void dequantPanel(const Matrix& w, int64_t r0, int64_t count, int64_t k0, int64_
   }
 }
 
+// ---- 16-bit integer products (AVX512_VNNI vpdpwssd) ----------------------
+// Activations become int16 per weight group (scale = max|x| / 32767), the
+// codes int16 pairs, and vpdpwssd multiplies and adds two pairs per 32-bit
+// lane: twice the multiply-adds of a float FMA per instruction, and sums of
+// one group stay exact in int32 (64 x 255 x 32767 < 2^31). Each group's sum
+// is then scaled by its weight scale times its activation scale, and the
+// bias term uses the float group sums of x.
+
+void quantizeRows(const float* x, int64_t ldx, int64_t n, int64_t cols, int groupSize, int16_t* q,
+                  float* scale, float* sum) {
+  const int64_t groups = cols / groupSize;
+  const __m512 absMask = _mm512_castsi512_ps(_mm512_set1_epi32(0x7fffffff));
+  for (int64_t i = 0; i < n; ++i) {
+    const float* xi = x + i * ldx;
+    int16_t* qi = q + i * cols;
+    for (int64_t g = 0; g < groups; ++g) {
+      const float* xg = xi + g * groupSize;
+      __m512 top = _mm512_setzero_ps(), total = _mm512_setzero_ps();
+      for (int k = 0; k < groupSize; k += 16) {
+        const __m512 v = _mm512_loadu_ps(xg + k);
+        top = _mm512_max_ps(top, _mm512_and_ps(v, absMask));
+        total = _mm512_add_ps(total, v);
+      }
+      const float largest = _mm512_reduce_max_ps(top);
+      sum[i * groups + g] = _mm512_reduce_add_ps(total);
+      scale[i * groups + g] = largest / 32767.0f;
+      const __m512 inverse = _mm512_set1_ps(largest > 0.0f ? 32767.0f / largest : 0.0f);
+      const __m512 limit = _mm512_set1_ps(32767.0f);
+      for (int k = 0; k < groupSize; k += 16) {
+        // Rounded to nearest; the clamp only guards float rounding at max|x|.
+        const __m512 v = _mm512_min_ps(_mm512_max_ps(_mm512_mul_ps(_mm512_loadu_ps(xg + k), inverse),
+                                                     _mm512_sub_ps(_mm512_setzero_ps(), limit)),
+                                       limit);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(qi + g * groupSize + k),
+                            _mm512_cvtsepi32_epi16(_mm512_cvtps_epi32(v)));
+      }
+    }
+  }
+}
+
+void unpackPanelQ(const Matrix& w, int64_t r0, int64_t count, int64_t k0, int64_t kc, int32_t* panel,
+                  float* scales, float* biases) {
+  const int64_t pairs = kc / 2;
+  const int64_t groups = kc / w.groupSize;
+  alignas(64) int32_t rows[kPanelRows][128];  // pairs of up to 256 columns
+  for (int64_t kb = 0; kb < pairs; kb += 128) {
+    const int64_t len = pairs - kb < 128 ? pairs - kb : 128;
+    for (int64_t j = 0; j < kPanelRows; ++j) {
+      if (j >= count) {
+        for (int64_t p = 0; p < len; ++p) rows[j][p] = 0;
+        continue;
+      }
+      const std::byte* row = w.data + static_cast<size_t>(r0 + j) * w.rowBytes;
+      for (int64_t p = 0; p < len; p += 16) {
+        const int64_t k = k0 + 2 * (kb + p);  // first column of these 16 pairs
+        __m512i v;
+        if (w.bits == 4) {
+          // One byte per pair: low nibble column k, high nibble column k+1.
+          const __m512i b = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k / 2)));
+          v = _mm512_or_si512(_mm512_and_si512(b, _mm512_set1_epi32(0x0f)),
+                              _mm512_slli_epi32(_mm512_and_si512(b, _mm512_set1_epi32(0xf0)), 12));
+        } else {
+          v = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k)));
+        }
+        _mm512_store_si512(rows[j] + p, v);
+      }
+    }
+    for (int64_t p = 0; p < len; ++p) {
+      int32_t* dst = panel + (kb + p) * kPanelRows;
+      for (int64_t j = 0; j < kPanelRows; ++j) dst[j] = rows[j][p];
+    }
+  }
+  for (int64_t g = 0; g < groups; ++g) {
+    const int64_t group = k0 / w.groupSize + g;
+    for (int64_t j = 0; j < kPanelRows; ++j) {
+      const bool real = j < count;
+      const std::byte* sr = w.scales + static_cast<size_t>(r0 + j) * w.scaleRowBytes;
+      const std::byte* br = w.biases + static_cast<size_t>(r0 + j) * w.scaleRowBytes;
+      scales[g * kPanelRows + j] = real ? scalarScale(w.scaleType, sr, group) : 0.0f;
+      biases[g * kPanelRows + j] = real ? scalarScale(w.scaleType, br, group) : 0.0f;
+    }
+  }
+}
+
+// kRows activation rows x 32 panel rows: per group, 2*kRows int32
+// accumulators of vpdpwssd, folded into 2*kRows float ones.
+template <int kRows>
+__attribute__((target("avx512vnni"))) void panelBlockQ(const int32_t* panel, const float* scales,
+                                                       const float* biases, int64_t kc, int groupSize,
+                                                       const int16_t* q, int64_t ldq, const float* xscale,
+                                                       const float* xsum, int64_t ldg, float* y, int64_t ldy,
+                                                       bool accumulate, __mmask16 m0, __mmask16 m1) {
+  __m512 acc[kRows][2];
+  _Pragma("GCC unroll 8")
+  for (int i = 0; i < kRows; ++i) {
+    acc[i][0] = accumulate ? _mm512_maskz_loadu_ps(m0, y + i * ldy) : _mm512_setzero_ps();
+    acc[i][1] = accumulate ? _mm512_maskz_loadu_ps(m1, y + i * ldy + 16) : _mm512_setzero_ps();
+  }
+  const int64_t pairsPerGroup = groupSize / 2;
+  for (int64_t g = 0; g < kc / groupSize; ++g) {
+    __m512i dots[kRows][2];
+    _Pragma("GCC unroll 8")
+    for (int i = 0; i < kRows; ++i) dots[i][0] = dots[i][1] = _mm512_setzero_si512();
+    const int32_t* pg = panel + g * pairsPerGroup * kPanelRows;
+    const int16_t* qg = q + g * groupSize;
+    for (int64_t p = 0; p < pairsPerGroup; ++p) {
+      const __m512i w0 = _mm512_load_si512(pg + p * kPanelRows);
+      const __m512i w1 = _mm512_load_si512(pg + p * kPanelRows + 16);
+      _Pragma("GCC unroll 8")
+      for (int i = 0; i < kRows; ++i) {
+        int32_t pair;
+        __builtin_memcpy(&pair, qg + i * ldq + 2 * p, 4);
+        const __m512i xb = _mm512_set1_epi32(pair);
+        dots[i][0] = _mm512_dpwssd_epi32(dots[i][0], xb, w0);
+        dots[i][1] = _mm512_dpwssd_epi32(dots[i][1], xb, w1);
+      }
+    }
+    const __m512 s0 = _mm512_load_ps(scales + g * kPanelRows), s1 = _mm512_load_ps(scales + g * kPanelRows + 16);
+    const __m512 b0 = _mm512_load_ps(biases + g * kPanelRows), b1 = _mm512_load_ps(biases + g * kPanelRows + 16);
+    _Pragma("GCC unroll 8")
+    for (int i = 0; i < kRows; ++i) {
+      const __m512 xs = _mm512_set1_ps(xscale[i * ldg + g]);
+      const __m512 xt = _mm512_set1_ps(xsum[i * ldg + g]);
+      acc[i][0] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dots[i][0]), _mm512_mul_ps(s0, xs), acc[i][0]);
+      acc[i][1] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dots[i][1]), _mm512_mul_ps(s1, xs), acc[i][1]);
+      acc[i][0] = _mm512_fmadd_ps(b0, xt, acc[i][0]);
+      acc[i][1] = _mm512_fmadd_ps(b1, xt, acc[i][1]);
+    }
+  }
+  _Pragma("GCC unroll 8")
+  for (int i = 0; i < kRows; ++i) {
+    _mm512_mask_storeu_ps(y + i * ldy, m0, acc[i][0]);
+    _mm512_mask_storeu_ps(y + i * ldy + 16, m1, acc[i][1]);
+  }
+}
+
+void panelProductQ(const int32_t* panel, const float* scales, const float* biases, int64_t count, int64_t kc,
+                   int groupSize, const int16_t* q, int64_t ldq, const float* xscale, const float* xsum,
+                   int64_t ldg, int64_t n, float* y, int64_t ldy, bool accumulate) {
+  const __mmask16 m0 = count >= 16 ? 0xffff : static_cast<__mmask16>((1u << count) - 1u);
+  const __mmask16 m1 = count >= 32 ? 0xffff : count <= 16 ? 0 : static_cast<__mmask16>((1u << (count - 16)) - 1u);
+  constexpr int kBlock = 6;  // 12 int32 + 12 float accumulators, 2 panel vectors, 1 broadcast
+  int64_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    panelBlockQ<kBlock>(panel, scales, biases, kc, groupSize, q + i * ldq, ldq, xscale + i * ldg, xsum + i * ldg,
+                        ldg, y + i * ldy, ldy, accumulate, m0, m1);
+  }
+  const int16_t* qi = q + i * ldq;
+  const float* si = xscale + i * ldg;
+  const float* ti = xsum + i * ldg;
+  float* yi = y + i * ldy;
+  switch (n - i) {
+    case 5: panelBlockQ<5>(panel, scales, biases, kc, groupSize, qi, ldq, si, ti, ldg, yi, ldy, accumulate, m0, m1); break;
+    case 4: panelBlockQ<4>(panel, scales, biases, kc, groupSize, qi, ldq, si, ti, ldg, yi, ldy, accumulate, m0, m1); break;
+    case 3: panelBlockQ<3>(panel, scales, biases, kc, groupSize, qi, ldq, si, ti, ldg, yi, ldy, accumulate, m0, m1); break;
+    case 2: panelBlockQ<2>(panel, scales, biases, kc, groupSize, qi, ldq, si, ti, ldg, yi, ldy, accumulate, m0, m1); break;
+    case 1: panelBlockQ<1>(panel, scales, biases, kc, groupSize, qi, ldq, si, ti, ldg, yi, ldy, accumulate, m0, m1); break;
+    default: break;
+  }
+}
+
 // exp(x) to about 2 ulp: x = n ln2 + r, |r| <= ln2/2, a degree-6 polynomial
 // for e^r (Cephes' expf coefficients) and scalef for the 2^n; inputs are
 // clamped to the float range.
@@ -501,7 +665,7 @@ double expShifted(float* x, int64_t n, float shift) {
 }
 
 constexpr Table kTable{handles, prepareVector, matvecRows, matvecRowsBatch, dequantPanel, panelProduct,
-                       gelu, softcap, expShifted};
+                       quantizeRows, unpackPanelQ, panelProductQ, gelu, softcap, expShifted};
 
 }  // namespace
 
