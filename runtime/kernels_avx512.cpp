@@ -95,37 +95,6 @@ void prepareVector(const Matrix& w, const float* x, float* xprep) {
   }
 }
 
-// Σ_g bias[g] * xsum[g] for one row.
-float biasTerm(const Matrix& w, const std::byte* biases, const float* xsum) {
-  const int64_t groups = w.cols / w.groupSize;
-  __m512 acc = _mm512_setzero_ps();
-  int64_t g = 0;
-  for (; g + 16 <= groups; g += 16) {
-    acc = _mm512_fmadd_ps(loadScales16(w.scaleType, biases, g), _mm512_loadu_ps(xsum + g), acc);
-  }
-  float total = _mm512_reduce_add_ps(acc);
-  for (; g < groups; ++g) total += scalarScale(w.scaleType, biases, g) * xsum[g];
-  return total;
-}
-
-// Per-lane scales of the block starting at element k: lane w covers
-// elements k + w*per .. + per-1, all in group (k + w*per) / groupSize.
-inline __m512 blockScales(const Matrix& w, const std::byte* scales, int64_t k, int64_t per) {
-  const int64_t first = k / w.groupSize;
-  const int64_t span = 16 * per / w.groupSize;  // groups in the block (0: inside one)
-  if (span <= 1) return _mm512_set1_ps(scalarScale(w.scaleType, scales, first));
-  const __m512 s0 = _mm512_set1_ps(scalarScale(w.scaleType, scales, first));
-  const __m256 s1 = _mm256_set1_ps(scalarScale(w.scaleType, scales, first + 1));
-  if (span == 2) return _mm512_insertf32x8(s0, s1, 1);
-  // Four groups of four lanes (4-bit codes in groups of 32).
-  const __m128 four = _mm_setr_ps(scalarScale(w.scaleType, scales, first),
-                                  scalarScale(w.scaleType, scales, first + 1),
-                                  scalarScale(w.scaleType, scales, first + 2),
-                                  scalarScale(w.scaleType, scales, first + 3));
-  const __m512i lanes = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
-  return _mm512_permutexvar_ps(lanes, _mm512_castps128_ps512(four));
-}
-
 float rowDotDense(const Matrix& w, const std::byte* row, const float* x) {
   __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
   int64_t k = 0;
@@ -238,36 +207,57 @@ void matvecRows(const Matrix& w, const float* x, const float* xsum, float* y, in
   for (int64_t r = r0; r < r1; ++r) y[r] = rowDotDense(w, w.data + static_cast<size_t>(r) * w.rowBytes, x);
 }
 
-// rowDot for kN activation vectors at once (x_i = x + i*cols): each block
-// of codes is decoded once and used kN times.
+// One affine row against kN prepared activation vectors (x_i = x + i*cols,
+// their group sums xsum_i = xsum + i*groups): each block of codes is
+// decoded once and used kN times; scales and the bias term as in
+// affineRows.
 template <int kBits, int kN>
-void rowDotBatch(const Matrix& w, const std::byte* row, const std::byte* scales, const float* x,
-                 float* out) {
+void rowDotBatch(const Matrix& w, const std::byte* row, const std::byte* scales, const std::byte* biases,
+                 const float* x, const float* xsum, float* out) {
   constexpr int kPer = 32 / kBits;
   constexpr int64_t kBlock = 16 * kPer;
   const int64_t cols = w.cols;
+  const int64_t groups = cols / w.groupSize;
   __m512 acc[kN];
   _Pragma("GCC unroll 8")
   for (int i = 0; i < kN; ++i) acc[i] = _mm512_setzero_ps();
-  const bool wideGroups = w.groupSize >= kBlock;
-  __m512 s = _mm512_setzero_ps();
-  for (int64_t k = 0; k < cols; k += kBlock) {
-    const __m512i words = _mm512_loadu_si512(row + k * kBits / 8);
-    __m512 d[kN];
+  const int64_t lanesPerGroup = w.groupSize / kPer < 16 ? w.groupSize / kPer : 16;
+  alignas(64) float sc[16];
+  for (int64_t g0 = 0; g0 < groups; g0 += 16) {
+    const int64_t chunkGroups = groups - g0 < 16 ? groups - g0 : 16;
+    const __mmask16 mask = static_cast<__mmask16>((1u << chunkGroups) - 1u);
+    _mm512_store_ps(sc, loadScalesMasked(w.scaleType, scales, g0, mask));
+    const __m512 b = loadScalesMasked(w.scaleType, biases, g0, mask);
     _Pragma("GCC unroll 8")
-    for (int i = 0; i < kN; ++i) d[i] = _mm512_setzero_ps();
-    _Pragma("GCC unroll 8")
-    for (int j = 0; j < kPer; ++j) {
-      const __m512i bits = j + 1 < kPer
-          ? _mm512_and_si512(words, _mm512_set1_epi32(((1 << kBits) - 1) << (j * kBits)))
-          : _mm512_srli_epi32(words, 32 - kBits);
-      const __m512 q = _mm512_cvtepi32_ps(bits);
+    for (int i = 0; i < kN; ++i) acc[i] = _mm512_fmadd_ps(b, _mm512_maskz_loadu_ps(mask, xsum + i * groups + g0), acc[i]);
+    const int64_t k0 = g0 * w.groupSize, k1 = (g0 + chunkGroups) * w.groupSize;
+    for (int64_t k = k0; k < k1; k += kBlock) {
+      const __m512i words = _mm512_loadu_si512(row + k * kBits / 8);
+      __m512 d[kN];
       _Pragma("GCC unroll 8")
-      for (int i = 0; i < kN; ++i) d[i] = _mm512_fmadd_ps(q, _mm512_loadu_ps(x + i * cols + k + j * 16), d[i]);
+      for (int i = 0; i < kN; ++i) d[i] = _mm512_setzero_ps();
+      _Pragma("GCC unroll 8")
+      for (int j = 0; j < kPer; ++j) {
+        const __m512i bits = j + 1 < kPer
+            ? _mm512_and_si512(words, _mm512_set1_epi32(((1 << kBits) - 1) << (j * kBits)))
+            : _mm512_srli_epi32(words, 32 - kBits);
+        const __m512 q = _mm512_cvtepi32_ps(bits);
+        _Pragma("GCC unroll 8")
+        for (int i = 0; i < kN; ++i) d[i] = _mm512_fmadd_ps(q, _mm512_loadu_ps(x + i * cols + k + j * 16), d[i]);
+      }
+      const int64_t gb = (k - k0) / w.groupSize;
+      __m512 sv;
+      if (lanesPerGroup == 16) {
+        sv = _mm512_set1_ps(sc[gb]);
+      } else if (lanesPerGroup == 8) {
+        sv = _mm512_insertf32x8(_mm512_set1_ps(sc[gb]), _mm256_set1_ps(sc[gb + 1]), 1);
+      } else {
+        const __m512i lanes = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+        sv = _mm512_permutexvar_ps(lanes, _mm512_castps128_ps512(_mm_loadu_ps(sc + gb)));
+      }
+      _Pragma("GCC unroll 8")
+      for (int i = 0; i < kN; ++i) acc[i] = _mm512_fmadd_ps(sv, d[i], acc[i]);
     }
-    if (!wideGroups || k % w.groupSize == 0) s = blockScales(w, scales, k, kPer);
-    _Pragma("GCC unroll 8")
-    for (int i = 0; i < kN; ++i) acc[i] = _mm512_fmadd_ps(s, d[i], acc[i]);
   }
   _Pragma("GCC unroll 8")
   for (int i = 0; i < kN; ++i) out[i] = _mm512_reduce_add_ps(acc[i]);
@@ -294,7 +284,6 @@ void rowDotDenseBatch(const Matrix& w, const std::byte* row, const float* x, flo
 template <int kN>
 void batchRows(const Matrix& w, const float* x, const float* xsum, float* y, int64_t ldy,
                int64_t r0, int64_t r1) {
-  const int64_t groups = w.format == kAffine ? w.cols / w.groupSize : 0;
   float out[kN];
   for (int64_t r = r0; r < r1; ++r) {
     const std::byte* row = w.data + static_cast<size_t>(r) * w.rowBytes;
@@ -304,11 +293,10 @@ void batchRows(const Matrix& w, const float* x, const float* xsum, float* y, int
       const std::byte* scales = w.scales + static_cast<size_t>(r) * w.scaleRowBytes;
       const std::byte* biases = w.biases + static_cast<size_t>(r) * w.scaleRowBytes;
       if (w.bits == 4) {
-        rowDotBatch<4, kN>(w, row, scales, x, out);
+        rowDotBatch<4, kN>(w, row, scales, biases, x, xsum, out);
       } else {
-        rowDotBatch<8, kN>(w, row, scales, x, out);
+        rowDotBatch<8, kN>(w, row, scales, biases, x, xsum, out);
       }
-      for (int i = 0; i < kN; ++i) out[i] += biasTerm(w, biases, xsum + i * groups);
     }
     for (int i = 0; i < kN; ++i) y[i * ldy + r] = out[i];
   }
