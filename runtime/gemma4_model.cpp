@@ -26,8 +26,12 @@ struct Gemma4Model::Scratch {
   std::vector<float> perLayerTmp;  // [n][L*P]
   std::vector<float> small;     // [n][P] / router scores [n][E]
   std::vector<int64_t> ids;
-  // Mixture of experts: rows routed to one expert and their outputs.
+  // Mixture of experts: rows routed to one expert and their outputs; the
+  // (token, weight) pairs routed to each expert; routing work space.
   std::vector<float> expertIn, expertOut;
+  std::vector<std::vector<std::pair<int64_t, float>>> routed;
+  std::vector<int64_t> order;
+  std::vector<float> routeWeights;
 };
 
 namespace {
@@ -349,8 +353,13 @@ void Gemma4Model::experts(const Gemma4Layer& L, int64_t n, Scratch& s) const {
   rmsNormRows(s.x.data(), L.routerScale.data(), n, hidden_, eps, s.h.data());
   matmul(compute_, L.router, s.h.data(), s.small.data(), n);
 
-  std::vector<std::vector<std::pair<int64_t, float>>> routed(static_cast<size_t>(numExperts));
-  std::vector<int64_t> order(static_cast<size_t>(numExperts));
+  auto& routed = s.routed;
+  routed.resize(static_cast<size_t>(numExperts));
+  for (auto& rows : routed) rows.clear();
+  auto& order = s.order;
+  order.resize(static_cast<size_t>(numExperts));
+  auto& weights = s.routeWeights;
+  weights.resize(topK);
   for (int64_t t = 0; t < n; ++t) {
     const float* scores = s.small.data() + t * numExperts;
     std::iota(order.begin(), order.end(), 0);
@@ -359,7 +368,6 @@ void Gemma4Model::experts(const Gemma4Layer& L, int64_t n, Scratch& s) const {
     // Softmax over the selected scores (= full softmax renormalised over them).
     const float best = scores[order[0]];
     float total = 0.0f;
-    std::vector<float> weights(topK);
     for (size_t k = 0; k < topK; ++k) total += weights[k] = std::exp(scores[order[k]] - best);
     for (size_t k = 0; k < topK; ++k) {
       const int64_t e = order[k];
