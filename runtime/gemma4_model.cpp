@@ -263,7 +263,7 @@ void Gemma4Model::perLayerInputs(std::span<const int32_t> tokens, Scratch& s) co
   ensure(s.perLayerTmp, n * width);
   matmul(compute_, perLayerModelProjection_, s.x.data(), s.perLayer.data(), n);
   scale(s.perLayer.data(), n * width, static_cast<float>(std::pow(static_cast<double>(hidden_), -0.5)));
-  rmsNormRows(s.perLayer.data(), perLayerProjectionNorm_.data(), n * text().numHiddenLayers, perLayerWidth_,
+  rmsNormRows(compute_, s.perLayer.data(), perLayerProjectionNorm_.data(), n * text().numHiddenLayers, perLayerWidth_,
               static_cast<float>(text().rmsNormEps), s.perLayer.data());
   gatherRows(embedPerLayer_, s.ids.data(), n, s.perLayerTmp.data());
   const float tokenScale = static_cast<float>(std::sqrt(static_cast<double>(perLayerWidth_)));
@@ -282,7 +282,7 @@ void Gemma4Model::attention(const Gemma4Layer& L, int index, int64_t n, int64_t 
   ensure(s.q, n * qWidth);
   ensure(s.attn, n * qWidth);
   ensure(s.a, n * hidden_);
-  rmsNormRows(s.x.data(), L.inputNorm.data(), n, hidden_, eps, s.h.data());
+  rmsNormRows(compute_, s.x.data(), L.inputNorm.data(), n, hidden_, eps, s.h.data());
   if (!L.kvShared) {
     ensure(s.k, n * kvWidth);
     ensure(s.v, n * kvWidth);
@@ -292,16 +292,16 @@ void Gemma4Model::attention(const Gemma4Layer& L, int index, int64_t n, int64_t 
       {&L.q, s.q.data(), qWidth}, {&L.k, s.k.data(), kvWidth}, {&L.v, s.v.data(), kvWidth}};
   const size_t productCount = L.kvShared ? 1 : L.kEqV ? 2 : 3;
   matmulShared(compute_, std::span(products, productCount), s.h.data(), hidden_, n);
-  rmsNormRows(s.q.data(), L.qNorm.data(), n * numHeads_, L.headDim, eps, s.q.data());
+  rmsNormRows(compute_, s.q.data(), L.qNorm.data(), n * numHeads_, L.headDim, eps, s.q.data());
   for (int64_t i = 0; i < n; ++i)
     applyRope(s.q.data() + i * qWidth, numHeads_, L.headDim, L.ropeInverse.data(), firstPos + i);
 
   if (!L.kvShared) {
     if (L.kEqV) std::copy_n(s.k.data(), n * kvWidth, s.v.data());  // raw keys, before k_norm and RoPE
-    rmsNormRows(s.k.data(), L.kNorm.data(), n * L.kvHeads, L.headDim, eps, s.k.data());
+    rmsNormRows(compute_, s.k.data(), L.kNorm.data(), n * L.kvHeads, L.headDim, eps, s.k.data());
     for (int64_t i = 0; i < n; ++i)
       applyRope(s.k.data() + i * kvWidth, L.kvHeads, L.headDim, L.ropeInverse.data(), firstPos + i);
-    rmsNormRows(s.v.data(), nullptr, n * L.kvHeads, L.headDim, eps, s.v.data());
+    rmsNormRows(compute_, s.v.data(), nullptr, n * L.kvHeads, L.headDim, eps, s.v.data());
     cache.layer(static_cast<size_t>(index)).append(s.k.data(), s.v.data(), n);
   }
 
@@ -312,7 +312,7 @@ void Gemma4Model::attention(const Gemma4Layer& L, int index, int64_t n, int64_t 
   attend(s.q.data(), n, firstPos, numHeads_, cache.layer(static_cast<size_t>(L.kvSource)), s.attn.data(),
          parallel, static_cast<int>(pool.size()));
   matmul(compute_, L.o, s.attn.data(), s.a.data(), n);
-  rmsNormRows(s.a.data(), L.postAttentionNorm.data(), n, hidden_, eps, s.a.data());
+  rmsNormRows(compute_, s.a.data(), L.postAttentionNorm.data(), n, hidden_, eps, s.a.data());
   addInto(s.x.data(), s.a.data(), n * hidden_);
 }
 
@@ -322,22 +322,22 @@ void Gemma4Model::denseMlp(const Gemma4Layer& L, const float* in, int64_t n, flo
   ensure(s.up, n * L.gate.rows);
   const SharedInputProduct products[] = {{&L.gate, s.gate.data(), L.gate.rows}, {&L.up, s.up.data(), L.gate.rows}};
   matmulShared(compute_, products, in, hidden_, n);
-  geluTanhMul(s.gate.data(), s.up.data(), n * L.gate.rows);
+  geluTanhMul(compute_, s.gate.data(), s.up.data(), n * L.gate.rows);
   matmul(compute_, L.down, s.gate.data(), out, n);
 }
 
 void Gemma4Model::feedForward(const Gemma4Layer& L, int64_t n, Scratch& s) const {
   const float eps = static_cast<float>(text().rmsNormEps);
   ensure(s.m, n * hidden_);
-  rmsNormRows(s.x.data(), L.preFeedforwardNorm.data(), n, hidden_, eps, s.h.data());
+  rmsNormRows(compute_, s.x.data(), L.preFeedforwardNorm.data(), n, hidden_, eps, s.h.data());
   denseMlp(L, s.h.data(), n, s.a.data(), s);
   if (L.moe) {
-    rmsNormRows(s.a.data(), L.postFeedforwardNorm1.data(), n, hidden_, eps, s.a.data());
+    rmsNormRows(compute_, s.a.data(), L.postFeedforwardNorm1.data(), n, hidden_, eps, s.a.data());
     experts(L, n, s);  // writes s.m
-    rmsNormRows(s.m.data(), L.postFeedforwardNorm2.data(), n, hidden_, eps, s.m.data());
+    rmsNormRows(compute_, s.m.data(), L.postFeedforwardNorm2.data(), n, hidden_, eps, s.m.data());
     addInto(s.a.data(), s.m.data(), n * hidden_);
   }
-  rmsNormRows(s.a.data(), L.postFeedforwardNorm.data(), n, hidden_, eps, s.a.data());
+  rmsNormRows(compute_, s.a.data(), L.postFeedforwardNorm.data(), n, hidden_, eps, s.a.data());
   addInto(s.x.data(), s.a.data(), n * hidden_);
 }
 
@@ -350,7 +350,7 @@ void Gemma4Model::experts(const Gemma4Layer& L, int64_t n, Scratch& s) const {
   const auto topK = static_cast<size_t>(text().topKExperts);
   // Router scores: (RMSNorm(x) · scale · H^-½) · W_routerᵀ.
   ensure(s.small, n * std::max<int64_t>(numExperts, perLayerWidth_));
-  rmsNormRows(s.x.data(), L.routerScale.data(), n, hidden_, eps, s.h.data());
+  rmsNormRows(compute_, s.x.data(), L.routerScale.data(), n, hidden_, eps, s.h.data());
   matmul(compute_, L.router, s.h.data(), s.small.data(), n);
 
   auto& routed = s.routed;
@@ -375,7 +375,7 @@ void Gemma4Model::experts(const Gemma4Layer& L, int64_t n, Scratch& s) const {
     }
   }
 
-  rmsNormRows(s.x.data(), L.preFeedforwardNorm2.data(), n, hidden_, eps, s.h.data());
+  rmsNormRows(compute_, s.x.data(), L.preFeedforwardNorm2.data(), n, hidden_, eps, s.h.data());
   std::fill_n(s.m.data(), n * hidden_, 0.0f);
   const int64_t width = L.expertWidth;
   for (int64_t e = 0; e < numExperts; ++e) {
@@ -390,7 +390,7 @@ void Gemma4Model::experts(const Gemma4Layer& L, int64_t n, Scratch& s) const {
       std::copy_n(s.h.data() + rows[static_cast<size_t>(r)].first * hidden_, hidden_, s.expertIn.data() + r * hidden_);
     matmul(compute_, L.expertGate.rowRange(e * width, width), s.expertIn.data(), s.gate.data(), count);
     matmul(compute_, L.expertUp.rowRange(e * width, width), s.expertIn.data(), s.up.data(), count);
-    geluTanhMul(s.gate.data(), s.up.data(), count * width);
+    geluTanhMul(compute_, s.gate.data(), s.up.data(), count * width);
     matmul(compute_, L.expertDown.rowRange(e * hidden_, hidden_), s.gate.data(), s.expertOut.data(), count);
     for (int64_t r = 0; r < count; ++r) {
       const auto& [token, weight] = rows[static_cast<size_t>(r)];
@@ -412,14 +412,14 @@ void Gemma4Model::perLayerBlock(const Gemma4Layer& L, int index, int64_t n, Scra
     for (int64_t j = 0; j < perLayerWidth_; ++j) g[j] *= pl[j];
   }
   matmul(compute_, L.perLayerProjection, s.small.data(), s.a.data(), n);
-  rmsNormRows(s.a.data(), L.postPerLayerNorm.data(), n, hidden_, eps, s.a.data());
+  rmsNormRows(compute_, s.a.data(), L.postPerLayerNorm.data(), n, hidden_, eps, s.a.data());
   addInto(s.x.data(), s.a.data(), n * hidden_);
 }
 
 void Gemma4Model::outputLogits(int64_t n, bool allPositions, Scratch& s, std::vector<float>& logits) const {
   const int64_t rows = allPositions ? n : 1;
   const float* first = s.x.data() + (n - rows) * hidden_;
-  rmsNormRows(first, finalNorm_.data(), rows, hidden_, static_cast<float>(text().rmsNormEps), s.h.data());
+  rmsNormRows(compute_, first, finalNorm_.data(), rows, hidden_, static_cast<float>(text().rmsNormEps), s.h.data());
   logits.resize(static_cast<size_t>(rows * embed_.rows));
   matmul(compute_, embed_, s.h.data(), logits.data(), rows);
   if (text().finalLogitSoftcapping > 0)

@@ -418,6 +418,14 @@ void rmsNormRows(const float* x, const float* weight, int64_t rows, int64_t n, f
   for (int64_t r = 0; r < rows; ++r) rmsNorm(x + r * n, weight, n, eps, y + r * n);
 }
 
+void rmsNormRows(const ComputeContext& context, const float* x, const float* weight, int64_t rows, int64_t n,
+                 float eps, float* y) {
+  const int64_t grain = std::max<int64_t>(1, kElementwiseGrain / std::max<int64_t>(1, n));
+  forRanges(context, rows * n >= 2 * kElementwiseGrain, rows, grain, [&](int64_t r0, int64_t r1) {
+    rmsNormRows(x + r0 * n, weight, r1 - r0, n, eps, y + r0 * n);
+  });
+}
+
 void softmax(float* x, int64_t n) {
   if (n <= 0) return;
   const float top = *std::max_element(x, x + n);

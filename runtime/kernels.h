@@ -130,6 +130,9 @@ void rmsNorm(const float* x, const float* weight, int64_t n, float eps, float* y
 // rmsNorm on each of `rows` consecutive vectors of length n.
 void rmsNormRows(const float* x, const float* weight, int64_t rows, int64_t n, float eps,
                  float* y);
+// As above, with many rows split over the context's threads (prefill).
+void rmsNormRows(const ComputeContext& context, const float* x, const float* weight, int64_t rows, int64_t n,
+                 float eps, float* y);
 
 // In place: x = exp(x - max) / sum. The element-wise functions without a
 // context run on the best path on the calling thread; vector paths use
