@@ -215,6 +215,22 @@ TEST(Kernels, Int16ActivationsStayWithinTheirQuantisationError) {
   }
 }
 
+TEST(Kernels, NormsOfManyRowsSplitOverThreadsAsOnOne) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  const int64_t rows = 97, n = 1000;
+  std::vector<float> x(static_cast<size_t>(rows * n)), w(static_cast<size_t>(n));
+  for (float& v : x) v = normal(rng);
+  for (float& v : w) v = normal(rng);
+  std::vector<float> one(x.size()), many(x.size());
+  rmsNormRows(x.data(), w.data(), rows, n, 1e-6f, one.data());
+  ThreadPool pool(4);
+  rmsNormRows(ComputeContext{&pool}, x.data(), w.data(), rows, n, 1e-6f, many.data());
+  EXPECT_EQ(one, many);
+  rmsNormRows(ComputeContext{&pool}, x.data(), w.data(), rows, n, 1e-6f, x.data());  // in place
+  EXPECT_EQ(x, one);
+}
+
 TEST(Kernels, EveryPathTheProcessorHasIsAvailable) {
   const auto paths = availableKernelPaths();
   EXPECT_EQ(paths.front(), KernelPath::Scalar);
