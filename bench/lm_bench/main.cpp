@@ -149,9 +149,12 @@ int measure(Gemma4Model& model, const Options& o, ThreadPool& pool) {
     std::printf("prefill %5lld tokens: %8.1f tok/s (%.2f s)\n", static_cast<long long>(length), length / s, s);
     if (length == o.prefillLengths.front() && o.decodeTokens > 0) {
       const auto decodeStart = Clock::now();
+      std::vector<double> steps;
       for (int i = 0; i < o.decodeTokens; ++i) {
         const int32_t one[1] = {argmax(logits)};
+        const auto stepStart = Clock::now();
         model.forward(one, cache, false, logits);
+        steps.push_back(seconds(stepStart));
       }
       const double ds = seconds(decodeStart);
       const double rate = o.decodeTokens / ds;
@@ -159,6 +162,11 @@ int measure(Gemma4Model& model, const Options& o, ThreadPool& pool) {
       std::printf("decode  %5d tokens: %8.1f tok/s (after a %lld-token prompt); bandwidth bound %.1f tok/s, "
                   "fraction %.2f\n",
                   o.decodeTokens, rate, static_cast<long long>(length), bound, rate / bound);
+      // On a shared machine the mean mixes in steps other processes held up;
+      // the median and fastest step show what the runtime itself does.
+      std::sort(steps.begin(), steps.end());
+      std::printf("        per step: median %.1f tok/s, fastest %.1f tok/s\n", 1.0 / steps[steps.size() / 2],
+                  1.0 / steps.front());
     }
   }
   if (o.memoryContext > 0) {
