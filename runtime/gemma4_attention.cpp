@@ -83,9 +83,13 @@ void processTile(const Geometry& g, const WorkItem& w, int64_t t0, int64_t t1, c
 void runItem(const Geometry& g, const WorkItem& w, float* state) {
   const int64_t rows = (w.q1 - w.q0) * g.group;
   const int64_t stride = g.headDim + 2;
-  std::vector<float> m(static_cast<size_t>(rows), kMinusInf), l(static_cast<size_t>(rows), 0.0f);
-  std::vector<float> acc(static_cast<size_t>(rows * g.headDim), 0.0f);
-  std::vector<const float*> rowPtrs(static_cast<size_t>(rows));
+  // Per-thread buffers, reused so decoding allocates nothing per token.
+  thread_local std::vector<float> m, l, acc;
+  thread_local std::vector<const float*> rowPtrs;
+  m.assign(static_cast<size_t>(rows), kMinusInf);
+  l.assign(static_cast<size_t>(rows), 0.0f);
+  acc.assign(static_cast<size_t>(rows * g.headDim), 0.0f);
+  rowPtrs.resize(static_cast<size_t>(rows));
   for (int64_t qi = w.q0; qi < w.q1; ++qi)
     for (int hh = 0; hh < g.group; ++hh)
       rowPtrs[static_cast<size_t>((qi - w.q0) * g.group + hh)] =
@@ -123,8 +127,12 @@ void attend(const float* q, int64_t n, int64_t firstPos, int numHeads, const Lay
   if (qBlocks * kvHeads < 2 * threads)
     parts = std::clamp<int64_t>((2 * threads) / (qBlocks * kvHeads), 1, std::max<int64_t>(1, maxKeys / 128));
 
-  std::vector<WorkItem> items;
-  items.reserve(static_cast<size_t>(qBlocks * kvHeads * parts));
+  // The calling thread's buffers (named through references, so the loop
+  // bodies on other threads see these and not their own).
+  thread_local std::vector<WorkItem> itemBuffer;
+  thread_local std::vector<float> stateBuffer;
+  std::vector<WorkItem>& items = itemBuffer;
+  items.clear();
   for (int64_t b = 0; b < qBlocks; ++b) {
     const int64_t q0 = b * kQueryBlock, q1 = std::min(n, q0 + kQueryBlock);
     const int64_t k0 = g.firstVisible(firstPos + q0), k1 = firstPos + q1;
@@ -134,7 +142,8 @@ void attend(const float* q, int64_t n, int64_t firstPos, int numHeads, const Lay
   }
   const int64_t stride = g.headDim + 2;
   const int64_t itemState = kQueryBlock * g.group * stride;
-  std::vector<float> state(items.size() * static_cast<size_t>(itemState));
+  std::vector<float>& state = stateBuffer;
+  state.resize(items.size() * static_cast<size_t>(itemState));
   parallel(static_cast<int64_t>(items.size()), [&](int64_t i) {
     runItem(g, items[static_cast<size_t>(i)], state.data() + i * itemState);
   });

@@ -26,8 +26,12 @@ struct Gemma4Model::Scratch {
   std::vector<float> perLayerTmp;  // [n][L*P]
   std::vector<float> small;     // [n][P] / router scores [n][E]
   std::vector<int64_t> ids;
-  // Mixture of experts: rows routed to one expert and their outputs.
+  // Mixture of experts: rows routed to one expert and their outputs; the
+  // (token, weight) pairs routed to each expert; routing work space.
   std::vector<float> expertIn, expertOut;
+  std::vector<std::vector<std::pair<int64_t, float>>> routed;
+  std::vector<int64_t> order;
+  std::vector<float> routeWeights;
 };
 
 namespace {
@@ -259,7 +263,7 @@ void Gemma4Model::perLayerInputs(std::span<const int32_t> tokens, Scratch& s) co
   ensure(s.perLayerTmp, n * width);
   matmul(compute_, perLayerModelProjection_, s.x.data(), s.perLayer.data(), n);
   scale(s.perLayer.data(), n * width, static_cast<float>(std::pow(static_cast<double>(hidden_), -0.5)));
-  rmsNormRows(s.perLayer.data(), perLayerProjectionNorm_.data(), n * text().numHiddenLayers, perLayerWidth_,
+  rmsNormRows(compute_, s.perLayer.data(), perLayerProjectionNorm_.data(), n * text().numHiddenLayers, perLayerWidth_,
               static_cast<float>(text().rmsNormEps), s.perLayer.data());
   gatherRows(embedPerLayer_, s.ids.data(), n, s.perLayerTmp.data());
   const float tokenScale = static_cast<float>(std::sqrt(static_cast<double>(perLayerWidth_)));
@@ -278,25 +282,26 @@ void Gemma4Model::attention(const Gemma4Layer& L, int index, int64_t n, int64_t 
   ensure(s.q, n * qWidth);
   ensure(s.attn, n * qWidth);
   ensure(s.a, n * hidden_);
-  rmsNormRows(s.x.data(), L.inputNorm.data(), n, hidden_, eps, s.h.data());
-  matmul(compute_, L.q, s.h.data(), s.q.data(), n);
-  rmsNormRows(s.q.data(), L.qNorm.data(), n * numHeads_, L.headDim, eps, s.q.data());
+  rmsNormRows(compute_, s.x.data(), L.inputNorm.data(), n, hidden_, eps, s.h.data());
+  if (!L.kvShared) {
+    ensure(s.k, n * kvWidth);
+    ensure(s.v, n * kvWidth);
+  }
+  // q, k and v read the same input: one dispatch when decoding.
+  const SharedInputProduct products[] = {
+      {&L.q, s.q.data(), qWidth}, {&L.k, s.k.data(), kvWidth}, {&L.v, s.v.data(), kvWidth}};
+  const size_t productCount = L.kvShared ? 1 : L.kEqV ? 2 : 3;
+  matmulShared(compute_, std::span(products, productCount), s.h.data(), hidden_, n);
+  rmsNormRows(compute_, s.q.data(), L.qNorm.data(), n * numHeads_, L.headDim, eps, s.q.data());
   for (int64_t i = 0; i < n; ++i)
     applyRope(s.q.data() + i * qWidth, numHeads_, L.headDim, L.ropeInverse.data(), firstPos + i);
 
   if (!L.kvShared) {
-    ensure(s.k, n * kvWidth);
-    ensure(s.v, n * kvWidth);
-    matmul(compute_, L.k, s.h.data(), s.k.data(), n);
-    if (L.kEqV) {
-      std::copy_n(s.k.data(), n * kvWidth, s.v.data());  // raw keys, before k_norm and RoPE
-    } else {
-      matmul(compute_, L.v, s.h.data(), s.v.data(), n);
-    }
-    rmsNormRows(s.k.data(), L.kNorm.data(), n * L.kvHeads, L.headDim, eps, s.k.data());
+    if (L.kEqV) std::copy_n(s.k.data(), n * kvWidth, s.v.data());  // raw keys, before k_norm and RoPE
+    rmsNormRows(compute_, s.k.data(), L.kNorm.data(), n * L.kvHeads, L.headDim, eps, s.k.data());
     for (int64_t i = 0; i < n; ++i)
       applyRope(s.k.data() + i * kvWidth, L.kvHeads, L.headDim, L.ropeInverse.data(), firstPos + i);
-    rmsNormRows(s.v.data(), nullptr, n * L.kvHeads, L.headDim, eps, s.v.data());
+    rmsNormRows(compute_, s.v.data(), nullptr, n * L.kvHeads, L.headDim, eps, s.v.data());
     cache.layer(static_cast<size_t>(index)).append(s.k.data(), s.v.data(), n);
   }
 
@@ -307,7 +312,7 @@ void Gemma4Model::attention(const Gemma4Layer& L, int index, int64_t n, int64_t 
   attend(s.q.data(), n, firstPos, numHeads_, cache.layer(static_cast<size_t>(L.kvSource)), s.attn.data(),
          parallel, static_cast<int>(pool.size()));
   matmul(compute_, L.o, s.attn.data(), s.a.data(), n);
-  rmsNormRows(s.a.data(), L.postAttentionNorm.data(), n, hidden_, eps, s.a.data());
+  rmsNormRows(compute_, s.a.data(), L.postAttentionNorm.data(), n, hidden_, eps, s.a.data());
   addInto(s.x.data(), s.a.data(), n * hidden_);
 }
 
@@ -315,24 +320,24 @@ void Gemma4Model::attention(const Gemma4Layer& L, int index, int64_t n, int64_t 
 void Gemma4Model::denseMlp(const Gemma4Layer& L, const float* in, int64_t n, float* out, Scratch& s) const {
   ensure(s.gate, n * L.gate.rows);
   ensure(s.up, n * L.gate.rows);
-  matmul(compute_, L.gate, in, s.gate.data(), n);
-  matmul(compute_, L.up, in, s.up.data(), n);
-  geluTanhMul(s.gate.data(), s.up.data(), n * L.gate.rows);
+  const SharedInputProduct products[] = {{&L.gate, s.gate.data(), L.gate.rows}, {&L.up, s.up.data(), L.gate.rows}};
+  matmulShared(compute_, products, in, hidden_, n);
+  geluTanhMul(compute_, s.gate.data(), s.up.data(), n * L.gate.rows);
   matmul(compute_, L.down, s.gate.data(), out, n);
 }
 
 void Gemma4Model::feedForward(const Gemma4Layer& L, int64_t n, Scratch& s) const {
   const float eps = static_cast<float>(text().rmsNormEps);
   ensure(s.m, n * hidden_);
-  rmsNormRows(s.x.data(), L.preFeedforwardNorm.data(), n, hidden_, eps, s.h.data());
+  rmsNormRows(compute_, s.x.data(), L.preFeedforwardNorm.data(), n, hidden_, eps, s.h.data());
   denseMlp(L, s.h.data(), n, s.a.data(), s);
   if (L.moe) {
-    rmsNormRows(s.a.data(), L.postFeedforwardNorm1.data(), n, hidden_, eps, s.a.data());
+    rmsNormRows(compute_, s.a.data(), L.postFeedforwardNorm1.data(), n, hidden_, eps, s.a.data());
     experts(L, n, s);  // writes s.m
-    rmsNormRows(s.m.data(), L.postFeedforwardNorm2.data(), n, hidden_, eps, s.m.data());
+    rmsNormRows(compute_, s.m.data(), L.postFeedforwardNorm2.data(), n, hidden_, eps, s.m.data());
     addInto(s.a.data(), s.m.data(), n * hidden_);
   }
-  rmsNormRows(s.a.data(), L.postFeedforwardNorm.data(), n, hidden_, eps, s.a.data());
+  rmsNormRows(compute_, s.a.data(), L.postFeedforwardNorm.data(), n, hidden_, eps, s.a.data());
   addInto(s.x.data(), s.a.data(), n * hidden_);
 }
 
@@ -345,11 +350,16 @@ void Gemma4Model::experts(const Gemma4Layer& L, int64_t n, Scratch& s) const {
   const auto topK = static_cast<size_t>(text().topKExperts);
   // Router scores: (RMSNorm(x) · scale · H^-½) · W_routerᵀ.
   ensure(s.small, n * std::max<int64_t>(numExperts, perLayerWidth_));
-  rmsNormRows(s.x.data(), L.routerScale.data(), n, hidden_, eps, s.h.data());
+  rmsNormRows(compute_, s.x.data(), L.routerScale.data(), n, hidden_, eps, s.h.data());
   matmul(compute_, L.router, s.h.data(), s.small.data(), n);
 
-  std::vector<std::vector<std::pair<int64_t, float>>> routed(static_cast<size_t>(numExperts));
-  std::vector<int64_t> order(static_cast<size_t>(numExperts));
+  auto& routed = s.routed;
+  routed.resize(static_cast<size_t>(numExperts));
+  for (auto& rows : routed) rows.clear();
+  auto& order = s.order;
+  order.resize(static_cast<size_t>(numExperts));
+  auto& weights = s.routeWeights;
+  weights.resize(topK);
   for (int64_t t = 0; t < n; ++t) {
     const float* scores = s.small.data() + t * numExperts;
     std::iota(order.begin(), order.end(), 0);
@@ -358,7 +368,6 @@ void Gemma4Model::experts(const Gemma4Layer& L, int64_t n, Scratch& s) const {
     // Softmax over the selected scores (= full softmax renormalised over them).
     const float best = scores[order[0]];
     float total = 0.0f;
-    std::vector<float> weights(topK);
     for (size_t k = 0; k < topK; ++k) total += weights[k] = std::exp(scores[order[k]] - best);
     for (size_t k = 0; k < topK; ++k) {
       const int64_t e = order[k];
@@ -366,7 +375,7 @@ void Gemma4Model::experts(const Gemma4Layer& L, int64_t n, Scratch& s) const {
     }
   }
 
-  rmsNormRows(s.x.data(), L.preFeedforwardNorm2.data(), n, hidden_, eps, s.h.data());
+  rmsNormRows(compute_, s.x.data(), L.preFeedforwardNorm2.data(), n, hidden_, eps, s.h.data());
   std::fill_n(s.m.data(), n * hidden_, 0.0f);
   const int64_t width = L.expertWidth;
   for (int64_t e = 0; e < numExperts; ++e) {
@@ -381,7 +390,7 @@ void Gemma4Model::experts(const Gemma4Layer& L, int64_t n, Scratch& s) const {
       std::copy_n(s.h.data() + rows[static_cast<size_t>(r)].first * hidden_, hidden_, s.expertIn.data() + r * hidden_);
     matmul(compute_, L.expertGate.rowRange(e * width, width), s.expertIn.data(), s.gate.data(), count);
     matmul(compute_, L.expertUp.rowRange(e * width, width), s.expertIn.data(), s.up.data(), count);
-    geluTanhMul(s.gate.data(), s.up.data(), count * width);
+    geluTanhMul(compute_, s.gate.data(), s.up.data(), count * width);
     matmul(compute_, L.expertDown.rowRange(e * hidden_, hidden_), s.gate.data(), s.expertOut.data(), count);
     for (int64_t r = 0; r < count; ++r) {
       const auto& [token, weight] = rows[static_cast<size_t>(r)];
@@ -403,14 +412,14 @@ void Gemma4Model::perLayerBlock(const Gemma4Layer& L, int index, int64_t n, Scra
     for (int64_t j = 0; j < perLayerWidth_; ++j) g[j] *= pl[j];
   }
   matmul(compute_, L.perLayerProjection, s.small.data(), s.a.data(), n);
-  rmsNormRows(s.a.data(), L.postPerLayerNorm.data(), n, hidden_, eps, s.a.data());
+  rmsNormRows(compute_, s.a.data(), L.postPerLayerNorm.data(), n, hidden_, eps, s.a.data());
   addInto(s.x.data(), s.a.data(), n * hidden_);
 }
 
 void Gemma4Model::outputLogits(int64_t n, bool allPositions, Scratch& s, std::vector<float>& logits) const {
   const int64_t rows = allPositions ? n : 1;
   const float* first = s.x.data() + (n - rows) * hidden_;
-  rmsNormRows(first, finalNorm_.data(), rows, hidden_, static_cast<float>(text().rmsNormEps), s.h.data());
+  rmsNormRows(compute_, first, finalNorm_.data(), rows, hidden_, static_cast<float>(text().rmsNormEps), s.h.data());
   logits.resize(static_cast<size_t>(rows * embed_.rows));
   matmul(compute_, embed_, s.h.data(), logits.data(), rows);
   if (text().finalLogitSoftcapping > 0)

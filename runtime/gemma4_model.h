@@ -79,6 +79,10 @@ class Gemma4Model : public TokenModel {
   // once, the experts a token actually uses: top-k of E).
   int64_t weightBytesPerToken() const;
   ThreadPool& pool() const { return *pool_; }
+  // Lets prefill products quantise activations to int16 (faster where the
+  // processor has AVX512_VNNI, less exact: see
+  // ComputeContext::int16Activations). Off by default; call between passes.
+  void setInt16Activations(bool on) { compute_.int16Activations = on; }
 
  private:
   struct Scratch;

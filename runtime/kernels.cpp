@@ -3,9 +3,11 @@
 #include <cpuid.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "runtime/kernels_isa.h"
 #include "runtime/runtime_error.h"
@@ -99,41 +101,101 @@ void groupSums(const isa::Matrix& m, const float* x, float* sums) {
   }
 }
 
-// Fewer than kPanelMinRows activation rows: each weight row is decoded once
-// per batch of up to kMaxBatch activations (one at a time when the table has
-// no batch kernel).
-void matvecRowsAll(const ComputeContext& context, const isa::Table& table, const isa::Matrix& m,
-                   const float* x, int64_t ldx, float* y, int64_t ldy, int64_t n) {
-  thread_local std::vector<float> prepared, sums;
+// One product of a fused matrix-vector dispatch, with its prepared input.
+struct VectorProduct {
+  const isa::Table* table;
+  isa::Matrix m;
+  float* y;
+  int64_t ldy;
+  int64_t firstBlock = 0;  // index of its first 16-row block in the dispatch
+  size_t inputAt = 0, sumAt = 0;  // where its inputs lie in the shared buffers
+  const float* input = nullptr;   // n prepared activation vectors, cols floats each
+  const float* xsum = nullptr;    // n x groups sums (affine only)
+};
+
+// Activation buffers of matrix-vector products, reused between calls so
+// decoding allocates nothing per token.
+struct PreparedInputs {
+  std::vector<float> prepared, sums;
+};
+
+// Writes the prepared activations (and group sums) of `m` for n rows of x
+// into `inputs` at the given offsets; returns the group-sum floats used.
+size_t prepareInputs(const isa::Table& table, const isa::Matrix& m, const float* x, int64_t ldx, int64_t n,
+                     PreparedInputs& inputs, size_t preparedOffset, size_t sumOffset) {
   const int64_t groups = m.format == isa::kAffine ? m.cols / m.groupSize : 0;
-  prepared.resize(static_cast<size_t>(n * m.cols));
-  sums.resize(static_cast<size_t>(n * groups));
+  inputs.prepared.resize(preparedOffset + static_cast<size_t>(n * m.cols));
+  inputs.sums.resize(sumOffset + static_cast<size_t>(n * groups));
   for (int64_t i = 0; i < n; ++i) {
-    float* dst = prepared.data() + i * m.cols;
+    float* dst = inputs.prepared.data() + preparedOffset + i * m.cols;
     if (table.prepareVector != nullptr) {
       table.prepareVector(m, x + i * ldx, dst);
     } else {
       std::copy_n(x + i * ldx, m.cols, dst);
     }
-    if (groups > 0) groupSums(m, x + i * ldx, sums.data() + i * groups);
+    if (groups > 0) groupSums(m, x + i * ldx, inputs.sums.data() + sumOffset + i * groups);
   }
-  const float* input = prepared.data();
-  const float* xsum = sums.data();
-  const size_t bytes = static_cast<size_t>(m.rows) * (m.rowBytes + 2 * m.scaleRowBytes);
-  // Ranges of rows a multiple of 16 long keep each thread's output lines apart.
-  const int64_t blocks = (m.rows + 15) / 16;
+  return static_cast<size_t>(n * groups);
+}
+
+// Rows [r0, r1) of one product for all n activation rows: each weight row
+// is decoded once per batch of up to kMaxBatch activations (one at a time
+// when the table has no batch kernel).
+void vectorProductRows(const VectorProduct& p, int64_t n, int64_t r0, int64_t r1) {
+  const isa::Table& table = *p.table;
+  const int64_t groups = p.m.format == isa::kAffine ? p.m.cols / p.m.groupSize : 0;
+  for (int64_t i = 0; i < n; i += isa::kMaxBatch) {
+    const int64_t count = std::min(isa::kMaxBatch, n - i);
+    if (table.matvecRowsBatch != nullptr && count > 1) {
+      table.matvecRowsBatch(p.m, p.input + i * p.m.cols, p.xsum + i * groups, count, p.y + i * p.ldy, p.ldy,
+                            r0, r1);
+      continue;
+    }
+    for (int64_t t = i; t < i + count; ++t) {
+      table.matvecRows(p.m, p.input + t * p.m.cols, p.xsum + t * groups, p.y + t * p.ldy, r0, r1);
+    }
+  }
+}
+
+// Fewer than kPanelMinRows activation rows through one or more matrices
+// that read the same input: one pool dispatch for all of them, split in
+// 16-row blocks (which keeps each thread's output lines apart).
+void vectorProducts(const ComputeContext& context, std::span<VectorProduct> products, const float* x,
+                    int64_t ldx, int64_t n) {
+  thread_local PreparedInputs inputs;
+  size_t prepared = 0, sums = 0, bytes = 0;
+  int64_t blocks = 0;
+  for (VectorProduct& p : products) {
+    // Matrices of the same shape and format share one prepared input.
+    const VectorProduct* same = nullptr;
+    for (const VectorProduct* q = products.data(); q != &p; ++q)
+      if (q->table == p.table && q->m.format == p.m.format && q->m.bits == p.m.bits && q->m.cols == p.m.cols &&
+          q->m.groupSize == p.m.groupSize) {
+        same = q;
+      }
+    if (same != nullptr) {
+      p.inputAt = same->inputAt;
+      p.sumAt = same->sumAt;
+    } else {
+      p.inputAt = prepared;
+      p.sumAt = sums;
+      sums += prepareInputs(*p.table, p.m, x, ldx, n, inputs, prepared, sums);
+      prepared += static_cast<size_t>(n * p.m.cols);
+    }
+    p.firstBlock = blocks;
+    blocks += (p.m.rows + 15) / 16;
+    bytes += static_cast<size_t>(p.m.rows) * (p.m.rowBytes + 2 * p.m.scaleRowBytes);
+  }
+  for (VectorProduct& p : products) {
+    p.input = inputs.prepared.data() + p.inputAt;  // the buffers no longer grow
+    p.xsum = inputs.sums.data() + p.sumAt;
+  }
   forRanges(context, bytes >= kParallelMinBytes, blocks, 1, [&](int64_t b0, int64_t b1) {
-    const int64_t r0 = b0 * 16, r1 = std::min(m.rows, b1 * 16);
-    for (int64_t i = 0; i < n; i += isa::kMaxBatch) {
-      const int64_t count = std::min(isa::kMaxBatch, n - i);
-      if (table.matvecRowsBatch != nullptr && count > 1) {
-        table.matvecRowsBatch(m, input + i * m.cols, xsum + i * groups, count, y + i * ldy, ldy,
-                              r0, r1);
-        continue;
-      }
-      for (int64_t t = i; t < i + count; ++t) {
-        table.matvecRows(m, input + t * m.cols, xsum + t * groups, y + t * ldy, r0, r1);
-      }
+    for (const VectorProduct& p : products) {
+      const int64_t end = p.firstBlock + (p.m.rows + 15) / 16;
+      const int64_t lo = std::max(b0, p.firstBlock), hi = std::min(b1, end);
+      if (lo >= hi) continue;
+      vectorProductRows(p, n, (lo - p.firstBlock) * 16, std::min(p.m.rows, (hi - p.firstBlock) * 16));
     }
   });
 }
@@ -162,6 +224,81 @@ void panelProductAll(const ComputeContext& context, const isa::Table& table, con
         table.dequantPanel(m, r0, count, k0, kc, panel.data());
         table.panelProduct(panel.data(), count, kc, x + i0 * ldx + k0, ldx, rows,
                            y + i0 * ldy + r0, ldy, k0 > 0);
+      }
+    }
+  });
+}
+
+// The table for matrix-vector products of `m`: a path that cannot take this
+// shape hands it to the next narrower one (AVX-512 needs 128-column blocks
+// for 4-bit rows, AVX2 64): the 26B model's expert width 704 and MLP width
+// 2112 are such shapes.
+const isa::Table* vectorTable(const ComputeContext& context, const isa::Matrix& m) {
+  const isa::Table* table = &tableFor(context.path);
+  if (!table->handles(m) && context.path == KernelPath::Avx512) table = &tableFor(KernelPath::Avx2);
+  if (!table->handles(m)) table = &isa::scalarTable();
+  return table;
+}
+
+bool cpuHasVnni() {
+  static const bool vnni = __builtin_cpu_supports("avx512vnni");
+  return vnni;
+}
+
+// Whether products of `m` with many activation rows may use the table's
+// 16-bit integer kernels.
+bool useQuantizedProduct(const ComputeContext& context, const isa::Table& table, const isa::Matrix& m) {
+  return context.int16Activations && table.panelProductQ != nullptr && m.format == isa::kAffine &&
+         kPanelCols % m.groupSize == 0 && cpuHasVnni();
+}
+
+// Activations quantised for the 16-bit products, reused between calls.
+struct QuantizedInputs {
+  std::vector<int16_t> q;
+  std::vector<float> scale, sum;
+};
+
+// As panelProductAll, with activations quantised to int16 once per product
+// and the panels unpacked to int16 code pairs.
+void quantizedProductAll(const ComputeContext& context, const isa::Table& table, const isa::Matrix& m,
+                         const float* x, int64_t ldx, float* y, int64_t ldy, int64_t n) {
+  thread_local QuantizedInputs inputs;
+  const int64_t groups = m.cols / m.groupSize;
+  inputs.q.resize(static_cast<size_t>(n * m.cols));
+  inputs.scale.resize(static_cast<size_t>(n * groups));
+  inputs.sum.resize(static_cast<size_t>(n * groups));
+  int16_t* q = inputs.q.data();
+  float* scale = inputs.scale.data();
+  float* sum = inputs.sum.data();
+  forRanges(context, true, n, 16, [&](int64_t i0, int64_t i1) {
+    table.quantizeRows(x + i0 * ldx, ldx, i1 - i0, m.cols, m.groupSize, q + i0 * m.cols, scale + i0 * groups,
+                       sum + i0 * groups);
+  });
+  const int64_t panels = (m.rows + isa::kPanelRows - 1) / isa::kPanelRows;
+  const auto threads = static_cast<int64_t>(context.pool != nullptr ? context.pool->size() : 1);
+  const int64_t wanted = (2 * threads + panels - 1) / panels;
+  const int64_t chunks = std::clamp<int64_t>(wanted, 1, std::max<int64_t>(1, n / 48));
+  const int64_t chunkRows = (n + chunks - 1) / chunks;
+  forRanges(context, true, panels * chunks, 1, [&](int64_t t0, int64_t t1) {
+    struct alignas(64) Panel {
+      int32_t codes[kPanelCols / 2 * isa::kPanelRows];
+      float scales[kPanelCols / 32 * isa::kPanelRows];
+      float biases[kPanelCols / 32 * isa::kPanelRows];
+    };
+    thread_local std::unique_ptr<Panel> panel = std::make_unique<Panel>();
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t r0 = (t / chunks) * isa::kPanelRows;
+      const int64_t count = std::min(isa::kPanelRows, m.rows - r0);
+      const int64_t i0 = (t % chunks) * chunkRows;
+      const int64_t rows = std::min(chunkRows, n - i0);
+      if (rows <= 0) continue;
+      for (int64_t k0 = 0; k0 < m.cols; k0 += kPanelCols) {
+        const int64_t kc = std::min(kPanelCols, m.cols - k0);
+        table.unpackPanelQ(m, r0, count, k0, kc, panel->codes, panel->scales, panel->biases);
+        const int64_t g0 = k0 / m.groupSize;
+        table.panelProductQ(panel->codes, panel->scales, panel->biases, count, kc, m.groupSize,
+                            q + i0 * m.cols + k0, m.cols, scale + i0 * groups + g0, sum + i0 * groups + g0,
+                            groups, rows, y + i0 * ldy + r0, ldy, k0 > 0);
       }
     }
   });
@@ -222,18 +359,38 @@ void matmul(const ComputeContext& context, const WeightMatrix& w, const float* x
     return;
   }
   const isa::Matrix m = toIsa(w);
-  const isa::Table& fast = tableFor(context.path);
   if (n >= kPanelMinRows) {
-    panelProductAll(context, fast, m, x, ldx, y, ldy, n);
+    const isa::Table& table = tableFor(context.path);
+    if (useQuantizedProduct(context, table, m)) {
+      quantizedProductAll(context, table, m, x, ldx, y, ldy, n);
+    } else {
+      panelProductAll(context, table, m, x, ldx, y, ldy, n);
+    }
     return;
   }
-  // A path that cannot take this shape hands it to the next narrower one
-  // (AVX-512 needs 128-column blocks for 4-bit rows, AVX2 64): the 26B
-  // model's expert width 704 and MLP width 2112 are such shapes.
-  const isa::Table* table = &fast;
-  if (!table->handles(m) && context.path == KernelPath::Avx512) table = &tableFor(KernelPath::Avx2);
-  if (!table->handles(m)) table = &isa::scalarTable();
-  matvecRowsAll(context, *table, m, x, ldx, y, ldy, n);
+  VectorProduct product{vectorTable(context, m), m, y, ldy};
+  vectorProducts(context, std::span<VectorProduct>(&product, 1), x, ldx, n);
+}
+
+void matmulShared(const ComputeContext& context, std::span<const SharedInputProduct> products, const float* x,
+                  int64_t ldx, int64_t n) {
+  if (n <= 0) return;
+  if (n >= kPanelMinRows || products.size() > 8) {
+    for (const SharedInputProduct& p : products) matmul(context, *p.w, x, ldx, p.y, p.ldy, n);
+    return;
+  }
+  std::array<VectorProduct, 8> fused;
+  size_t count = 0;
+  for (const SharedInputProduct& p : products) {
+    if (p.w->rows <= 0) continue;
+    if (p.w->cols <= 0) {
+      matmul(context, *p.w, x, ldx, p.y, p.ldy, n);
+      continue;
+    }
+    const isa::Matrix m = toIsa(*p.w);
+    fused[count++] = VectorProduct{vectorTable(context, m), m, p.y, p.ldy};
+  }
+  vectorProducts(context, std::span<VectorProduct>(fused.data(), count), x, ldx, n);
 }
 
 void gatherRow(const WeightMatrix& w, int64_t row, float* out) {
@@ -259,6 +416,14 @@ void rmsNorm(const float* x, const float* weight, int64_t n, float eps, float* y
 void rmsNormRows(const float* x, const float* weight, int64_t rows, int64_t n, float eps,
                  float* y) {
   for (int64_t r = 0; r < rows; ++r) rmsNorm(x + r * n, weight, n, eps, y + r * n);
+}
+
+void rmsNormRows(const ComputeContext& context, const float* x, const float* weight, int64_t rows, int64_t n,
+                 float eps, float* y) {
+  const int64_t grain = std::max<int64_t>(1, kElementwiseGrain / std::max<int64_t>(1, n));
+  forRanges(context, rows * n >= 2 * kElementwiseGrain, rows, grain, [&](int64_t r0, int64_t r1) {
+    rmsNormRows(x + r0 * n, weight, r1 - r0, n, eps, y + r0 * n);
+  });
 }
 
 void softmax(float* x, int64_t n) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,13 @@ std::string_view kernelPathName(KernelPath path);
 struct ComputeContext {
   ThreadPool* pool = nullptr;  // nullptr: on the calling thread only
   KernelPath path = bestKernelPath();
+  // true: products of affine weights with many activation rows (prefill)
+  // quantise the activations to int16 per weight group and use 16-bit
+  // integer dot products where the processor has them (AVX512_VNNI). About
+  // 1.5 times as fast on one core, but each activation is off by up to
+  // 1/65534 of its group's largest magnitude, which moves the test models'
+  // logits by up to about 2e-2 (float32: about 1e-4). false: float32.
+  bool int16Activations = false;
 };
 
 // How a weight matrix stores its elements.
@@ -96,6 +104,19 @@ inline void matvec(const ComputeContext& context, const WeightMatrix& w, const f
   matmul(context, w, x, w.cols, y, w.rows, 1);
 }
 
+// One product of matmulShared: y (row stride ldy) = x · Wᵀ.
+struct SharedInputProduct {
+  const WeightMatrix* w;
+  float* y;
+  int64_t ldy;
+};
+// Several products of the same input x [n, cols] (q/k/v projections, MLP
+// gate and up): for few rows they run as one parallel dispatch, which saves
+// the threads a round trip per matrix when decoding. Every w has x's column
+// count; no y overlaps x or another y.
+void matmulShared(const ComputeContext& context, std::span<const SharedInputProduct> products, const float* x,
+                  int64_t ldx, int64_t n);
+
 // Writes row `row` of W as float32 into out[cols] (embedding lookup; for
 // affine weights the dequantised value s*q + b). Requires 0 <= row < rows.
 void gatherRow(const WeightMatrix& w, int64_t row, float* out);
@@ -109,6 +130,9 @@ void rmsNorm(const float* x, const float* weight, int64_t n, float eps, float* y
 // rmsNorm on each of `rows` consecutive vectors of length n.
 void rmsNormRows(const float* x, const float* weight, int64_t rows, int64_t n, float eps,
                  float* y);
+// As above, with many rows split over the context's threads (prefill).
+void rmsNormRows(const ComputeContext& context, const float* x, const float* weight, int64_t rows, int64_t n,
+                 float eps, float* y);
 
 // In place: x = exp(x - max) / sum. The element-wise functions without a
 // context run on the best path on the calling thread; vector paths use

@@ -89,39 +89,84 @@ inline __m256 blockScales(const Matrix& w, const std::byte* scales, int64_t k, i
   return _mm256_set_m128(_mm_set1_ps(scalarScale(w.scaleType, scales, first + 1)), s0);
 }
 
-template <int kBits>
-float rowDot(const Matrix& w, const std::byte* row, const std::byte* scales, const float* x) {
+// kR affine rows against one prepared vector, as in the AVX-512 file: each
+// activation block is loaded once for kR rows, codes are summed unscaled
+// per block and scaled once, and the bias term joins the same
+// accumulators 8 groups at a time.
+template <int kBits, int kR>
+void affineRows(const Matrix& w, const float* x, const float* xsum, float* y, int64_t r) {
   constexpr int kPer = 32 / kBits;
   constexpr int64_t kBlock = 8 * kPer;
-  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-  const bool wideGroups = w.groupSize >= kBlock;
-  __m256 s = _mm256_setzero_ps();
-  for (int64_t k = 0; k < w.cols; k += kBlock) {
-    const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k * kBits / 8));
-    const float* xp = x + k;
-    __m256 d0 = _mm256_setzero_ps(), d1 = _mm256_setzero_ps();
-    _Pragma("GCC unroll 8")
-    for (int j = 0; j + 2 < kPer; j += 2) {
-      const __m256i m0 = _mm256_set1_epi32(((1 << kBits) - 1) << (j * kBits));
-      const __m256i m1 = _mm256_set1_epi32(((1 << kBits) - 1) << ((j + 1) * kBits));
-      d0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(words, m0)),
-                           _mm256_loadu_ps(xp + j * 8), d0);
-      d1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(words, m1)),
-                           _mm256_loadu_ps(xp + (j + 1) * 8), d1);
-    }
-    const __m256i last = _mm256_set1_epi32(((1 << kBits) - 1) << ((kPer - 2) * kBits));
-    d0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(words, last)),
-                         _mm256_loadu_ps(xp + (kPer - 2) * 8), d0);
-    d1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(words, 32 - kBits)),
-                         _mm256_loadu_ps(xp + (kPer - 1) * 8), d1);
-    if (!wideGroups || k % w.groupSize == 0) s = blockScales(w, scales, k, kPer);
-    if ((k / kBlock) & 1) {
-      acc1 = _mm256_fmadd_ps(s, _mm256_add_ps(d0, d1), acc1);
+  const int64_t groups = w.cols / w.groupSize;
+  const std::byte* words[kR];
+  const std::byte* scales[kR];
+  const std::byte* biases[kR];
+  __m256 acc[kR];
+  _Pragma("GCC unroll 8")
+  for (int i = 0; i < kR; ++i) {
+    words[i] = w.data + static_cast<size_t>(r + i) * w.rowBytes;
+    scales[i] = w.scales + static_cast<size_t>(r + i) * w.scaleRowBytes;
+    biases[i] = w.biases + static_cast<size_t>(r + i) * w.scaleRowBytes;
+    acc[i] = _mm256_setzero_ps();
+  }
+  // Groups per block: 1 when a group spans the block, else 2 (4 lanes each).
+  const bool twoGroups = w.groupSize < kBlock;
+  alignas(32) float sc[kR][8];
+  alignas(32) float tail[8];
+  for (int64_t g0 = 0; g0 < groups; g0 += 8) {
+    const int64_t chunkGroups = groups - g0 < 8 ? groups - g0 : 8;
+    __m256 xs;
+    if (chunkGroups == 8) {
+      xs = _mm256_loadu_ps(xsum + g0);
     } else {
-      acc0 = _mm256_fmadd_ps(s, _mm256_add_ps(d0, d1), acc0);
+      for (int64_t g = 0; g < 8; ++g) tail[g] = g < chunkGroups ? xsum[g0 + g] : 0.0f;
+      xs = _mm256_load_ps(tail);
+    }
+    _Pragma("GCC unroll 8")
+    for (int i = 0; i < kR; ++i) {
+      if (chunkGroups == 8) {
+        _mm256_store_ps(sc[i], load8(w.scaleType, scales[i], g0));
+        acc[i] = _mm256_fmadd_ps(load8(w.scaleType, biases[i], g0), xs, acc[i]);
+      } else {
+        for (int64_t g = 0; g < 8; ++g) {
+          sc[i][g] = g < chunkGroups ? scalarScale(w.scaleType, scales[i], g0 + g) : 0.0f;
+          tail[g] = g < chunkGroups ? scalarScale(w.scaleType, biases[i], g0 + g) : 0.0f;
+        }
+        acc[i] = _mm256_fmadd_ps(_mm256_load_ps(tail), xs, acc[i]);
+      }
+    }
+    const int64_t k0 = g0 * w.groupSize, k1 = (g0 + chunkGroups) * w.groupSize;
+    for (int64_t k = k0; k < k1; k += kBlock) {
+      __m256i wv[kR];
+      __m256 d[kR];
+      _Pragma("GCC unroll 8")
+      for (int i = 0; i < kR; ++i) {
+        wv[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words[i] + k * kBits / 8));
+        d[i] = _mm256_setzero_ps();
+        _mm_prefetch(reinterpret_cast<const char*>(words[i] + kR * w.rowBytes + k * kBits / 8), _MM_HINT_T0);
+      }
+      _Pragma("GCC unroll 8")
+      for (int j = 0; j < kPer; ++j) {
+        const __m256 xj = _mm256_loadu_ps(x + k + j * 8);
+        _Pragma("GCC unroll 8")
+        for (int i = 0; i < kR; ++i) {
+          const __m256i bits = j + 1 < kPer
+              ? _mm256_and_si256(wv[i], _mm256_set1_epi32(((1 << kBits) - 1) << (j * kBits)))
+              : _mm256_srli_epi32(wv[i], 32 - kBits);
+          d[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(bits), xj, d[i]);
+        }
+      }
+      const int64_t gb = (k - k0) / w.groupSize;
+      _Pragma("GCC unroll 8")
+      for (int i = 0; i < kR; ++i) {
+        const __m128 lo = _mm_set1_ps(sc[i][gb]);
+        const __m256 sv = twoGroups ? _mm256_set_m128(_mm_set1_ps(sc[i][gb + 1]), lo) : _mm256_set_m128(lo, lo);
+        acc[i] = _mm256_fmadd_ps(sv, d[i], acc[i]);
+      }
     }
   }
-  return reduce(_mm256_add_ps(acc0, acc1));
+  _Pragma("GCC unroll 8")
+  for (int i = 0; i < kR; ++i) y[r + i] = reduce(acc[i]);
 }
 
 float rowDotDense(const Matrix& w, const std::byte* row, const float* x) {
@@ -137,19 +182,24 @@ float rowDotDense(const Matrix& w, const std::byte* row, const float* x) {
   return total;
 }
 
+template <int kBits>
+void affineRowRange(const Matrix& w, const float* x, const float* xsum, float* y, int64_t r0, int64_t r1) {
+  int64_t r = r0;
+  for (; r + 4 <= r1; r += 4) affineRows<kBits, 4>(w, x, xsum, y, r);
+  for (; r < r1; ++r) affineRows<kBits, 1>(w, x, xsum, y, r);
+}
+
 void matvecRows(const Matrix& w, const float* x, const float* xsum, float* y, int64_t r0,
                 int64_t r1) {
-  for (int64_t r = r0; r < r1; ++r) {
-    const std::byte* row = w.data + static_cast<size_t>(r) * w.rowBytes;
-    if (w.format != kAffine) {
-      y[r] = rowDotDense(w, row, x);
-      continue;
+  if (w.format == kAffine) {
+    if (w.bits == 4) {
+      affineRowRange<4>(w, x, xsum, y, r0, r1);
+    } else {
+      affineRowRange<8>(w, x, xsum, y, r0, r1);
     }
-    const std::byte* scales = w.scales + static_cast<size_t>(r) * w.scaleRowBytes;
-    const std::byte* biases = w.biases + static_cast<size_t>(r) * w.scaleRowBytes;
-    const float dotPart = w.bits == 4 ? rowDot<4>(w, row, scales, x) : rowDot<8>(w, row, scales, x);
-    y[r] = dotPart + biasTerm(w, biases, xsum);
+    return;
   }
+  for (int64_t r = r0; r < r1; ++r) y[r] = rowDotDense(w, w.data + static_cast<size_t>(r) * w.rowBytes, x);
 }
 
 // kRows activation rows x 16 panel columns (two vectors) per register block.
@@ -424,6 +474,7 @@ double expShifted(float* x, int64_t n, float shift) {
 }
 
 constexpr Table kTable{handles, prepareVector, matvecRows, matvecRowsBatch, dequantPanel, panelProduct,
+                       nullptr, nullptr, nullptr,
                        gelu, softcap, expShifted};
 
 }  // namespace

@@ -37,6 +37,15 @@ inline __m512 loadScales16(int type, const std::byte* p, int64_t i) {
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(raw), 16));
 }
 
+// Up to 16 scale-typed values starting at element i (lanes outside `mask`
+// are zero and read nothing).
+inline __m512 loadScalesMasked(int type, const std::byte* p, int64_t i, __mmask16 mask) {
+  if (type == kScaleF32) return _mm512_maskz_loadu_ps(mask, p + 4 * i);
+  const __m256i raw = _mm256_maskz_loadu_epi16(mask, p + 2 * i);
+  if (type == kScaleF16) return _mm512_cvtph_ps(raw);
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(raw), 16));
+}
+
 // 16 dense weights at element i as floats.
 inline __m512 loadDense16(int format, const std::byte* p, int64_t i) {
   if (format == kF32) return _mm512_loadu_ps(p + 4 * i);
@@ -86,73 +95,6 @@ void prepareVector(const Matrix& w, const float* x, float* xprep) {
   }
 }
 
-// Σ_g bias[g] * xsum[g] for one row.
-float biasTerm(const Matrix& w, const std::byte* biases, const float* xsum) {
-  const int64_t groups = w.cols / w.groupSize;
-  __m512 acc = _mm512_setzero_ps();
-  int64_t g = 0;
-  for (; g + 16 <= groups; g += 16) {
-    acc = _mm512_fmadd_ps(loadScales16(w.scaleType, biases, g), _mm512_loadu_ps(xsum + g), acc);
-  }
-  float total = _mm512_reduce_add_ps(acc);
-  for (; g < groups; ++g) total += scalarScale(w.scaleType, biases, g) * xsum[g];
-  return total;
-}
-
-// Per-lane scales of the block starting at element k: lane w covers
-// elements k + w*per .. + per-1, all in group (k + w*per) / groupSize.
-inline __m512 blockScales(const Matrix& w, const std::byte* scales, int64_t k, int64_t per) {
-  const int64_t first = k / w.groupSize;
-  const int64_t span = 16 * per / w.groupSize;  // groups in the block (0: inside one)
-  if (span <= 1) return _mm512_set1_ps(scalarScale(w.scaleType, scales, first));
-  const __m512 s0 = _mm512_set1_ps(scalarScale(w.scaleType, scales, first));
-  const __m256 s1 = _mm256_set1_ps(scalarScale(w.scaleType, scales, first + 1));
-  if (span == 2) return _mm512_insertf32x8(s0, s1, 1);
-  // Four groups of four lanes (4-bit codes in groups of 32).
-  const __m128 four = _mm_setr_ps(scalarScale(w.scaleType, scales, first),
-                                  scalarScale(w.scaleType, scales, first + 1),
-                                  scalarScale(w.scaleType, scales, first + 2),
-                                  scalarScale(w.scaleType, scales, first + 3));
-  const __m512i lanes = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
-  return _mm512_permutexvar_ps(lanes, _mm512_castps128_ps512(four));
-}
-
-// Σ_k scale(k) * code(k) * x(k) over one row (the bias part is separate).
-template <int kBits>
-float rowDot(const Matrix& w, const std::byte* row, const std::byte* scales, const float* x) {
-  constexpr int kPer = 32 / kBits;
-  constexpr int64_t kBlock = 16 * kPer;
-  __m512i masks[kPer];
-  _Pragma("GCC unroll 8")
-  for (int j = 0; j < kPer; ++j) masks[j] = _mm512_set1_epi32(((1 << kBits) - 1) << (j * kBits));
-  __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
-  const bool wideGroups = w.groupSize >= kBlock;
-  __m512 s = _mm512_setzero_ps();
-  for (int64_t k = 0; k < w.cols; k += kBlock) {
-    const __m512i words = _mm512_loadu_si512(row + k * kBits / 8);
-    const float* xp = x + k;
-    __m512 d0 = _mm512_setzero_ps(), d1 = _mm512_setzero_ps();
-    _Pragma("GCC unroll 8")
-    for (int j = 0; j + 2 < kPer; j += 2) {
-      d0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_and_si512(words, masks[j])),
-                           _mm512_loadu_ps(xp + j * 16), d0);
-      d1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_and_si512(words, masks[j + 1])),
-                           _mm512_loadu_ps(xp + (j + 1) * 16), d1);
-    }
-    d0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_and_si512(words, masks[kPer - 2])),
-                         _mm512_loadu_ps(xp + (kPer - 2) * 16), d0);
-    d1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(words, 32 - kBits)),
-                         _mm512_loadu_ps(xp + (kPer - 1) * 16), d1);
-    if (!wideGroups || k % w.groupSize == 0) s = blockScales(w, scales, k, kPer);
-    if ((k / kBlock) & 1) {
-      acc1 = _mm512_fmadd_ps(s, _mm512_add_ps(d0, d1), acc1);
-    } else {
-      acc0 = _mm512_fmadd_ps(s, _mm512_add_ps(d0, d1), acc0);
-    }
-  }
-  return _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
-}
-
 float rowDotDense(const Matrix& w, const std::byte* row, const float* x) {
   __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
   int64_t k = 0;
@@ -165,51 +107,157 @@ float rowDotDense(const Matrix& w, const std::byte* row, const float* x) {
   return total;
 }
 
-void matvecRows(const Matrix& w, const float* x, const float* xsum, float* y, int64_t r0,
-                int64_t r1) {
-  for (int64_t r = r0; r < r1; ++r) {
-    const std::byte* row = w.data + static_cast<size_t>(r) * w.rowBytes;
-    if (w.format != kAffine) {
-      y[r] = rowDotDense(w, row, x);
-      continue;
-    }
-    const std::byte* scales = w.scales + static_cast<size_t>(r) * w.scaleRowBytes;
-    const std::byte* biases = w.biases + static_cast<size_t>(r) * w.scaleRowBytes;
-    const float dotPart = w.bits == 4 ? rowDot<4>(w, row, scales, x) : rowDot<8>(w, row, scales, x);
-    y[r] = dotPart + biasTerm(w, biases, xsum);
+// kR affine rows against one prepared vector, each block of activations
+// loaded once for all kR rows. Per row and block the codes are summed
+// unscaled (d), then the block's scales are applied once: acc += s * d. The
+// bias term Σ_g b_g * xsum_g is folded into the same accumulators 16 groups
+// at a time, so each row ends with a single horizontal sum.
+template <int kBits, int kR>
+void affineRows(const Matrix& w, const float* x, const float* xsum, float* y, int64_t r) {
+  constexpr int kPer = 32 / kBits;
+  constexpr int64_t kBlock = 16 * kPer;
+  const int64_t groups = w.cols / w.groupSize;
+  const std::byte* words[kR];
+  const std::byte* scales[kR];
+  const std::byte* biases[kR];
+  __m512 acc[kR];
+  _Pragma("GCC unroll 8")
+  for (int i = 0; i < kR; ++i) {
+    words[i] = w.data + static_cast<size_t>(r + i) * w.rowBytes;
+    scales[i] = w.scales + static_cast<size_t>(r + i) * w.scaleRowBytes;
+    biases[i] = w.biases + static_cast<size_t>(r + i) * w.scaleRowBytes;
+    acc[i] = _mm512_setzero_ps();
   }
+  // Lanes of one block that share a group: 16 / groups per block.
+  const int64_t lanesPerGroup = w.groupSize / kPer < 16 ? w.groupSize / kPer : 16;
+  alignas(64) float sc[kR][16];
+  for (int64_t g0 = 0; g0 < groups; g0 += 16) {
+    const int64_t chunkGroups = groups - g0 < 16 ? groups - g0 : 16;
+    const __mmask16 mask = static_cast<__mmask16>((1u << chunkGroups) - 1u);
+    const __m512 xs = _mm512_maskz_loadu_ps(mask, xsum + g0);
+    _Pragma("GCC unroll 8")
+    for (int i = 0; i < kR; ++i) {
+      _mm512_store_ps(sc[i], loadScalesMasked(w.scaleType, scales[i], g0, mask));
+      acc[i] = _mm512_fmadd_ps(loadScalesMasked(w.scaleType, biases[i], g0, mask), xs, acc[i]);
+    }
+    const int64_t k0 = g0 * w.groupSize;
+    const int64_t k1 = (g0 + chunkGroups) * w.groupSize;
+    for (int64_t k = k0; k < k1; k += kBlock) {
+      __m512i wv[kR];
+      __m512 d[kR];
+      _Pragma("GCC unroll 8")
+      for (int i = 0; i < kR; ++i) {
+        wv[i] = _mm512_loadu_si512(words[i] + k * kBits / 8);
+        d[i] = _mm512_setzero_ps();
+        // The same line of the rows after these: hardware prefetchers stop
+        // at 4 KiB pages, which the mapped weights are made of.
+        _mm_prefetch(reinterpret_cast<const char*>(words[i] + kR * w.rowBytes + k * kBits / 8), _MM_HINT_T0);
+      }
+      _Pragma("GCC unroll 8")
+      for (int j = 0; j < kPer; ++j) {
+        const __m512 xj = _mm512_loadu_ps(x + k + j * 16);
+        _Pragma("GCC unroll 8")
+        for (int i = 0; i < kR; ++i) {
+          const __m512i bits = j + 1 < kPer
+              ? _mm512_and_si512(wv[i], _mm512_set1_epi32(((1 << kBits) - 1) << (j * kBits)))
+              : _mm512_srli_epi32(wv[i], 32 - kBits);
+          d[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(bits), xj, d[i]);
+        }
+      }
+      // Group index within the chunk of the block's first lane.
+      const int64_t gb = (k - k0) / w.groupSize;
+      _Pragma("GCC unroll 8")
+      for (int i = 0; i < kR; ++i) {
+        __m512 s;
+        if (lanesPerGroup == 16) {
+          s = _mm512_set1_ps(sc[i][gb]);
+        } else if (lanesPerGroup == 8) {
+          s = _mm512_insertf32x8(_mm512_set1_ps(sc[i][gb]), _mm256_set1_ps(sc[i][gb + 1]), 1);
+        } else {
+          const __m512i lanes = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+          s = _mm512_permutexvar_ps(lanes, _mm512_castps128_ps512(_mm_loadu_ps(sc[i] + gb)));
+        }
+        acc[i] = _mm512_fmadd_ps(s, d[i], acc[i]);
+      }
+    }
+  }
+  _Pragma("GCC unroll 8")
+  for (int i = 0; i < kR; ++i) y[r + i] = _mm512_reduce_add_ps(acc[i]);
 }
 
-// rowDot for kN activation vectors at once (x_i = x + i*cols): each block
-// of codes is decoded once and used kN times.
+template <int kBits>
+void affineRowRange(const Matrix& w, const float* x, const float* xsum, float* y, int64_t r0, int64_t r1) {
+  int64_t r = r0;
+  for (; r + 4 <= r1; r += 4) affineRows<kBits, 4>(w, x, xsum, y, r);
+  for (; r < r1; ++r) affineRows<kBits, 1>(w, x, xsum, y, r);
+}
+
+void matvecRows(const Matrix& w, const float* x, const float* xsum, float* y, int64_t r0,
+                int64_t r1) {
+  if (w.format == kAffine) {
+    // A chunk of 16 groups must hold whole blocks: groups of 32 with 8-bit
+    // codes (64-element blocks) and all 4-bit shapes do.
+    if (w.bits == 4) {
+      affineRowRange<4>(w, x, xsum, y, r0, r1);
+    } else {
+      affineRowRange<8>(w, x, xsum, y, r0, r1);
+    }
+    return;
+  }
+  for (int64_t r = r0; r < r1; ++r) y[r] = rowDotDense(w, w.data + static_cast<size_t>(r) * w.rowBytes, x);
+}
+
+// One affine row against kN prepared activation vectors (x_i = x + i*cols,
+// their group sums xsum_i = xsum + i*groups): each block of codes is
+// decoded once and used kN times; scales and the bias term as in
+// affineRows.
 template <int kBits, int kN>
-void rowDotBatch(const Matrix& w, const std::byte* row, const std::byte* scales, const float* x,
-                 float* out) {
+void rowDotBatch(const Matrix& w, const std::byte* row, const std::byte* scales, const std::byte* biases,
+                 const float* x, const float* xsum, float* out) {
   constexpr int kPer = 32 / kBits;
   constexpr int64_t kBlock = 16 * kPer;
   const int64_t cols = w.cols;
+  const int64_t groups = cols / w.groupSize;
   __m512 acc[kN];
   _Pragma("GCC unroll 8")
   for (int i = 0; i < kN; ++i) acc[i] = _mm512_setzero_ps();
-  const bool wideGroups = w.groupSize >= kBlock;
-  __m512 s = _mm512_setzero_ps();
-  for (int64_t k = 0; k < cols; k += kBlock) {
-    const __m512i words = _mm512_loadu_si512(row + k * kBits / 8);
-    __m512 d[kN];
+  const int64_t lanesPerGroup = w.groupSize / kPer < 16 ? w.groupSize / kPer : 16;
+  alignas(64) float sc[16];
+  for (int64_t g0 = 0; g0 < groups; g0 += 16) {
+    const int64_t chunkGroups = groups - g0 < 16 ? groups - g0 : 16;
+    const __mmask16 mask = static_cast<__mmask16>((1u << chunkGroups) - 1u);
+    _mm512_store_ps(sc, loadScalesMasked(w.scaleType, scales, g0, mask));
+    const __m512 b = loadScalesMasked(w.scaleType, biases, g0, mask);
     _Pragma("GCC unroll 8")
-    for (int i = 0; i < kN; ++i) d[i] = _mm512_setzero_ps();
-    _Pragma("GCC unroll 8")
-    for (int j = 0; j < kPer; ++j) {
-      const __m512i bits = j + 1 < kPer
-          ? _mm512_and_si512(words, _mm512_set1_epi32(((1 << kBits) - 1) << (j * kBits)))
-          : _mm512_srli_epi32(words, 32 - kBits);
-      const __m512 q = _mm512_cvtepi32_ps(bits);
+    for (int i = 0; i < kN; ++i) acc[i] = _mm512_fmadd_ps(b, _mm512_maskz_loadu_ps(mask, xsum + i * groups + g0), acc[i]);
+    const int64_t k0 = g0 * w.groupSize, k1 = (g0 + chunkGroups) * w.groupSize;
+    for (int64_t k = k0; k < k1; k += kBlock) {
+      const __m512i words = _mm512_loadu_si512(row + k * kBits / 8);
+      __m512 d[kN];
       _Pragma("GCC unroll 8")
-      for (int i = 0; i < kN; ++i) d[i] = _mm512_fmadd_ps(q, _mm512_loadu_ps(x + i * cols + k + j * 16), d[i]);
+      for (int i = 0; i < kN; ++i) d[i] = _mm512_setzero_ps();
+      _Pragma("GCC unroll 8")
+      for (int j = 0; j < kPer; ++j) {
+        const __m512i bits = j + 1 < kPer
+            ? _mm512_and_si512(words, _mm512_set1_epi32(((1 << kBits) - 1) << (j * kBits)))
+            : _mm512_srli_epi32(words, 32 - kBits);
+        const __m512 q = _mm512_cvtepi32_ps(bits);
+        _Pragma("GCC unroll 8")
+        for (int i = 0; i < kN; ++i) d[i] = _mm512_fmadd_ps(q, _mm512_loadu_ps(x + i * cols + k + j * 16), d[i]);
+      }
+      const int64_t gb = (k - k0) / w.groupSize;
+      __m512 sv;
+      if (lanesPerGroup == 16) {
+        sv = _mm512_set1_ps(sc[gb]);
+      } else if (lanesPerGroup == 8) {
+        sv = _mm512_insertf32x8(_mm512_set1_ps(sc[gb]), _mm256_set1_ps(sc[gb + 1]), 1);
+      } else {
+        const __m512i lanes = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+        sv = _mm512_permutexvar_ps(lanes, _mm512_castps128_ps512(_mm_loadu_ps(sc + gb)));
+      }
+      _Pragma("GCC unroll 8")
+      for (int i = 0; i < kN; ++i) acc[i] = _mm512_fmadd_ps(sv, d[i], acc[i]);
     }
-    if (!wideGroups || k % w.groupSize == 0) s = blockScales(w, scales, k, kPer);
-    _Pragma("GCC unroll 8")
-    for (int i = 0; i < kN; ++i) acc[i] = _mm512_fmadd_ps(s, d[i], acc[i]);
   }
   _Pragma("GCC unroll 8")
   for (int i = 0; i < kN; ++i) out[i] = _mm512_reduce_add_ps(acc[i]);
@@ -236,7 +284,6 @@ void rowDotDenseBatch(const Matrix& w, const std::byte* row, const float* x, flo
 template <int kN>
 void batchRows(const Matrix& w, const float* x, const float* xsum, float* y, int64_t ldy,
                int64_t r0, int64_t r1) {
-  const int64_t groups = w.format == kAffine ? w.cols / w.groupSize : 0;
   float out[kN];
   for (int64_t r = r0; r < r1; ++r) {
     const std::byte* row = w.data + static_cast<size_t>(r) * w.rowBytes;
@@ -246,11 +293,10 @@ void batchRows(const Matrix& w, const float* x, const float* xsum, float* y, int
       const std::byte* scales = w.scales + static_cast<size_t>(r) * w.scaleRowBytes;
       const std::byte* biases = w.biases + static_cast<size_t>(r) * w.scaleRowBytes;
       if (w.bits == 4) {
-        rowDotBatch<4, kN>(w, row, scales, x, out);
+        rowDotBatch<4, kN>(w, row, scales, biases, x, xsum, out);
       } else {
-        rowDotBatch<8, kN>(w, row, scales, x, out);
+        rowDotBatch<8, kN>(w, row, scales, biases, x, xsum, out);
       }
-      for (int i = 0; i < kN; ++i) out[i] += biasTerm(w, biases, xsum + i * groups);
     }
     for (int i = 0; i < kN; ++i) y[i * ldy + r] = out[i];
   }
@@ -380,6 +426,167 @@ void dequantPanel(const Matrix& w, int64_t r0, int64_t count, int64_t k0, int64_
   }
 }
 
+// ---- 16-bit integer products (AVX512_VNNI vpdpwssd) ----------------------
+// Activations become int16 per weight group (scale = max|x| / 32767), the
+// codes int16 pairs, and vpdpwssd multiplies and adds two pairs per 32-bit
+// lane: twice the multiply-adds of a float FMA per instruction, and sums of
+// one group stay exact in int32 (64 x 255 x 32767 < 2^31). Each group's sum
+// is then scaled by its weight scale times its activation scale, and the
+// bias term uses the float group sums of x.
+
+void quantizeRows(const float* x, int64_t ldx, int64_t n, int64_t cols, int groupSize, int16_t* q,
+                  float* scale, float* sum) {
+  const int64_t groups = cols / groupSize;
+  const __m512 absMask = _mm512_castsi512_ps(_mm512_set1_epi32(0x7fffffff));
+  for (int64_t i = 0; i < n; ++i) {
+    const float* xi = x + i * ldx;
+    int16_t* qi = q + i * cols;
+    for (int64_t g = 0; g < groups; ++g) {
+      const float* xg = xi + g * groupSize;
+      __m512 top = _mm512_setzero_ps(), total = _mm512_setzero_ps();
+      for (int k = 0; k < groupSize; k += 16) {
+        const __m512 v = _mm512_loadu_ps(xg + k);
+        top = _mm512_max_ps(top, _mm512_and_ps(v, absMask));
+        total = _mm512_add_ps(total, v);
+      }
+      const float largest = _mm512_reduce_max_ps(top);
+      sum[i * groups + g] = _mm512_reduce_add_ps(total);
+      scale[i * groups + g] = largest / 32767.0f;
+      const __m512 inverse = _mm512_set1_ps(largest > 0.0f ? 32767.0f / largest : 0.0f);
+      const __m512 limit = _mm512_set1_ps(32767.0f);
+      for (int k = 0; k < groupSize; k += 16) {
+        // Rounded to nearest; the clamp only guards float rounding at max|x|.
+        const __m512 v = _mm512_min_ps(_mm512_max_ps(_mm512_mul_ps(_mm512_loadu_ps(xg + k), inverse),
+                                                     _mm512_sub_ps(_mm512_setzero_ps(), limit)),
+                                       limit);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(qi + g * groupSize + k),
+                            _mm512_cvtsepi32_epi16(_mm512_cvtps_epi32(v)));
+      }
+    }
+  }
+}
+
+void unpackPanelQ(const Matrix& w, int64_t r0, int64_t count, int64_t k0, int64_t kc, int32_t* panel,
+                  float* scales, float* biases) {
+  const int64_t pairs = kc / 2;
+  const int64_t groups = kc / w.groupSize;
+  alignas(64) int32_t rows[kPanelRows][128];  // pairs of up to 256 columns
+  for (int64_t kb = 0; kb < pairs; kb += 128) {
+    const int64_t len = pairs - kb < 128 ? pairs - kb : 128;
+    for (int64_t j = 0; j < kPanelRows; ++j) {
+      if (j >= count) {
+        for (int64_t p = 0; p < len; ++p) rows[j][p] = 0;
+        continue;
+      }
+      const std::byte* row = w.data + static_cast<size_t>(r0 + j) * w.rowBytes;
+      for (int64_t p = 0; p < len; p += 16) {
+        const int64_t k = k0 + 2 * (kb + p);  // first column of these 16 pairs
+        __m512i v;
+        if (w.bits == 4) {
+          // One byte per pair: low nibble column k, high nibble column k+1.
+          const __m512i b = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k / 2)));
+          v = _mm512_or_si512(_mm512_and_si512(b, _mm512_set1_epi32(0x0f)),
+                              _mm512_slli_epi32(_mm512_and_si512(b, _mm512_set1_epi32(0xf0)), 12));
+        } else {
+          v = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k)));
+        }
+        _mm512_store_si512(rows[j] + p, v);
+      }
+    }
+    for (int64_t p = 0; p < len; ++p) {
+      int32_t* dst = panel + (kb + p) * kPanelRows;
+      for (int64_t j = 0; j < kPanelRows; ++j) dst[j] = rows[j][p];
+    }
+  }
+  for (int64_t g = 0; g < groups; ++g) {
+    const int64_t group = k0 / w.groupSize + g;
+    for (int64_t j = 0; j < kPanelRows; ++j) {
+      const bool real = j < count;
+      const std::byte* sr = w.scales + static_cast<size_t>(r0 + j) * w.scaleRowBytes;
+      const std::byte* br = w.biases + static_cast<size_t>(r0 + j) * w.scaleRowBytes;
+      scales[g * kPanelRows + j] = real ? scalarScale(w.scaleType, sr, group) : 0.0f;
+      biases[g * kPanelRows + j] = real ? scalarScale(w.scaleType, br, group) : 0.0f;
+    }
+  }
+}
+
+// kRows activation rows x 32 panel rows: per group, 2*kRows int32
+// accumulators of vpdpwssd, folded into 2*kRows float ones.
+template <int kRows>
+__attribute__((target("avx512vnni"))) void panelBlockQ(const int32_t* panel, const float* scales,
+                                                       const float* biases, int64_t kc, int groupSize,
+                                                       const int16_t* q, int64_t ldq, const float* xscale,
+                                                       const float* xsum, int64_t ldg, float* y, int64_t ldy,
+                                                       bool accumulate, __mmask16 m0, __mmask16 m1) {
+  __m512 acc[kRows][2];
+  _Pragma("GCC unroll 8")
+  for (int i = 0; i < kRows; ++i) {
+    acc[i][0] = accumulate ? _mm512_maskz_loadu_ps(m0, y + i * ldy) : _mm512_setzero_ps();
+    acc[i][1] = accumulate ? _mm512_maskz_loadu_ps(m1, y + i * ldy + 16) : _mm512_setzero_ps();
+  }
+  const int64_t pairsPerGroup = groupSize / 2;
+  for (int64_t g = 0; g < kc / groupSize; ++g) {
+    __m512i dots[kRows][2];
+    _Pragma("GCC unroll 8")
+    for (int i = 0; i < kRows; ++i) dots[i][0] = dots[i][1] = _mm512_setzero_si512();
+    const int32_t* pg = panel + g * pairsPerGroup * kPanelRows;
+    const int16_t* qg = q + g * groupSize;
+    for (int64_t p = 0; p < pairsPerGroup; ++p) {
+      const __m512i w0 = _mm512_load_si512(pg + p * kPanelRows);
+      const __m512i w1 = _mm512_load_si512(pg + p * kPanelRows + 16);
+      _Pragma("GCC unroll 8")
+      for (int i = 0; i < kRows; ++i) {
+        int32_t pair;
+        __builtin_memcpy(&pair, qg + i * ldq + 2 * p, 4);
+        const __m512i xb = _mm512_set1_epi32(pair);
+        dots[i][0] = _mm512_dpwssd_epi32(dots[i][0], xb, w0);
+        dots[i][1] = _mm512_dpwssd_epi32(dots[i][1], xb, w1);
+      }
+    }
+    const __m512 s0 = _mm512_load_ps(scales + g * kPanelRows), s1 = _mm512_load_ps(scales + g * kPanelRows + 16);
+    const __m512 b0 = _mm512_load_ps(biases + g * kPanelRows), b1 = _mm512_load_ps(biases + g * kPanelRows + 16);
+    _Pragma("GCC unroll 8")
+    for (int i = 0; i < kRows; ++i) {
+      const __m512 xs = _mm512_set1_ps(xscale[i * ldg + g]);
+      const __m512 xt = _mm512_set1_ps(xsum[i * ldg + g]);
+      acc[i][0] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dots[i][0]), _mm512_mul_ps(s0, xs), acc[i][0]);
+      acc[i][1] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dots[i][1]), _mm512_mul_ps(s1, xs), acc[i][1]);
+      acc[i][0] = _mm512_fmadd_ps(b0, xt, acc[i][0]);
+      acc[i][1] = _mm512_fmadd_ps(b1, xt, acc[i][1]);
+    }
+  }
+  _Pragma("GCC unroll 8")
+  for (int i = 0; i < kRows; ++i) {
+    _mm512_mask_storeu_ps(y + i * ldy, m0, acc[i][0]);
+    _mm512_mask_storeu_ps(y + i * ldy + 16, m1, acc[i][1]);
+  }
+}
+
+void panelProductQ(const int32_t* panel, const float* scales, const float* biases, int64_t count, int64_t kc,
+                   int groupSize, const int16_t* q, int64_t ldq, const float* xscale, const float* xsum,
+                   int64_t ldg, int64_t n, float* y, int64_t ldy, bool accumulate) {
+  const __mmask16 m0 = count >= 16 ? 0xffff : static_cast<__mmask16>((1u << count) - 1u);
+  const __mmask16 m1 = count >= 32 ? 0xffff : count <= 16 ? 0 : static_cast<__mmask16>((1u << (count - 16)) - 1u);
+  constexpr int kBlock = 6;  // 12 int32 + 12 float accumulators, 2 panel vectors, 1 broadcast
+  int64_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    panelBlockQ<kBlock>(panel, scales, biases, kc, groupSize, q + i * ldq, ldq, xscale + i * ldg, xsum + i * ldg,
+                        ldg, y + i * ldy, ldy, accumulate, m0, m1);
+  }
+  const int16_t* qi = q + i * ldq;
+  const float* si = xscale + i * ldg;
+  const float* ti = xsum + i * ldg;
+  float* yi = y + i * ldy;
+  switch (n - i) {
+    case 5: panelBlockQ<5>(panel, scales, biases, kc, groupSize, qi, ldq, si, ti, ldg, yi, ldy, accumulate, m0, m1); break;
+    case 4: panelBlockQ<4>(panel, scales, biases, kc, groupSize, qi, ldq, si, ti, ldg, yi, ldy, accumulate, m0, m1); break;
+    case 3: panelBlockQ<3>(panel, scales, biases, kc, groupSize, qi, ldq, si, ti, ldg, yi, ldy, accumulate, m0, m1); break;
+    case 2: panelBlockQ<2>(panel, scales, biases, kc, groupSize, qi, ldq, si, ti, ldg, yi, ldy, accumulate, m0, m1); break;
+    case 1: panelBlockQ<1>(panel, scales, biases, kc, groupSize, qi, ldq, si, ti, ldg, yi, ldy, accumulate, m0, m1); break;
+    default: break;
+  }
+}
+
 // exp(x) to about 2 ulp: x = n ln2 + r, |r| <= ln2/2, a degree-6 polynomial
 // for e^r (Cephes' expf coefficients) and scalef for the 2^n; inputs are
 // clamped to the float range.
@@ -446,7 +653,7 @@ double expShifted(float* x, int64_t n, float shift) {
 }
 
 constexpr Table kTable{handles, prepareVector, matvecRows, matvecRowsBatch, dequantPanel, panelProduct,
-                       gelu, softcap, expShifted};
+                       quantizeRows, unpackPanelQ, panelProductQ, gelu, softcap, expShifted};
 
 }  // namespace
 

@@ -60,6 +60,28 @@ struct Table {
   // j < count, k < kc; adds when `accumulate`, else overwrites.
   void (*panelProduct)(const float* panel, int64_t count, int64_t kc, const float* x,
                        int64_t ldx, int64_t n, float* y, int64_t ldy, bool accumulate);
+  // Optional, the 16-bit integer product of affine weights (nullptr when
+  // the path has none; the dispatcher also checks the processor's
+  // features, see hasQuantizedProduct):
+  // Quantises rows of x [n, cols] per group of `groupSize` columns:
+  // q = round(x / scale) with scale = max|x| / 32767 of the group, and the
+  // float sum of the group's x. q [n, cols], scale and sum [n, cols/groupSize].
+  void (*quantizeRows)(const float* x, int64_t ldx, int64_t n, int64_t cols, int groupSize, int16_t* q,
+                       float* scale, float* sum);
+  // Affine rows [r0, r0 + count) x columns [k0, k0 + kc) as codes, for
+  // panelProductQ: panel[(k/2) * kPanelRows + j] holds the codes of
+  // columns k, k+1 of row j as two int16 (k even); scales and biases
+  // [kc/groupSize][kPanelRows] as floats. Rows j >= count are zero.
+  // k0 and kc are multiples of the group size.
+  void (*unpackPanelQ)(const Matrix& w, int64_t r0, int64_t count, int64_t k0, int64_t kc, int32_t* panel,
+                       float* scales, float* biases);
+  // y[i*ldy + j] (+)= Σ_g scales[g][j] * xscale[i][g] * Σ_{k in g} code(j,k) q[i][k]
+  //                  + biases[g][j] * xsum[i][g]
+  // for i < n, j < count over the panel's kc columns; q, xscale and xsum
+  // are already offset to the panel's first column (row strides ldq, ldg).
+  void (*panelProductQ)(const int32_t* panel, const float* scales, const float* biases, int64_t count,
+                        int64_t kc, int groupSize, const int16_t* q, int64_t ldq, const float* xscale,
+                        const float* xsum, int64_t ldg, int64_t n, float* y, int64_t ldy, bool accumulate);
   // x[i] = geluTanh(x[i]) * (up ? up[i] : 1) for i < n.
   void (*gelu)(float* x, const float* up, int64_t n);
   // x[i] = cap * tanh(x[i] / cap) for i < n.

@@ -165,7 +165,7 @@ double expShifted(float* x, int64_t n, float shift) {
 }
 
 constexpr Table kTable{handlesAll, nullptr, matvecRows, nullptr, dequantPanel, panelProduct,
-                       gelu, softcap, expShifted};
+                       nullptr, nullptr, nullptr, gelu, softcap, expShifted};
 
 }  // namespace
 

@@ -28,6 +28,10 @@ MappedFile::MappedFile(const std::filesystem::path& path) {
       throw ModelFileError("The model file " + name + " could not be mapped into memory.");
     }
     data_ = static_cast<const std::byte*>(mapped);
+    // Weights are streamed through once per token: huge pages (where the
+    // kernel can map the page cache that way) spare the TLB a miss every
+    // 4 KiB. Only a hint; failure changes nothing.
+    ::madvise(mapped, size_, MADV_HUGEPAGE);
   }
   ::close(fd);
 }

@@ -40,11 +40,12 @@ struct Options {
   int decodeTokens = 64;
   std::vector<int64_t> prefillLengths{512, 4096};
   int64_t memoryContext = 0;  // prefill this many tokens to measure peak memory
+  bool int16 = false;  // int16 activations in prefill products
 };
 
 void usage() {
   std::cerr << "usage: lm_bench --synthetic e2b|e4b|12b|26b-a4b|31b --out DIR\n"
-               "       lm_bench --model DIR [--threads N] [--decode N] [--prefill 512,4096] [--context N]\n"
+               "       lm_bench --model DIR [--threads N] [--decode N] [--prefill 512,4096] [--context N] [--int16]\n"
                "       lm_bench --model DIR --tokens 2,105,... [--greedy N] [--json] [--threads N]\n";
 }
 
@@ -75,6 +76,7 @@ std::optional<Options> parse(int argc, char** argv) {
     else if (arg == "--decode") o.decodeTokens = std::stoi(value());
     else if (arg == "--prefill") o.prefillLengths = parseList<int64_t>(value());
     else if (arg == "--context") o.memoryContext = std::stoll(value());
+    else if (arg == "--int16") o.int16 = true;
     else return std::nullopt;
   }
   if (o.synthetic.empty() == o.model.empty()) return std::nullopt;
@@ -129,8 +131,8 @@ int referenceOutputs(Gemma4Model& model, const Options& o) {
 int measure(Gemma4Model& model, const Options& o, ThreadPool& pool) {
   const double bandwidth = sorvan::bench::streamBandwidth(pool, size_t{1} << 30);
   const double bytesPerToken = static_cast<double>(model.weightBytesPerToken());
-  std::printf("threads %zu, streaming bandwidth %.1f GB/s, weights read per token %.1f MB\n", pool.size(),
-              bandwidth / 1e9, bytesPerToken / 1e6);
+  std::printf("threads %zu, streaming bandwidth %.1f GB/s, weights read per token %.1f MB, prefill activations %s\n",
+              pool.size(), bandwidth / 1e9, bytesPerToken / 1e6, o.int16 ? "int16" : "float32");
 
   {  // warm-up: page the weights in
     KVCache cache = model.newCache();
@@ -147,9 +149,12 @@ int measure(Gemma4Model& model, const Options& o, ThreadPool& pool) {
     std::printf("prefill %5lld tokens: %8.1f tok/s (%.2f s)\n", static_cast<long long>(length), length / s, s);
     if (length == o.prefillLengths.front() && o.decodeTokens > 0) {
       const auto decodeStart = Clock::now();
+      std::vector<double> steps;
       for (int i = 0; i < o.decodeTokens; ++i) {
         const int32_t one[1] = {argmax(logits)};
+        const auto stepStart = Clock::now();
         model.forward(one, cache, false, logits);
+        steps.push_back(seconds(stepStart));
       }
       const double ds = seconds(decodeStart);
       const double rate = o.decodeTokens / ds;
@@ -157,6 +162,11 @@ int measure(Gemma4Model& model, const Options& o, ThreadPool& pool) {
       std::printf("decode  %5d tokens: %8.1f tok/s (after a %lld-token prompt); bandwidth bound %.1f tok/s, "
                   "fraction %.2f\n",
                   o.decodeTokens, rate, static_cast<long long>(length), bound, rate / bound);
+      // On a shared machine the mean mixes in steps other processes held up;
+      // the median and fastest step show what the runtime itself does.
+      std::sort(steps.begin(), steps.end());
+      std::printf("        per step: median %.1f tok/s, fastest %.1f tok/s\n", 1.0 / steps[steps.size() / 2],
+                  1.0 / steps.front());
     }
   }
   if (o.memoryContext > 0) {
@@ -193,6 +203,7 @@ int main(int argc, char** argv) {
     const size_t threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
     auto pool = std::make_shared<ThreadPool>(threads);
     auto model = Gemma4Model::load(o.model, pool);
+    model->setInt16Activations(o.int16);
     if (!o.tokens.empty()) return referenceOutputs(*model, o);
     return measure(*model, o, *pool);
   } catch (const std::exception& e) {

@@ -146,6 +146,39 @@ TEST_P(Gemma4GoldenTest, ChunkedPrefillAndGreedyContinuation) {
   }
 }
 
+// With int16 activations in prefill products the logits move by about
+// 1e-2 on these models; the greedy choice holds wherever the reference has
+// a clear margin.
+TEST_P(Gemma4GoldenTest, Int16ActivationsStayCloseToTheReference) {
+  constexpr float kLooseTolerance = 5e-2f;
+  model_->setInt16Activations(true);
+  for (dom::element prompt : dom::array(doc_["prompts"])) {
+    const std::string name{std::string_view(prompt["name"])};
+    SCOPED_TRACE(name);
+    const std::vector<int32_t> tokens = ints(prompt["tokens"]);
+    dom::object expected = results()[name].get_object().value();
+    KVCache cache = model_->newCache();
+    std::vector<float> logits;
+    model_->forward(tokens, cache, true, logits);
+    const size_t vocab = static_cast<size_t>(model_->vocabSize());
+    const std::vector<float> finalLogits = floats(expected["final_logits"]);
+    EXPECT_LE(maxAbsDiff(finalLogits, logits.data() + (tokens.size() - 1) * vocab), kLooseTolerance);
+    size_t position = 0;
+    dom::array topLogits = expected["top5_logits"].get_array().value();
+    auto topLogitsIt = topLogits.begin();
+    for (dom::element ids : dom::array(expected["top5_ids"])) {
+      const std::vector<int32_t> goldenIds = ints(ids);
+      const std::vector<float> goldenLogits = floats(*topLogitsIt);
+      ++topLogitsIt;
+      const float* row = logits.data() + position * vocab;
+      if (goldenLogits[0] - goldenLogits[1] > 2 * kLooseTolerance) {
+        EXPECT_EQ(argmax(std::span<const float>(row, vocab)), goldenIds[0]) << "position " << position;
+      }
+      ++position;
+    }
+  }
+}
+
 std::vector<Case> allCases() {
   std::vector<Case> cases;
   for (const char* config : {"tiny-e2b-like", "tiny-31b-like", "tiny-26b-a4b-like"}) {

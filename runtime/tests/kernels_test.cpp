@@ -154,6 +154,83 @@ TEST(Kernels, LongBatchesThroughNarrowMatricesSplitRows) {
   }
 }
 
+// Prefill products with int16 activations (AVX512_VNNI; elsewhere the flag
+// leaves the float path in place) stay within the error the quantisation
+// allows: each activation moves by at most max|x| of its group / 65534.
+TEST(Kernels, Int16ActivationsStayWithinTheirQuantisationError) {
+  std::mt19937 rng(99);
+  ThreadPool pool(3);
+  const std::vector<Shape> shapes = {
+      {WeightFormat::Affine, 4, 64, DType::BF16, 37, 640},
+      {WeightFormat::Affine, 4, 64, DType::BF16, 64, 1536},
+      {WeightFormat::Affine, 8, 32, DType::BF16, 45, 288},
+      {WeightFormat::Affine, 4, 128, DType::F32, 33, 384},
+  };
+  for (const Shape& s : shapes) {
+    const Owned owned = makeMatrix(s.format, s.rows, s.cols, {s.bits, s.groupSize}, s.scaleType, rng);
+    const WeightMatrix& w = owned.matrix;
+    for (int64_t n : {24, 31, 100}) {
+      const int64_t ldx = s.cols + 1, ldy = s.rows + 2;
+      std::vector<float> x(static_cast<size_t>(n * ldx));
+      std::normal_distribution<float> normal(0.0f, 1.0f);
+      for (float& v : x) v = normal(rng);
+      x[5] = 40.0f;  // an outlier coarsens its group
+      std::vector<double> expected, size;
+      reference(w, x, ldx, n, expected, size);
+      // Bound: Σ_g Σ_{k in g} |w_k| * max_g|x| / 65534, per output.
+      std::vector<double> bound(expected.size(), 0.0);
+      std::vector<float> row(static_cast<size_t>(s.cols));
+      for (int64_t r = 0; r < s.rows; ++r) {
+        gatherRow(w, r, row.data());
+        for (int64_t i = 0; i < n; ++i) {
+          for (int64_t g = 0; g < s.cols / s.groupSize; ++g) {
+            double weights = 0.0, largest = 0.0;
+            for (int64_t k = g * s.groupSize; k < (g + 1) * s.groupSize; ++k) {
+              weights += std::fabs(row[static_cast<size_t>(k)]);
+              largest = std::max(largest, static_cast<double>(std::fabs(x[static_cast<size_t>(i * ldx + k)])));
+            }
+            bound[static_cast<size_t>(i * s.rows + r)] += weights * largest / 65534.0;
+          }
+        }
+      }
+      for (KernelPath path : availableKernelPaths()) {
+        std::vector<float> y(static_cast<size_t>(n * ldy), NAN);
+        ComputeContext context{&pool, path};
+        context.int16Activations = true;
+        matmul(context, w, x.data(), ldx, y.data(), ldy, n);
+        for (int64_t i = 0; i < n; ++i) {
+          for (int64_t r = 0; r < s.rows; ++r) {
+            const size_t at = static_cast<size_t>(i * s.rows + r);
+            ASSERT_NEAR(y[static_cast<size_t>(i * ldy + r)], expected[at],
+                        1.01 * bound[at] + kSumTolerance * size[at] + 1e-6)
+                << kernelPathName(path) << " bits " << s.bits << " rows " << s.rows << " n " << n << " at " << i
+                << "," << r;
+          }
+          if (i + 1 < n) {
+            ASSERT_TRUE(std::isnan(y[static_cast<size_t>(i * ldy + s.rows)]));
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Kernels, NormsOfManyRowsSplitOverThreadsAsOnOne) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  const int64_t rows = 97, n = 1000;
+  std::vector<float> x(static_cast<size_t>(rows * n)), w(static_cast<size_t>(n));
+  for (float& v : x) v = normal(rng);
+  for (float& v : w) v = normal(rng);
+  std::vector<float> one(x.size()), many(x.size());
+  rmsNormRows(x.data(), w.data(), rows, n, 1e-6f, one.data());
+  ThreadPool pool(4);
+  rmsNormRows(ComputeContext{&pool}, x.data(), w.data(), rows, n, 1e-6f, many.data());
+  EXPECT_EQ(one, many);
+  rmsNormRows(ComputeContext{&pool}, x.data(), w.data(), rows, n, 1e-6f, x.data());  // in place
+  EXPECT_EQ(x, one);
+}
+
 TEST(Kernels, EveryPathTheProcessorHasIsAvailable) {
   const auto paths = availableKernelPaths();
   EXPECT_EQ(paths.front(), KernelPath::Scalar);
