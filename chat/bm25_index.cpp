@@ -143,32 +143,90 @@ class Tokenizer {
   icu::UnicodeString pieceText_;
 };
 
-// Distinct terms of a build, numbered from 0 in order of first appearance.
+// Distinct terms numbered from 0 in order of first appearance: their bytes
+// in one buffer and an open-addressing table from hash to id, so interning a
+// token costs one hash and usually one comparison, and no allocation.
 class TermTable {
  public:
-  std::uint32_t idOf(std::string_view term) {
-    auto it = ids_.find(term);
-    if (it != ids_.end()) return it->second;
-    const auto id = static_cast<std::uint32_t>(ids_.size());
-    ids_.emplace(std::string(term), id);
+  static constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
+
+  TermTable() : slots_(1024, Slot{0, kAbsent}) {}
+
+  // The term's id, or kAbsent.
+  std::uint32_t find(std::string_view term) const { return slots_[slotOf(term, hashOf(term))].id; }
+
+  // The term's id, numbering it when new.
+  std::uint32_t intern(std::string_view term) {
+    const std::uint64_t hash = hashOf(term);
+    std::size_t slot = slotOf(term, hash);
+    if (slots_[slot].id != kAbsent) return slots_[slot].id;
+    const auto id = static_cast<std::uint32_t>(size());
+    bytes_.append(term);
+    ends_.push_back(bytes_.size());
+    slots_[slot] = Slot{static_cast<std::uint32_t>(hash), id};
+    if (2 * size() > slots_.size()) grow();
     return id;
   }
-  std::unordered_map<std::string, std::uint32_t, TransparentHash, std::equal_to<>> take() { return std::move(ids_); }
+
+  std::size_t size() const { return ends_.size(); }
+
+  std::string_view term(std::uint32_t id) const {
+    const std::size_t begin = id == 0 ? 0 : ends_[id - 1];
+    return std::string_view(bytes_).substr(begin, ends_[id] - begin);
+  }
 
  private:
-  std::unordered_map<std::string, std::uint32_t, TransparentHash, std::equal_to<>> ids_;
+  struct Slot {
+    std::uint32_t hash;
+    std::uint32_t id;
+  };
+
+  // FNV-1a with a final mix; terms are short.
+  static std::uint64_t hashOf(std::string_view term) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (char c : term) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return h ^ (h >> 29);
+  }
+
+  // The slot holding the term, or the empty slot where it belongs.
+  std::size_t slotOf(std::string_view term, std::uint64_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = static_cast<std::size_t>(hash) & mask;; slot = (slot + 1) & mask) {
+      const Slot& s = slots_[slot];
+      if (s.id == kAbsent) return slot;
+      if (s.hash == static_cast<std::uint32_t>(hash) && this->term(s.id) == term) return slot;
+    }
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2, Slot{0, kAbsent});
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.id == kAbsent) continue;
+      std::size_t slot = static_cast<std::size_t>(hashOf(term(s.id))) & mask;
+      while (slots_[slot].id != kAbsent) slot = (slot + 1) & mask;
+      slots_[slot] = s;
+    }
+  }
+
+  std::string bytes_;
+  std::vector<std::size_t> ends_;  // end of each term in bytes_
+  std::vector<Slot> slots_;        // a power of two, at most half full
 };
 
 }  // namespace
 
-// Postings are kept per term: the positions of the texts containing term t,
-// in input order, once per occurrence, so a run of equal positions is the
-// term's count in that text. The string-keyed maps of the public accessors
-// are only made when first asked for.
+// Postings are stored flat, per term: the positions of the texts containing
+// term t are postings[postingStart[t] .. postingStart[t + 1]), in input
+// order, once per occurrence, so a run of equal positions is the term's
+// count in that text. The string-keyed maps of the public accessors are only
+// made when first asked for.
 struct BM25Index::Data {
-  std::unordered_map<std::string, std::uint32_t, TransparentHash, std::equal_to<>> termIds;
-  std::vector<std::vector<std::uint32_t>> postings;  // by term id
-  std::vector<std::int64_t> documentFrequencies;     // by term id
+  TermTable terms;
+  std::vector<std::size_t> postingStart;          // by term id, one more than terms
+  std::vector<std::uint32_t> postings;
+  std::vector<std::int64_t> documentFrequencies;  // by term id
   std::vector<std::int64_t> lengths;
   double averageLength = 1;
   std::int64_t count = 0;
@@ -178,33 +236,29 @@ struct BM25Index::Data {
   mutable TermCounts documentFrequency;
 
   void makeMaps() const;
+
+  // Calls each(position, count) for every text containing the term, in order.
+  template <class Each>
+  void forEachPosting(std::uint32_t term, Each&& each) const {
+    const std::size_t last = postingStart[term + 1];
+    for (std::size_t p = postingStart[term]; p < last;) {
+      const std::uint32_t position = postings[p];
+      std::size_t end = p + 1;
+      while (end < last && postings[end] == position) ++end;
+      each(position, end - p);
+      p = end;
+    }
+  }
 };
 
-namespace {
-
-// Calls each(text, count) for every run of one text in a posting list.
-template <class Each>
-void forEachRun(const std::vector<std::uint32_t>& list, Each&& each) {
-  for (std::size_t p = 0; p < list.size();) {
-    const std::uint32_t position = list[p];
-    std::size_t end = p + 1;
-    while (end < list.size() && list[end] == position) ++end;
-    each(position, end - p);
-    p = end;
-  }
-}
-
-}  // namespace
-
 void BM25Index::Data::makeMaps() const {
-  std::vector<const std::string*> terms(termIds.size());
-  for (const auto& [term, id] : termIds) terms[id] = &term;
   termFrequencies.assign(static_cast<std::size_t>(count), {});
   documentFrequency.reserve(terms.size());
-  for (std::size_t t = 0; t < terms.size(); ++t) {
-    documentFrequency.emplace(*terms[t], documentFrequencies[t]);
-    forEachRun(postings[t], [&](std::uint32_t position, std::size_t occurrences) {
-      termFrequencies[position].emplace(*terms[t], static_cast<std::int64_t>(occurrences));
+  for (std::uint32_t t = 0; t < terms.size(); ++t) {
+    const std::string term(terms.term(t));
+    documentFrequency.emplace(term, documentFrequencies[t]);
+    forEachPosting(t, [&](std::uint32_t position, std::size_t occurrences) {
+      termFrequencies[position].emplace(term, static_cast<std::int64_t>(occurrences));
     });
   }
 }
@@ -232,28 +286,49 @@ BM25Index::BM25Index() {
 
 BM25Index::BM25Index(const std::vector<std::string>& documents) {
   auto data = std::make_shared<Data>();
+  TermTable& terms = data->terms;
   data->lengths.reserve(documents.size());
+  // First pass: every text's tokens as term ids, one list for all texts. A
+  // token takes at least two bytes and a separator one, so this bound spares
+  // the list any regrowth; pages past the real need are never touched.
+  std::vector<std::uint32_t> stream;
+  std::size_t bound = 0;
+  for (const auto& document : documents) bound += (document.size() + 1) / 3;
+  stream.reserve(bound);
+  std::vector<std::size_t> occurrences;  // by term id
   Tokenizer tokenizer;
-  TermTable table;
   std::int64_t total = 0;
-  for (std::size_t i = 0; i < documents.size(); ++i) {
-    const auto position = static_cast<std::uint32_t>(i);
-    std::int64_t length = 0;
-    tokenizer.run(documents[i], [&](std::string_view token) {
-      ++length;
-      const std::uint32_t id = table.idOf(token);
-      if (id == data->postings.size()) {
-        data->postings.emplace_back();
-        data->documentFrequencies.push_back(0);
-      }
-      auto& list = data->postings[id];
-      if (list.empty() || list.back() != position) ++data->documentFrequencies[id];
-      list.push_back(position);
+  for (const auto& document : documents) {
+    const std::size_t before = stream.size();
+    tokenizer.run(document, [&](std::string_view token) {
+      const std::uint32_t id = terms.intern(token);
+      if (id == occurrences.size()) occurrences.push_back(0);
+      ++occurrences[id];
+      stream.push_back(id);
     });
+    const auto length = static_cast<std::int64_t>(stream.size() - before);
     data->lengths.push_back(length);
     total += length;
   }
-  data->termIds = table.take();
+
+  // Second pass: regroup by term; a counting sort keeps texts in input order.
+  data->postingStart.assign(terms.size() + 1, 0);
+  for (std::size_t t = 0; t < terms.size(); ++t) data->postingStart[t + 1] = data->postingStart[t] + occurrences[t];
+  std::vector<std::size_t>& next = occurrences;
+  std::copy(data->postingStart.begin(), data->postingStart.end() - 1, next.begin());
+  data->postings.resize(stream.size());
+  data->documentFrequencies.assign(terms.size(), 0);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    const auto position = static_cast<std::uint32_t>(i);
+    const std::size_t end = at + static_cast<std::size_t>(data->lengths[i]);
+    for (; at < end; ++at) {
+      const std::uint32_t id = stream[at];
+      const std::size_t slot = next[id]++;
+      if (slot == data->postingStart[id] || data->postings[slot - 1] != position) ++data->documentFrequencies[id];
+      data->postings[slot] = position;
+    }
+  }
   data->count = static_cast<std::int64_t>(documents.size());
   data->averageLength = documents.empty() ? 1.0 : static_cast<double>(total) / static_cast<double>(data->count);
   data_ = std::move(data);
@@ -274,12 +349,11 @@ std::vector<std::int64_t> BM25Index::search(std::string_view query, std::int64_t
   const double n = static_cast<double>(d.count);
   std::vector<double> scores(static_cast<std::size_t>(d.count), 0.0);
   for (const auto& term : terms) {
-    auto it = d.termIds.find(term);
-    if (it == d.termIds.end()) continue;
-    const std::uint32_t id = it->second;
+    const std::uint32_t id = d.terms.find(term);
+    if (id == TermTable::kAbsent) continue;
     const double df = static_cast<double>(d.documentFrequencies[id]);
     const double idf = std::log((n - df + 0.5) / (df + 0.5) + 1.0);
-    forEachRun(d.postings[id], [&](std::uint32_t i, std::size_t occurrences) {
+    d.forEachPosting(id, [&](std::uint32_t i, std::size_t occurrences) {
       const double tf = static_cast<double>(occurrences);
       const double length = static_cast<double>(d.lengths[i]);
       scores[i] += idf * tf * kK1PlusOne / (tf + kK1 * (kOneMinusB + kB * length / d.averageLength));
