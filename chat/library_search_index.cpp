@@ -17,6 +17,9 @@ constexpr std::size_t kIdSnippetCharacters = 24;
 
 std::string joined(const std::vector<std::string>& pieces, std::string_view separator) {
   std::string out;
+  std::size_t size = pieces.empty() ? 0 : separator.size() * (pieces.size() - 1);
+  for (const auto& piece : pieces) size += piece.size();
+  out.reserve(size);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (i > 0) out += separator;
     out += pieces[i];
@@ -67,9 +70,13 @@ void appendUnits(const LibrarySearchIndex::Entry& entry, std::vector<LibrarySear
   for (std::size_t i = 0; i < summary.chapterSummaries.size(); ++i) {
     const auto& chapter = summary.chapterSummaries[i];
     std::string location = chapter.title.value_or("Chapter " + std::to_string(i + 1));
-    std::vector<std::string> body{chapter.summary};
-    body.insert(body.end(), chapter.keyPoints.begin(), chapter.keyPoints.end());
-    std::string text = location + " " + joined(body, " ");
+    // The title, the summary and the key points, joined by spaces.
+    std::size_t size = location.size() + 1 + chapter.summary.size();
+    for (const auto& point : chapter.keyPoints) size += 1 + point.size();
+    std::string text;
+    text.reserve(size);
+    text.append(location).append(" ").append(chapter.summary);
+    for (const auto& point : chapter.keyPoints) text.append(" ").append(point);
     add(std::move(location), std::move(text));
   }
   if (!summary.themes.empty()) add("Themes", joined(summary.themes, " "));
@@ -90,11 +97,16 @@ std::string LibrarySearchResult::id() const {
 
 LibrarySearchIndex::LibrarySearchIndex(std::vector<Entry> entries) {
   auto data = std::make_shared<Data>();
+  std::size_t unitCount = 0;
+  for (const auto& entry : entries) unitCount += 4 + entry.summary.chapterSummaries.size();
+  data->units.reserve(unitCount);
   for (const auto& entry : entries) appendUnits(entry, data->units);
+  // The texts are lent to the index build and moved back, never copied.
   std::vector<std::string> texts;
   texts.reserve(data->units.size());
-  for (const auto& unit : data->units) texts.push_back(unit.text);
+  for (auto& unit : data->units) texts.push_back(std::move(unit.text));
   data->index = BM25Index(texts);
+  for (std::size_t i = 0; i < texts.size(); ++i) data->units[i].text = std::move(texts[i]);
   data_ = std::move(data);
 }
 

@@ -66,10 +66,12 @@ PassageIndex::PassageIndex(const SorvanedDocument& document, std::int64_t target
     }
     if (!pending.empty()) flush();
   }
+  // The texts are lent to the index build and moved back, never copied.
   std::vector<std::string> texts;
   texts.reserve(data->passages.size());
-  for (const auto& passage : data->passages) texts.push_back(passage.text);
+  for (auto& passage : data->passages) texts.push_back(std::move(passage.text));
   data->index = BM25Index(texts);
+  for (std::size_t i = 0; i < texts.size(); ++i) data->passages[i].text = std::move(texts[i]);
   data_ = std::move(data);
 }
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace sorvan {
 namespace {
@@ -143,6 +148,85 @@ TEST(BM25IndexTest, CopiesShareData) {
   BM25Index copy = index;
   EXPECT_EQ(&copy.lengths(), &index.lengths());
   EXPECT_EQ(copy.search("whale", 1), (Positions{0}));
+}
+
+// The ranking written the plain way: one term map per text, every text
+// scored term by term in query order, then a stable sort by score.
+Positions referenceSearch(const std::vector<std::string>& texts, const std::string& query, std::int64_t limit) {
+  std::vector<BM25Index::TermCounts> counts;
+  BM25Index::TermCounts df;
+  double total = 0;
+  for (const auto& text : texts) {
+    BM25Index::TermCounts c;
+    const auto tokens = BM25Index::tokenize(text);
+    for (const auto& token : tokens) ++c[token];
+    for (const auto& entry : c) ++df[entry.first];
+    counts.push_back(std::move(c));
+    total += static_cast<double>(tokens.size());
+  }
+  const double n = static_cast<double>(texts.size());
+  const double avg = texts.empty() ? 1.0 : total / n;
+  std::vector<std::string> terms;
+  for (const auto& token : BM25Index::tokenize(query)) {
+    if (std::find(terms.begin(), terms.end(), token) == terms.end()) terms.push_back(token);
+  }
+  std::vector<std::pair<double, std::int64_t>> scored;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    double length = 0;
+    for (const auto& entry : counts[i]) length += static_cast<double>(entry.second);
+    double score = 0;
+    for (const auto& term : terms) {
+      auto it = counts[i].find(term);
+      if (it == counts[i].end()) continue;
+      const double d = static_cast<double>(df[term]);
+      const double idf = std::log((n - d + 0.5) / (d + 0.5) + 1.0);
+      const double tf = static_cast<double>(it->second);
+      score += idf * tf * 2.2 / (tf + 1.2 * (0.25 + 0.75 * length / avg));
+    }
+    if (score > 0) scored.emplace_back(score, static_cast<std::int64_t>(i));
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  Positions result;
+  for (std::size_t i = 0; i < scored.size() && static_cast<std::int64_t>(i) < limit; ++i) result.push_back(scored[i].second);
+  return result;
+}
+
+TEST(BM25IndexTest, MatchesPlainComputation) {
+  // A random corpus with repeated words, repeated texts (exact ties), other
+  // scripts, stop words and one-character pieces.
+  const std::vector<std::string> words = {"whale", "Whale", "SHIP", "sea", "harpoon", "caf\xC3\xA9", "cafe\xCC\x81",
+                                          "\xD0\xBC\xD0\xB8\xD1\x80", "\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x9F\xCE\xA3",
+                                          "\xE4\xB8\xAD\xE6\x96\x87", "don't", "gpt-4o", "the", "and", "a", "x",
+                                          "e\xCC\x81", "storm", "wind", "rope", "deck", "mast"};
+  std::mt19937 random(11);
+  std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
+  std::uniform_int_distribution<int> length(0, 12);
+  auto sentence = [&](int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += (i ? " " : "") + words[pick(random)];
+    return out;
+  };
+  std::vector<std::string> texts;
+  for (int i = 0; i < 60; ++i) texts.push_back(i % 9 == 8 ? texts[static_cast<std::size_t>(i / 3)] : sentence(length(random)));
+  const BM25Index index(texts);
+
+  std::vector<BM25Index::TermCounts> counts;
+  BM25Index::TermCounts df;
+  for (const auto& text : texts) {
+    BM25Index::TermCounts c;
+    for (const auto& token : BM25Index::tokenize(text)) ++c[token];
+    for (const auto& entry : c) ++df[entry.first];
+    counts.push_back(std::move(c));
+  }
+  EXPECT_EQ(index.termFrequencies(), counts);
+  EXPECT_EQ(index.documentFrequency(), df);
+
+  for (int q = 0; q < 200; ++q) {
+    const std::string query = sentence(1 + q % 4);
+    SCOPED_TRACE(query);
+    const std::int64_t limit = q % 3 == 0 ? 5 : 100;
+    EXPECT_EQ(index.search(query, limit), referenceSearch(texts, query, limit));
+  }
 }
 
 }  // namespace
