@@ -2,10 +2,13 @@
 // window with the library as its root, plus the settings window.
 #include <QAction>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QKeySequence>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QScreen>
+#include <QStyle>
 #include <QTimer>
 
 #include <memory>
@@ -45,7 +48,12 @@ void buildMenus(QMainWindow& window, LibraryView* library, SettingsView* setting
   QMenu* file = window.menuBar()->addMenu(QObject::tr("&File"));
   file->addAction(library->importAction());
   QAction* openSettings = file->addAction(QObject::tr("Settings\u2026"));
-  openSettings->setShortcut(QKeySequence::Preferences);
+  // Ctrl+, as on other desktops; the platform's own key for preferences too.
+  QList<QKeySequence> keys{QKeySequence(Qt::CTRL | Qt::Key_Comma)};
+  for (const QKeySequence& key : QKeySequence::keyBindings(QKeySequence::Preferences)) {
+    if (!keys.contains(key)) keys.append(key);
+  }
+  openSettings->setShortcuts(keys);
   QObject::connect(openSettings, &QAction::triggered, settings, [settings] {
     settings->show();
     settings->raise();
@@ -83,6 +91,10 @@ int main(int argc, char** argv) {
   buildMenus(window, library, &settings);
   window.setMinimumSize(940, 600);
   window.resize(1100, 760);
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    window.setGeometry(
+        QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, window.size(), screen->availableGeometry()));
+  }
   window.show();
   return app.exec();
 }
