@@ -40,7 +40,8 @@ struct ComputeContext {
   // integer dot products where the processor has them (AVX512_VNNI). About
   // 1.5 times as fast on one core, but each activation is off by up to
   // 1/65534 of its group's largest magnitude, which moves the test models'
-  // logits by up to about 2e-2 (float32: about 1e-4). false: float32.
+  // logits by up to about 5e-3 (float32: about 1e-4; the reference
+  // tolerance is 1e-3). false: float32.
   bool int16Activations = false;
 };
 

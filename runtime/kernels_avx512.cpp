@@ -438,30 +438,34 @@ void quantizeRows(const float* x, int64_t ldx, int64_t n, int64_t cols, int grou
                   float* scale, float* sum) {
   const int64_t groups = cols / groupSize;
   const __m512 absMask = _mm512_castsi512_ps(_mm512_set1_epi32(0x7fffffff));
+  const __m512 limit = _mm512_set1_ps(32767.0f);
   for (int64_t i = 0; i < n; ++i) {
     const float* xi = x + i * ldx;
     int16_t* qi = q + i * cols;
     for (int64_t g = 0; g < groups; ++g) {
       const float* xg = xi + g * groupSize;
-      __m512 top = _mm512_setzero_ps(), total = _mm512_setzero_ps();
-      for (int k = 0; k < groupSize; k += 16) {
-        const __m512 v = _mm512_loadu_ps(xg + k);
-        top = _mm512_max_ps(top, _mm512_and_ps(v, absMask));
-        total = _mm512_add_ps(total, v);
-      }
+      __m512 top = _mm512_setzero_ps();
+      for (int k = 0; k < groupSize; k += 16) top = _mm512_max_ps(top, _mm512_and_ps(_mm512_loadu_ps(xg + k), absMask));
       const float largest = _mm512_reduce_max_ps(top);
-      sum[i * groups + g] = _mm512_reduce_add_ps(total);
-      scale[i * groups + g] = largest / 32767.0f;
+      const float step = largest / 32767.0f;
       const __m512 inverse = _mm512_set1_ps(largest > 0.0f ? 32767.0f / largest : 0.0f);
-      const __m512 limit = _mm512_set1_ps(32767.0f);
+      __m512i codes = _mm512_setzero_si512();
       for (int k = 0; k < groupSize; k += 16) {
         // Rounded to nearest; the clamp only guards float rounding at max|x|.
         const __m512 v = _mm512_min_ps(_mm512_max_ps(_mm512_mul_ps(_mm512_loadu_ps(xg + k), inverse),
                                                      _mm512_sub_ps(_mm512_setzero_ps(), limit)),
                                        limit);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(qi + g * groupSize + k),
-                            _mm512_cvtsepi32_epi16(_mm512_cvtps_epi32(v)));
+        const __m512i c = _mm512_cvtps_epi32(v);
+        codes = _mm512_add_epi32(codes, c);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(qi + g * groupSize + k), _mm512_cvtsepi32_epi16(c));
       }
+      // The bias term takes the sum of the quantised values, so the product
+      // is exactly that of the weights with the quantised activations: with
+      // the exact sum instead, the error of the codes' part (codes are all
+      // non-negative) would not cancel against the bias and grows several
+      // times larger.
+      scale[i * groups + g] = step;
+      sum[i * groups + g] = static_cast<float>(_mm512_reduce_add_epi32(codes)) * step;
     }
   }
 }

@@ -119,12 +119,13 @@ void decode(benchmark::State& state, Shape shape, size_t threads, KernelPath pat
 }
 
 void prefill(benchmark::State& state, Shape shape, size_t threads, KernelPath path,
-             int64_t rows = kPrefillRows) {
+             int64_t rows = kPrefillRows, bool int16 = false) {
   std::mt19937_64 rng(43);
   const auto matrix = makeMatrix(shape.format, shape.bits, shape.rows, shape.cols, rng);
   std::vector<float> x(static_cast<size_t>(rows * shape.cols), 0.01f);
   std::vector<float> y(static_cast<size_t>(rows * shape.rows));
-  const ComputeContext context{&pool(threads), path};
+  ComputeContext context{&pool(threads), path};
+  context.int16Activations = int16;
   for (auto _ : state) {
     runtime::matmul(context, matrix->view, x.data(), y.data(), rows);
     benchmark::DoNotOptimize(y.data());
@@ -187,6 +188,12 @@ void registerAll() {
       for (const Shape& shape : kPrefillShapes) {
         benchmark::RegisterBenchmark(("prefill512/" + std::string(shape.name) + suffix).c_str(),
                                      [=](benchmark::State& s) { prefill(s, shape, threads, path); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        if (path != KernelPath::Avx512 || shape.format != WeightFormat::Affine) continue;
+        // The opt-in int16-activation product (AVX512_VNNI; float elsewhere).
+        benchmark::RegisterBenchmark(("prefill512_int16/" + std::string(shape.name) + suffix).c_str(),
+                                     [=](benchmark::State& s) { prefill(s, shape, threads, path, kPrefillRows, true); })
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
       }

@@ -146,11 +146,12 @@ TEST_P(Gemma4GoldenTest, ChunkedPrefillAndGreedyContinuation) {
   }
 }
 
-// With int16 activations in prefill products the logits move by about
-// 1e-2 on these models; the greedy choice holds wherever the reference has
-// a clear margin.
+// With int16 activations in prefill products the logits move by up to
+// about 5e-3 on these models (the only prompt long enough for the panel
+// products is tiny-31b-like's p1); the greedy choice holds wherever the
+// reference has a clear margin.
 TEST_P(Gemma4GoldenTest, Int16ActivationsStayCloseToTheReference) {
-  constexpr float kLooseTolerance = 5e-2f;
+  constexpr float kLooseTolerance = 1e-2f;
   model_->setInt16Activations(true);
   for (dom::element prompt : dom::array(doc_["prompts"])) {
     const std::string name{std::string_view(prompt["name"])};

@@ -215,6 +215,67 @@ TEST(Kernels, Int16ActivationsStayWithinTheirQuantisationError) {
   }
 }
 
+// x with each group of `groupSize` columns rounded as the int16 products
+// round it: step = max|x| / 32767 of the group, x = round(x / step) * step.
+std::vector<float> int16Rounded(const std::vector<float>& x, int64_t ldx, int64_t n, int64_t cols, int groupSize) {
+  std::vector<float> out = x;
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t g0 = 0; g0 < cols; g0 += groupSize) {
+      float largest = 0.0f;
+      for (int64_t k = g0; k < g0 + groupSize; ++k)
+        largest = std::max(largest, std::fabs(x[static_cast<size_t>(i * ldx + k)]));
+      const float step = largest / 32767.0f;
+      const float inverse = largest > 0.0f ? 32767.0f / largest : 0.0f;
+      for (int64_t k = g0; k < g0 + groupSize; ++k) {
+        float& v = out[static_cast<size_t>(i * ldx + k)];
+        v = std::clamp(std::nearbyint(v * inverse), -32767.0f, 32767.0f) * step;
+      }
+    }
+  }
+  return out;
+}
+
+// Where the 16-bit integer products run (AVX-512 with VNNI), their result
+// is the float product of the weights with the int16-rounded activations,
+// to float summation error: the integer sums are exact and the bias term
+// uses the sum of the rounded activations.
+TEST(Kernels, Int16ProductsEqualTheProductOfTheRoundedActivations) {
+  const bool available = __builtin_cpu_supports("avx512vnni") &&
+                         std::ranges::count(availableKernelPaths(), KernelPath::Avx512) > 0;
+  if (!available) GTEST_SKIP() << "no AVX512_VNNI";
+  std::mt19937 rng(4321);
+  ThreadPool pool(3);
+  const std::vector<Shape> shapes = {
+      {WeightFormat::Affine, 4, 64, DType::BF16, 37, 640},
+      {WeightFormat::Affine, 8, 64, DType::BF16, 70, 256},
+      {WeightFormat::Affine, 4, 32, DType::F32, 33, 96},
+      {WeightFormat::Affine, 8, 128, DType::BF16, 20, 384},
+  };
+  for (const Shape& s : shapes) {
+    const Owned owned = makeMatrix(s.format, s.rows, s.cols, {s.bits, s.groupSize}, s.scaleType, rng);
+    for (int64_t n : {24, 37}) {
+      const int64_t ldx = s.cols + 3, ldy = s.rows + 1;
+      std::vector<float> x(static_cast<size_t>(n * ldx));
+      std::normal_distribution<float> normal(0.0f, 1.0f);
+      for (float& v : x) v = normal(rng);
+      x[7] = -25.0f;  // an outlier coarsens its group
+      std::vector<double> expected, size;
+      reference(owned.matrix, int16Rounded(x, ldx, n, s.cols, s.groupSize), ldx, n, expected, size);
+      ComputeContext context{&pool, KernelPath::Avx512};
+      context.int16Activations = true;
+      std::vector<float> y(static_cast<size_t>(n * ldy), NAN);
+      matmul(context, owned.matrix, x.data(), ldx, y.data(), ldy, n);
+      for (int64_t i = 0; i < n; ++i) {
+        for (int64_t r = 0; r < s.rows; ++r) {
+          const size_t at = static_cast<size_t>(i * s.rows + r);
+          ASSERT_NEAR(y[static_cast<size_t>(i * ldy + r)], expected[at], kSumTolerance * size[at] + 1e-6)
+              << "bits " << s.bits << " group " << s.groupSize << " n " << n << " at " << i << "," << r;
+        }
+      }
+    }
+  }
+}
+
 TEST(Kernels, NormsOfManyRowsSplitOverThreadsAsOnOne) {
   std::mt19937 rng(11);
   std::normal_distribution<float> normal(0.0f, 1.0f);
