@@ -26,6 +26,7 @@
 #include "views/chat/sources_disclosure.h"
 #include "views/library/copy_button.h"
 #include "views/library/markdown_view.h"
+#include "views/library/symbols.h"
 
 namespace sorvan {
 
@@ -62,7 +63,7 @@ void attachContextMenu(QWidget* widget, QAction* action) {
 QToolButton* makeSymbolButton(const char* symbol, const QColor& colour, int size, QWidget* parent) {
   auto* button = new QToolButton(parent);
   button->setAutoRaise(true);
-  button->setIcon(cs::symbol(symbol, colour));
+  button->setIcon(symbolIcon(symbol, colour));
   button->setIconSize(QSize(size, size));
   button->setCursor(Qt::PointingHandCursor);
   cs::tagSymbol(button, symbol);
@@ -175,7 +176,7 @@ QWidget* ChatConversationView::buildFailedPage() {
   column->setSpacing(8);
   column->addStretch(1);
   auto* symbol = new QLabel(failedPage_);
-  symbol->setPixmap(cs::symbol("bubble.left.and.exclamationmark.bubble.right", cs::secondary(this)).pixmap(40, 40));
+  symbol->setPixmap(symbolIcon("bubble.left.and.exclamationmark.bubble.right", cs::secondary(this)).pixmap(40, 40));
   cs::tagSymbol(symbol, "bubble.left.and.exclamationmark.bubble.right");
   column->addWidget(symbol, 0, Qt::AlignHCenter);
   QLabel* title = cs::makeLabel(tr("Can't Chat"), cs::TextStyle::title2, palette().color(QPalette::WindowText),
@@ -288,7 +289,7 @@ QWidget* ChatConversationView::buildBanner(QWidget* parent) {
   row->setContentsMargins(0, 4, 0, 4);
   row->setSpacing(10);
   auto* symbol = new QLabel(banner);
-  symbol->setPixmap(cs::symbol("text.append", cs::secondary(this)).pixmap(14, 14));
+  symbol->setPixmap(symbolIcon("text.append", cs::secondary(this)).pixmap(14, 14));
   cs::tagSymbol(symbol, "text.append");
   row->addWidget(symbol);
   row->addWidget(
@@ -354,7 +355,7 @@ QWidget* ChatConversationView::makeRow(const ChatTurn& turn) {
   markdown->setTextSelectionEnabled(true);
   markdown->setLineSpacing(3);
   inside->addWidget(markdown);
-  auto* copy = new QAction(cs::symbol("doc.on.doc", palette().color(QPalette::WindowText)), tr("Copy"), bubble);
+  auto* copy = new QAction(symbolIcon("doc.on.doc", palette().color(QPalette::WindowText)), tr("Copy"), bubble);
   copy->setObjectName("copyTurn");
   const QString text = qs(turn.text);
   connect(copy, &QAction::triggered, bubble, [text] { copyToClipboard(text); });
@@ -460,7 +461,7 @@ void ChatConversationView::updateInputBar() {
   // Only spaces and tabs count as blank; line breaks do not.
   const bool blank = text::trimmedSpacesAndTabs(input_->toPlainText().toStdString()).empty();
   sendButton_->setEnabled(!blank);
-  sendButton_->setIcon(cs::symbol("arrow.up.circle.fill", blank ? cs::tertiary(this) : cs::accent(this)));
+  sendButton_->setIcon(symbolIcon("arrow.up.circle.fill", blank ? cs::tertiary(this) : cs::accent(this)));
 }
 
 void ChatConversationView::scrollToBottomOf(QWidget* target, const QString& identity) {

@@ -2,11 +2,9 @@
 
 #include <QApplication>
 #include <QFontDatabase>
-#include <QHash>
 #include <QLabel>
 #include <QPainter>
 #include <QPalette>
-#include <QPixmap>
 #include <QWidget>
 
 #include "views/library/text_style.h"
@@ -16,29 +14,6 @@ namespace sorvan::chatstyle {
 namespace {
 
 QPalette paletteOf(const QWidget* on) { return on != nullptr ? on->palette() : QApplication::palette(); }
-
-// Glyphs standing in for the system symbols this module shows.
-const QHash<QString, QString>& glyphs() {
-  static const QHash<QString, QString> table{
-      {"trash", QString::fromUtf8("\u2326")},
-      {"cpu", QString::fromUtf8("\u25A3")},
-      {"exclamationmark.triangle", QString::fromUtf8("\u26A0")},
-      {"exclamationmark.triangle.fill", QString::fromUtf8("\u26A0")},
-      {"checkmark", QString::fromUtf8("\u2713")},
-      {"checkmark.circle.fill", QString::fromUtf8("\u2714")},
-      {"sparkles", QString::fromUtf8("\u2726")},
-      {"arrow.down.circle", QString::fromUtf8("\u2193")},
-      {"arrow.up.circle.fill", QString::fromUtf8("\u2191")},
-      {"stop.circle.fill", QString::fromUtf8("\u25A0")},
-      {"chevron.down", QString::fromUtf8("\u25BE")},
-      {"chevron.right", QString::fromUtf8("\u25B8")},
-      {"text.quote", QString::fromUtf8("\u201C")},
-      {"text.append", QString::fromUtf8("\u21B5")},
-      {"doc.on.doc", QString::fromUtf8("\u2398")},
-      {"bubble.left.and.exclamationmark.bubble.right", QString::fromUtf8("\u2049")},
-  };
-  return table;
-}
 
 }  // namespace
 
@@ -101,20 +76,6 @@ QLabel* makeLabel(const QString& text, TextStyle style, const QColor& colour, QW
   label->setWordWrap(wrap);
   setForeground(label, colour);
   return label;
-}
-
-QIcon symbol(const QString& name, const QColor& colour) {
-  const QString glyph = glyphs().value(name, QStringLiteral("\u2022"));
-  QPixmap pixmap(32, 32);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  QFont f = QApplication::font();
-  f.setPixelSize(24);
-  painter.setFont(f);
-  painter.setPen(colour);
-  painter.drawText(pixmap.rect(), Qt::AlignCenter, glyph);
-  painter.end();
-  return QIcon(pixmap);
 }
 
 RoundedBox::RoundedBox(QWidget* parent, double radius) : QWidget(parent), radius_(radius) {}

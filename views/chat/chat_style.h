@@ -5,7 +5,6 @@
 
 #include <QColor>
 #include <QFont>
-#include <QIcon>
 #include <QString>
 #include <QWidget>
 
@@ -38,9 +37,6 @@ void setForeground(QLabel* label, const QColor& colour);
 // A plain-text label in a style and colour; wrapping when `wrap` is set.
 QLabel* makeLabel(const QString& text, TextStyle style, const QColor& colour, QWidget* parent, bool wrap = true);
 
-// An icon for a system symbol name ("trash", "cpu", ...): the desktop theme's
-// icon when it has one, otherwise a glyph drawn in `colour`.
-QIcon symbol(const QString& name, const QColor& colour);
 // Marks a widget with the symbol it shows (property "symbol"), so tests and
 // accessibility tools can tell which one it is.
 void tagSymbol(QWidget* widget, const QString& name);

@@ -17,6 +17,7 @@
 #include "generation/builtin_model_backend.h"
 #include "views/chat/chat_style.h"
 #include "views/chat/settings_view.h"
+#include "views/library/symbols.h"
 
 namespace sorvan {
 
@@ -116,7 +117,7 @@ QWidget* ModelPickerBar::buildDownloadBlock() {
   auto* row = new QHBoxLayout;
   row->setSpacing(6);
   auto* symbol = new QLabel(downloadBlock_);
-  symbol->setPixmap(cs::symbol("arrow.down.circle", cs::accent(this)).pixmap(14, 14));
+  symbol->setPixmap(symbolIcon("arrow.down.circle", cs::accent(this)).pixmap(14, 14));
   cs::tagSymbol(symbol, "arrow.down.circle");
   row->addWidget(symbol);
   downloadTitle_ = cs::makeLabel({}, cs::TextStyle::caption, palette().color(QPalette::WindowText), downloadBlock_,
@@ -219,7 +220,7 @@ void ModelPickerBar::updateFace() {
   const bool tooBig = currentTierIsTooBig();
   const char* symbol = tooBig ? "exclamationmark.triangle.fill" : "cpu";
   const QColor tint = tooBig ? cs::orange() : cs::accent(this);
-  faceSymbol_->setPixmap(cs::symbol(symbol, tint).pixmap(16, 16));
+  faceSymbol_->setPixmap(symbolIcon(symbol, tint).pixmap(16, 16));
   cs::tagSymbol(faceSymbol_, symbol);
   faceName_->setText(QString::fromStdString(currentTier().displayName));
   faceStatus_->setText(QString::fromStdString(statusLine()));
@@ -240,7 +241,7 @@ void ModelPickerBar::rebuildMenu() {
     QAction* action = menu_->addAction(title.replace("&", "&&"));
     action->setData(QString::fromStdString(tier.id));
     if (tier.id == selectedTierID_) {
-      action->setIcon(cs::symbol("checkmark", palette().color(QPalette::WindowText)));
+      action->setIcon(symbolIcon("checkmark", palette().color(QPalette::WindowText)));
       action->setProperty("symbol", "checkmark");
     }
     connect(action, &QAction::triggered, this, [this, tier] { choose(tier); });

@@ -15,6 +15,7 @@
 #include "app/app_state.h"
 #include "generation/builtin_model_backend.h"
 #include "views/chat/chat_style.h"
+#include "views/library/symbols.h"
 
 namespace sorvan {
 
@@ -206,7 +207,7 @@ QWidget* ModelSetupView::buildHeader() {
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(12);
   auto* symbol = new QLabel(header);
-  symbol->setPixmap(cs::symbol("cpu", cs::accent(this)).pixmap(28, 28));
+  symbol->setPixmap(symbolIcon("cpu", cs::accent(this)).pixmap(28, 28));
   cs::tagSymbol(symbol, "cpu");
   row->addWidget(symbol, 0, Qt::AlignVCenter);
   auto* texts = new QVBoxLayout;

@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "views/chat/chat_style.h"
+#include "views/library/symbols.h"
 
 namespace sorvan {
 
@@ -61,9 +62,9 @@ void SourcesDisclosure::setExpanded(bool expanded) {
 void SourcesDisclosure::updateButton() {
   // The chevron and the quote mark lead the label; the symbol property names
   // the chevron that is showing.
-  const QString chevron = expanded_ ? "chevron.down" : "chevron.right";
+  const char* chevron = expanded_ ? "chevron.down" : "chevron.right";
   cs::tagSymbol(button_, chevron);
-  button_->setIcon(cs::symbol(chevron, cs::secondary(this)));
+  button_->setIcon(symbolIcon(chevron, cs::secondary(this)));
   button_->setText(QString::fromUtf8("\u201C ") + QString::fromStdString(sourcesLabel(sources_)));
   button_->setProperty("label", QString::fromStdString(sourcesLabel(sources_)));
 }

@@ -10,6 +10,7 @@
 
 #include "app/app_state.h"
 #include "core/text.h"
+#include "views/library/symbols.h"
 
 namespace sorvan {
 
@@ -45,7 +46,7 @@ class FormatTile : public QWidget {
     painter.setFont(f);
     painter.setPen(Qt::white);
     painter.drawText(rect(), Qt::AlignCenter,
-                     libraryui::symbolGlyph(DocumentRow::tileSymbol(format_)));
+                     symbolGlyph(DocumentRow::tileSymbol(format_)));
   }
 
  private:

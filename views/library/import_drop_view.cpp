@@ -10,6 +10,7 @@
 #include <QVariantAnimation>
 
 #include "views/library/library_style.h"
+#include "views/library/symbols.h"
 
 namespace sorvan {
 
@@ -78,7 +79,7 @@ ImportDropView::ImportDropView(bool isDropTargeted, QWidget* parent)
   auto* footnote = new QHBoxLayout;
   footnote->setSpacing(5);
   footnote->addStretch();
-  auto* lock = makeLabel(libraryui::symbolGlyph("lock.shield"), TextStyle::caption, QFont::Normal,
+  auto* lock = makeLabel(symbolGlyph("lock.shield"), TextStyle::caption, QFont::Normal,
                          ColorRole::tertiary, this);
   footnote->addWidget(lock);
   footnote->addWidget(makeLabel(tr("Summarized entirely on this computer \u2014 nothing ever leaves it."),

@@ -1,76 +1,22 @@
 #include "views/library/library_style.h"
 
 #include <QApplication>
-#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QStyle>
 #include <QTimer>
 #include <QVariantAnimation>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <map>
 #include <numbers>
 
+#include "views/library/symbols.h"
 #include "views/library/text_style.h"
 
 namespace sorvan::libraryui {
-
-namespace {
-
-struct SymbolInfo {
-  std::string_view name;
-  const char* themeIcon;  // freedesktop icon name, or nullptr
-  int standardPixmap;     // QStyle::StandardPixmap, or -1
-  // UTF-8 glyphs used when painted as text, best first; the first one that
-  // an installed font can draw is taken, else the last.
-  std::array<const char*, 3> glyphs;
-};
-
-const SymbolInfo kSymbols[] = {
-    {"plus", "list-add", -1, {"+"}},
-    {"trash", "edit-delete", QStyle::SP_TrashIcon, {"\U0001F5D1", "\u2715"}},
-    {"text.book.closed", "accessories-dictionary", QStyle::SP_FileDialogContentsView, {"\U0001F4D5", "\u25AE"}},
-    {"arrow.down.doc.fill", "document-import", QStyle::SP_ArrowDown, {"\u2913", "\u21E9", "\u2193"}},
-    {"lock.shield", "security-high", -1, {"\U0001F512", "\u26BF", ""}},
-    {"book.pages", "accessories-dictionary", -1, {"\U0001F4D6", "\u25A4"}},
-    {"doc.text.fill", "text-x-generic", QStyle::SP_FileIcon, {"\u25A4"}},
-    {"book.closed.fill", "accessories-dictionary", -1, {"\u25AE"}},
-    {"pause.circle", "media-playback-pause", QStyle::SP_MediaPause, {"\u23F8", "\u2016", "||"}},
-    {"doc.viewfinder", "scanner", QStyle::SP_FileDialogContentsView, {"\u2318"}},
-    {"exclamationmark.triangle", "dialog-warning", QStyle::SP_MessageBoxWarning, {"\u26A0", "!"}},
-};
-
-// True when some installed font has a glyph for every character of `text`.
-bool drawable(const QString& text) {
-  static std::map<QString, bool> cache;
-  if (const auto it = cache.find(text); it != cache.end()) return it->second;
-  bool found = false;
-  for (const QString& family : QFontDatabase::families()) {
-    const QFontMetrics metrics{QFont(family)};
-    const auto codePoints = text.toUcs4();
-    if (std::all_of(codePoints.begin(), codePoints.end(), [&](char32_t c) { return metrics.inFontUcs4(c); })) {
-      found = true;
-      break;
-    }
-  }
-  cache.emplace(text, found);
-  return found;
-}
-
-const SymbolInfo* findSymbol(std::string_view name) {
-  for (const auto& info : kSymbols) {
-    if (info.name == name) return &info;
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 QColor color(ColorRole role, const QPalette& palette) {
   switch (role) {
@@ -103,38 +49,6 @@ QFont font(TextStyle style, QFont::Weight weight) {
     case TextStyle::title3: return textStyleFont(sorvan::TextStyle::title3, weight);
   }
   return textStyleFont(sorvan::TextStyle::body, weight);
-}
-
-QString symbolGlyph(std::string_view name) {
-  const SymbolInfo* info = findSymbol(name);
-  if (!info) return QStringLiteral("\u25CF");
-  QString glyph;
-  for (const char* candidate : info->glyphs) {
-    if (!candidate) break;
-    glyph = QString::fromUtf8(candidate);
-    if (drawable(glyph)) break;
-  }
-  return glyph;
-}
-
-QIcon symbolIcon(std::string_view name, const QWidget* widget, const QColor& tint) {
-  const SymbolInfo* info = findSymbol(name);
-  if (info && info->themeIcon && QIcon::hasThemeIcon(QString::fromLatin1(info->themeIcon))) {
-    return QIcon::fromTheme(QString::fromLatin1(info->themeIcon));
-  }
-  if (info && info->standardPixmap >= 0) {
-    const QStyle* style = widget ? widget->style() : QApplication::style();
-    return style->standardIcon(static_cast<QStyle::StandardPixmap>(info->standardPixmap), nullptr, widget);
-  }
-  QPixmap pixmap(32, 32);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  QFont f = QApplication::font();
-  f.setPixelSize(26);
-  painter.setFont(f);
-  painter.setPen(tint);
-  painter.drawText(pixmap.rect(), Qt::AlignCenter, symbolGlyph(name));
-  return QIcon(pixmap);
 }
 
 // --- SymbolView ---------------------------------------------------------------

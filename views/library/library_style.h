@@ -1,10 +1,9 @@
-// Colours, fonts, symbols and small painted widgets shared by the library
+// Colours, fonts and small painted widgets shared by the library
 // window, its rows, the drop zone and the document pages.
 #pragma once
 
 #include <QColor>
 #include <QFont>
-#include <QIcon>
 #include <QLabel>
 #include <QString>
 #include <QWidget>
@@ -25,13 +24,6 @@ void setForeground(QWidget* widget, ColorRole role);
 // The text styles these views use, on the shared type ramp (text_style.h).
 enum class TextStyle { body, callout, caption, title2, title3 };
 QFont font(TextStyle style, QFont::Weight weight = QFont::Normal);
-
-// The glyph that stands for a named symbol (for example "trash" or
-// "book.pages") when it is painted as text; a generic mark for unknown names.
-QString symbolGlyph(std::string_view name);
-// An icon for a named symbol: the desktop theme's icon when one exists, else
-// the style's standard icon, else the glyph painted in `tint`.
-QIcon symbolIcon(std::string_view name, const QWidget* widget, const QColor& tint);
 
 // Main thread only. A symbol glyph painted at a fixed pixel size with a
 // vertical gradient between two colours (equal colours give a solid fill);

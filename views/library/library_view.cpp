@@ -27,6 +27,7 @@
 #include "views/library/import_drop_view.h"
 #include "views/library/library_style.h"
 #include "views/library/unavailable_page.h"
+#include "views/library/symbols.h"
 
 namespace sorvan {
 
@@ -120,11 +121,10 @@ void LibraryView::buildToolBar() {
   toolBar_ = new QToolBar(this);
   toolBar_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   toolBar_->setMovable(false);
-  const QColor tint = libraryui::color(ColorRole::primary, palette());
-  importAction_ = toolBar_->addAction(libraryui::symbolIcon("plus", this, tint), tr("Import"));
+  importAction_ = toolBar_->addAction(symbolIcon("plus", {}, 32, this), tr("Import"));
   importAction_->setToolTip(tr("Import a PDF, EPUB, or MOBI file"));
   connect(importAction_, &QAction::triggered, this, [this] { showImporter(); });
-  deleteFailedAction_ = toolBar_->addAction(libraryui::symbolIcon("trash", this, tint), tr("Delete Failed"));
+  deleteFailedAction_ = toolBar_->addAction(symbolIcon("trash", {}, 32, this), tr("Delete Failed"));
   deleteFailedAction_->setToolTip(tr("Remove every document that failed"));
   deleteFailedAction_->setVisible(false);
   connect(deleteFailedAction_, &QAction::triggered, this, [this] { confirmDeleteFailed(); });
@@ -402,7 +402,7 @@ std::unique_ptr<QMenu> LibraryView::makeContextMenu(int row) {
   auto menu = std::make_unique<QMenu>(this);
   if (row < 0 || row >= static_cast<int>(documents_.size())) return menu;
   const auto document = documents_[static_cast<std::size_t>(row)];
-  auto* remove = menu->addAction(libraryui::symbolIcon("trash", this, libraryui::color(ColorRole::red, palette())),
+  auto* remove = menu->addAction(symbolIcon("trash", libraryui::color(ColorRole::red, palette()), 32, this),
                                  tr("Delete"));
   connect(remove, &QAction::triggered, this, [this, document] { deleteDocuments({document}); });
   return menu;

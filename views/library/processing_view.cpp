@@ -14,6 +14,7 @@
 
 #include "app/app_state.h"
 #include "views/library/library_style.h"
+#include "views/library/symbols.h"
 
 namespace sorvan {
 
@@ -99,7 +100,7 @@ ProcessingView::ProcessingView(AppState* appState, LibraryStore* context, std::s
   cardLayout->addWidget(cancel_, 0, Qt::AlignHCenter);
   connect(cancel_, &QPushButton::clicked, this, [this] { appState_->cancelProcessing(document_, context_); });
 
-  auto* footnote = new QLabel(libraryui::symbolGlyph("lock.shield") + "  " +
+  auto* footnote = new QLabel(symbolGlyph("lock.shield") + "  " +
                               tr("Runs entirely on this computer \u2014 a full book can take a few minutes."));
   footnote->setObjectName("processingFootnote");
   footnote->setFont(libraryui::font(TextStyle::caption));
