@@ -78,6 +78,21 @@ class Gemma4GoldenTest : public ::testing::TestWithParam<Case> {
   std::unique_ptr<Gemma4Model> model_;
 };
 
+// Calls `check(position, ids, logits)` with the reference's top five ids and
+// logits at every prompt position, in order; returns the number of positions.
+template <typename Check>
+size_t forEachTopFive(dom::object expected, Check check) {
+  size_t position = 0;
+  dom::array topLogits = expected["top5_logits"].get_array().value();
+  auto topLogitsIt = topLogits.begin();
+  for (dom::element ids : dom::array(expected["top5_ids"])) {
+    check(position, ints(ids), floats(*topLogitsIt));
+    ++topLogitsIt;
+    ++position;
+  }
+  return position;
+}
+
 // One forward pass over the whole prompt: logits at every position.
 TEST_P(Gemma4GoldenTest, PromptLogitsAndTopFiveAtEveryPosition) {
   for (dom::element prompt : dom::array(doc_["prompts"])) {
@@ -95,13 +110,8 @@ TEST_P(Gemma4GoldenTest, PromptLogitsAndTopFiveAtEveryPosition) {
     ASSERT_EQ(finalLogits.size(), vocab);
     EXPECT_LE(maxAbsDiff(finalLogits, logits.data() + (tokens.size() - 1) * vocab), kLogitTolerance);
 
-    size_t position = 0;
-    dom::array topLogits = expected["top5_logits"].get_array().value();
-    auto topLogitsIt = topLogits.begin();
-    for (dom::element ids : dom::array(expected["top5_ids"])) {
-      const std::vector<int32_t> goldenIds = ints(ids);
-      const std::vector<float> goldenLogits = floats(*topLogitsIt);
-      ++topLogitsIt;
+    const size_t positions = forEachTopFive(expected, [&](size_t position, const std::vector<int32_t>& goldenIds,
+                                                          const std::vector<float>& goldenLogits) {
       const float* row = logits.data() + position * vocab;
       // Our logit at each of the reference's top five ids matches its value.
       for (size_t k = 0; k < goldenIds.size(); ++k)
@@ -109,9 +119,8 @@ TEST_P(Gemma4GoldenTest, PromptLogitsAndTopFiveAtEveryPosition) {
       if (goldenLogits[0] - goldenLogits[1] > kMarginFloor) {
         EXPECT_EQ(argmax(std::span<const float>(row, vocab)), goldenIds[0]) << "position " << position;
       }
-      ++position;
-    }
-    EXPECT_EQ(position, tokens.size());
+    });
+    EXPECT_EQ(positions, tokens.size());
   }
 }
 
@@ -164,19 +173,13 @@ TEST_P(Gemma4GoldenTest, Int16ActivationsStayCloseToTheReference) {
     const size_t vocab = static_cast<size_t>(model_->vocabSize());
     const std::vector<float> finalLogits = floats(expected["final_logits"]);
     EXPECT_LE(maxAbsDiff(finalLogits, logits.data() + (tokens.size() - 1) * vocab), kLooseTolerance);
-    size_t position = 0;
-    dom::array topLogits = expected["top5_logits"].get_array().value();
-    auto topLogitsIt = topLogits.begin();
-    for (dom::element ids : dom::array(expected["top5_ids"])) {
-      const std::vector<int32_t> goldenIds = ints(ids);
-      const std::vector<float> goldenLogits = floats(*topLogitsIt);
-      ++topLogitsIt;
+    forEachTopFive(expected, [&](size_t position, const std::vector<int32_t>& goldenIds,
+                                 const std::vector<float>& goldenLogits) {
       const float* row = logits.data() + position * vocab;
       if (goldenLogits[0] - goldenLogits[1] > 2 * kLooseTolerance) {
         EXPECT_EQ(argmax(std::span<const float>(row, vocab)), goldenIds[0]) << "position " << position;
       }
-      ++position;
-    }
+    });
   }
 }
 
