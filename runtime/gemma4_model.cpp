@@ -7,6 +7,7 @@
 #include <string>
 
 #include "runtime/gemma4_attention.h"
+#include "runtime/huge_page_allocator.h"
 #include "runtime/runtime_error.h"
 
 namespace sorvan::runtime {
@@ -14,21 +15,21 @@ namespace sorvan::runtime {
 // Activation buffers reused between forward passes; sized for the largest
 // chunk seen so far. All [n][...] row-major float32.
 struct Gemma4Model::Scratch {
-  std::vector<float> x;        // residual stream [n][H]
-  std::vector<float> h;        // normed input of a block [n][H]
-  std::vector<float> q;        // [n][nH*hd]
-  std::vector<float> k, v;     // [n][nKV*hd]
-  std::vector<float> attn;     // attention output [n][nH*hd]
-  std::vector<float> a;        // block output [n][H]
-  std::vector<float> m;        // second block output [n][H]
-  std::vector<float> gate, up;  // MLP intermediates [n][I]
-  std::vector<float> perLayer;  // combined per-layer inputs [n][L][P]
-  std::vector<float> perLayerTmp;  // [n][L*P]
-  std::vector<float> small;     // [n][P] / router scores [n][E]
+  HugeFloatBuffer x;        // residual stream [n][H]
+  HugeFloatBuffer h;        // normed input of a block [n][H]
+  HugeFloatBuffer q;        // [n][nH*hd]
+  HugeFloatBuffer k, v;     // [n][nKV*hd]
+  HugeFloatBuffer attn;     // attention output [n][nH*hd]
+  HugeFloatBuffer a;        // block output [n][H]
+  HugeFloatBuffer m;        // second block output [n][H]
+  HugeFloatBuffer gate, up;  // MLP intermediates [n][I]
+  HugeFloatBuffer perLayer;  // combined per-layer inputs [n][L][P]
+  HugeFloatBuffer perLayerTmp;  // [n][L*P]
+  HugeFloatBuffer small;     // [n][P] / router scores [n][E]
   std::vector<int64_t> ids;
   // Mixture of experts: rows routed to one expert and their outputs; the
   // (token, weight) pairs routed to each expert; routing work space.
-  std::vector<float> expertIn, expertOut;
+  HugeFloatBuffer expertIn, expertOut;
   std::vector<std::vector<std::pair<int64_t, float>>> routed;
   std::vector<int64_t> order;
   std::vector<float> routeWeights;
@@ -38,7 +39,7 @@ namespace {
 
 float bf16Rounded(double value) { return bf16ToFloat(floatToBf16(static_cast<float>(value))); }
 
-void ensure(std::vector<float>& buffer, int64_t size) {
+void ensure(HugeFloatBuffer& buffer, int64_t size) {
   if (static_cast<int64_t>(buffer.size()) < size) buffer.resize(static_cast<size_t>(size));
 }
 
@@ -60,11 +61,6 @@ std::vector<float> vectorOf(const Checkpoint& c, const std::string& name, int64_
     throw ModelFileError("The model weights do not match its configuration: " + name + " has " +
                          std::to_string(v.size()) + " values instead of " + std::to_string(size) + ".");
   return v;
-}
-
-// Adds b to a element-wise.
-void addInto(float* a, const float* b, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) a[i] += b[i];
 }
 
 }  // namespace
@@ -241,7 +237,7 @@ void Gemma4Model::forward(std::span<const int32_t> tokens, KVCache& cache, bool 
     attention(L, l, n, firstPos, cache, s);
     feedForward(L, n, s);
     if (perLayerWidth_ > 0) perLayerBlock(L, l, n, s);
-    if (L.layerScalar != 1.0f) scale(s.x.data(), n * hidden_, L.layerScalar);
+    if (L.layerScalar != 1.0f) scale(compute_, s.x.data(), n * hidden_, L.layerScalar);
   }
   cache.trim();
   outputLogits(n, allPositions, s, logits);
@@ -251,8 +247,8 @@ void Gemma4Model::embed(std::span<const int32_t> tokens, Scratch& s) const {
   const auto n = static_cast<int64_t>(tokens.size());
   s.ids.assign(tokens.begin(), tokens.end());
   ensure(s.x, n * hidden_);
-  gatherRows(embed_, s.ids.data(), n, s.x.data());
-  scale(s.x.data(), n * hidden_, embedScale_);
+  gatherRows(compute_, embed_, s.ids.data(), n, s.x.data());
+  scale(compute_, s.x.data(), n * hidden_, embedScale_);
 }
 
 // pl = (RMSNorm((x · W_plmpᵀ) · H^-½) + E_pl[tok] · √P) · 2^-½, per layer slice.
@@ -265,12 +261,14 @@ void Gemma4Model::perLayerInputs(std::span<const int32_t> tokens, Scratch& s) co
   scale(s.perLayer.data(), n * width, static_cast<float>(std::pow(static_cast<double>(hidden_), -0.5)));
   rmsNormRows(compute_, s.perLayer.data(), perLayerProjectionNorm_.data(), n * text().numHiddenLayers, perLayerWidth_,
               static_cast<float>(text().rmsNormEps), s.perLayer.data());
-  gatherRows(embedPerLayer_, s.ids.data(), n, s.perLayerTmp.data());
+  gatherRows(compute_, embedPerLayer_, s.ids.data(), n, s.perLayerTmp.data());
   const float tokenScale = static_cast<float>(std::sqrt(static_cast<double>(perLayerWidth_)));
   const float combine = static_cast<float>(std::pow(2.0, -0.5));
-  for (int64_t i = 0; i < n * width; ++i)
-    s.perLayer[static_cast<size_t>(i)] =
-        (s.perLayer[static_cast<size_t>(i)] + s.perLayerTmp[static_cast<size_t>(i)] * tokenScale) * combine;
+  float* combined = s.perLayer.data();
+  const float* token = s.perLayerTmp.data();
+  forRows(compute_, n * width, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) combined[i] = (combined[i] + token[i] * tokenScale) * combine;
+  });
 }
 
 void Gemma4Model::attention(const Gemma4Layer& L, int index, int64_t n, int64_t firstPos, KVCache& cache,
@@ -293,14 +291,12 @@ void Gemma4Model::attention(const Gemma4Layer& L, int index, int64_t n, int64_t 
   const size_t productCount = L.kvShared ? 1 : L.kEqV ? 2 : 3;
   matmulShared(compute_, std::span(products, productCount), s.h.data(), hidden_, n);
   rmsNormRows(compute_, s.q.data(), L.qNorm.data(), n * numHeads_, L.headDim, eps, s.q.data());
-  for (int64_t i = 0; i < n; ++i)
-    applyRope(s.q.data() + i * qWidth, numHeads_, L.headDim, L.ropeInverse.data(), firstPos + i);
+  applyRopeRows(compute_, s.q.data(), n, qWidth, numHeads_, L.headDim, L.ropeInverse.data(), firstPos);
 
   if (!L.kvShared) {
     if (L.kEqV) std::copy_n(s.k.data(), n * kvWidth, s.v.data());  // raw keys, before k_norm and RoPE
     rmsNormRows(compute_, s.k.data(), L.kNorm.data(), n * L.kvHeads, L.headDim, eps, s.k.data());
-    for (int64_t i = 0; i < n; ++i)
-      applyRope(s.k.data() + i * kvWidth, L.kvHeads, L.headDim, L.ropeInverse.data(), firstPos + i);
+    applyRopeRows(compute_, s.k.data(), n, kvWidth, L.kvHeads, L.headDim, L.ropeInverse.data(), firstPos);
     rmsNormRows(compute_, s.v.data(), nullptr, n * L.kvHeads, L.headDim, eps, s.v.data());
     cache.layer(static_cast<size_t>(index)).append(s.k.data(), s.v.data(), n);
   }
@@ -313,7 +309,7 @@ void Gemma4Model::attention(const Gemma4Layer& L, int index, int64_t n, int64_t 
          parallel, static_cast<int>(pool.size()));
   matmul(compute_, L.o, s.attn.data(), s.a.data(), n);
   rmsNormRows(compute_, s.a.data(), L.postAttentionNorm.data(), n, hidden_, eps, s.a.data());
-  addInto(s.x.data(), s.a.data(), n * hidden_);
+  addInto(compute_, s.x.data(), s.a.data(), n * hidden_);
 }
 
 // out = down(gelu_tanh(gate · in) * (up · in)); in and out are [n][H].
@@ -335,10 +331,10 @@ void Gemma4Model::feedForward(const Gemma4Layer& L, int64_t n, Scratch& s) const
     rmsNormRows(compute_, s.a.data(), L.postFeedforwardNorm1.data(), n, hidden_, eps, s.a.data());
     experts(L, n, s);  // writes s.m
     rmsNormRows(compute_, s.m.data(), L.postFeedforwardNorm2.data(), n, hidden_, eps, s.m.data());
-    addInto(s.a.data(), s.m.data(), n * hidden_);
+    addInto(compute_, s.a.data(), s.m.data(), n * hidden_);
   }
   rmsNormRows(compute_, s.a.data(), L.postFeedforwardNorm.data(), n, hidden_, eps, s.a.data());
-  addInto(s.x.data(), s.a.data(), n * hidden_);
+  addInto(compute_, s.x.data(), s.a.data(), n * hidden_);
 }
 
 // Routes each token (on the residual after attention) to its top-k experts
@@ -405,15 +401,16 @@ void Gemma4Model::perLayerBlock(const Gemma4Layer& L, int index, int64_t n, Scra
   const int64_t width = text().numHiddenLayers * perLayerWidth_;
   ensure(s.small, n * perLayerWidth_);
   matmul(compute_, L.perLayerGate, s.x.data(), s.small.data(), n);
-  geluTanh(s.small.data(), n * perLayerWidth_);
-  for (int64_t t = 0; t < n; ++t) {
-    float* g = s.small.data() + t * perLayerWidth_;
-    const float* pl = s.perLayer.data() + t * width + static_cast<int64_t>(index) * perLayerWidth_;
-    for (int64_t j = 0; j < perLayerWidth_; ++j) g[j] *= pl[j];
-  }
+  forRows(compute_, n, perLayerWidth_, [&](int64_t begin, int64_t end) {
+    for (int64_t t = begin; t < end; ++t) {
+      float* g = s.small.data() + t * perLayerWidth_;
+      const float* pl = s.perLayer.data() + t * width + static_cast<int64_t>(index) * perLayerWidth_;
+      geluTanhMul(g, pl, perLayerWidth_);
+    }
+  });
   matmul(compute_, L.perLayerProjection, s.small.data(), s.a.data(), n);
   rmsNormRows(compute_, s.a.data(), L.postPerLayerNorm.data(), n, hidden_, eps, s.a.data());
-  addInto(s.x.data(), s.a.data(), n * hidden_);
+  addInto(compute_, s.x.data(), s.a.data(), n * hidden_);
 }
 
 void Gemma4Model::outputLogits(int64_t n, bool allPositions, Scratch& s, std::vector<float>& logits) const {

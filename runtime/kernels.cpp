@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "runtime/huge_page_allocator.h"
 #include "runtime/kernels_isa.h"
 #include "runtime/runtime_error.h"
 #include "runtime/thread_pool.h"
@@ -200,30 +201,95 @@ void vectorProducts(const ComputeContext& context, std::span<VectorProduct> prod
   });
 }
 
-// Matrices with few panels (narrow projections, routers) would leave threads
-// idle, so their activation rows are split too; each such task dequantises
-// its panel itself.
+// Activations packed for panelProduct, reused between calls: for each
+// column block [k0, k0 + kc) of kPanelCols and each block of kPackRows rows,
+// the block's columns one after another, kPackRows floats each (rows past
+// n are zero). Block (k0, b) starts at k0 * paddedRows + b * kc * kPackRows.
+void packActivations(const ComputeContext& context, const float* x, int64_t ldx, int64_t n, int64_t cols,
+                     float* packed) {
+  const int64_t blocks = (n + isa::kPackRows - 1) / isa::kPackRows;
+  const int64_t paddedRows = blocks * isa::kPackRows;
+  forRanges(context, n * cols >= kElementwiseGrain, blocks, 1, [&](int64_t b0, int64_t b1) {
+    for (int64_t b = b0; b < b1; ++b) {
+      const int64_t i0 = b * isa::kPackRows;
+      const int64_t rows = std::min(isa::kPackRows, n - i0);
+      for (int64_t k0 = 0; k0 < cols; k0 += kPanelCols) {
+        const int64_t kc = std::min(kPanelCols, cols - k0);
+        float* dst = packed + k0 * paddedRows + b * kc * isa::kPackRows;
+        for (int64_t i = 0; i < isa::kPackRows; ++i) {
+          if (i >= rows) {
+            for (int64_t k = 0; k < kc; ++k) dst[k * isa::kPackRows + i] = 0.0f;
+            continue;
+          }
+          const float* src = x + (i0 + i) * ldx + k0;
+          for (int64_t k = 0; k < kc; ++k) dst[k * isa::kPackRows + i] = src[k];
+        }
+      }
+    }
+  });
+}
+
+// Weight rows x activation rows of one task of a panel product. A task
+// takes up to kGroupPanels panels of weights against one chunk of activation
+// rows: for each column block it dequantises one panel at a time into L1 and
+// runs it over the chunk, whose columns of the block then stay in L2 for
+// the next panel of the group, so the activations are fetched from further
+// out once per group instead of once per panel.
+constexpr int64_t kGroupPanels = 4;
+constexpr int64_t kChunkRows = 512;
+
+struct PanelTasks {
+  int64_t groupPanels, groups, chunks, chunkRows;
+};
+
+// Splits a product into tasks: chunks of at most kChunkRows rows, groups of
+// panels as large as the thread count allows (narrow projections and
+// routers would leave threads idle with large groups), and more row chunks
+// when even single panels are too few.
+PanelTasks panelTasks(int64_t panels, int64_t n, int64_t threads) {
+  int64_t chunks = (n + kChunkRows - 1) / kChunkRows;
+  int64_t groupPanels = kGroupPanels;
+  auto groups = [&] { return (panels + groupPanels - 1) / groupPanels; };
+  while (groupPanels > 1 && groups() * chunks < 3 * threads) groupPanels /= 2;
+  if (groups() * chunks < 2 * threads) {
+    const int64_t wanted = (2 * threads + panels - 1) / panels;
+    chunks = std::clamp<int64_t>(wanted, chunks, std::max<int64_t>(chunks, n / 48));
+  }
+  // Chunks start at packed blocks.
+  const int64_t chunkRows = ((n + chunks - 1) / chunks + isa::kPackRows - 1) / isa::kPackRows * isa::kPackRows;
+  return {groupPanels, groups(), (n + chunkRows - 1) / chunkRows, chunkRows};
+}
+
 void panelProductAll(const ComputeContext& context, const isa::Table& table, const isa::Matrix& m,
                      const float* x, int64_t ldx, float* y, int64_t ldy, int64_t n) {
+  thread_local HugeFloatBuffer packed;
+  const int64_t paddedRows = (n + isa::kPackRows - 1) / isa::kPackRows * isa::kPackRows;
+  packed.resize(static_cast<size_t>(paddedRows * m.cols));
+  packActivations(context, x, ldx, n, m.cols, packed.data());
+  const float* xp = packed.data();
   const int64_t panels = (m.rows + isa::kPanelRows - 1) / isa::kPanelRows;
   const auto threads = static_cast<int64_t>(context.pool != nullptr ? context.pool->size() : 1);
-  const int64_t wanted = (2 * threads + panels - 1) / panels;
-  const int64_t chunks = std::clamp<int64_t>(wanted, 1, std::max<int64_t>(1, n / 48));
-  const int64_t chunkRows = (n + chunks - 1) / chunks;
-  forRanges(context, true, panels * chunks, 1, [&](int64_t t0, int64_t t1) {
-    thread_local std::vector<float> panel;
-    panel.resize(static_cast<size_t>(isa::kPanelRows * kPanelCols));
+  const PanelTasks tasks = panelTasks(panels, n, threads);
+  forRanges(context, true, tasks.groups * tasks.chunks, 1, [&](int64_t t0, int64_t t1) {
+    struct alignas(64) Panel {
+      float values[isa::kPanelRows * kPanelCols];
+    };
+    thread_local std::unique_ptr<Panel> panel = std::make_unique<Panel>();
     for (int64_t t = t0; t < t1; ++t) {
-      const int64_t r0 = (t / chunks) * isa::kPanelRows;
-      const int64_t count = std::min(isa::kPanelRows, m.rows - r0);
-      const int64_t i0 = (t % chunks) * chunkRows;
-      const int64_t rows = std::min(chunkRows, n - i0);
+      const int64_t firstPanel = (t / tasks.chunks) * tasks.groupPanels;
+      const int64_t lastPanel = std::min(panels, firstPanel + tasks.groupPanels);
+      const int64_t i0 = (t % tasks.chunks) * tasks.chunkRows;
+      const int64_t rows = std::min(tasks.chunkRows, n - i0);
       if (rows <= 0) continue;
       for (int64_t k0 = 0; k0 < m.cols; k0 += kPanelCols) {
         const int64_t kc = std::min(kPanelCols, m.cols - k0);
-        table.dequantPanel(m, r0, count, k0, kc, panel.data());
-        table.panelProduct(panel.data(), count, kc, x + i0 * ldx + k0, ldx, rows,
-                           y + i0 * ldy + r0, ldy, k0 > 0);
+        for (int64_t p = firstPanel; p < lastPanel; ++p) {
+          const int64_t r0 = p * isa::kPanelRows;
+          const int64_t count = std::min(isa::kPanelRows, m.rows - r0);
+          table.dequantPanel(m, r0, count, k0, kc, panel->values, isa::kPanelRows);
+          table.panelProduct(panel->values, count, kc, xp + k0 * paddedRows + i0 * kc, rows,
+                             y + i0 * ldy + r0, ldy, k0 > 0);
+        }
       }
     }
   });
@@ -394,16 +460,18 @@ void matmulShared(const ComputeContext& context, std::span<const SharedInputProd
 }
 
 void gatherRow(const WeightMatrix& w, int64_t row, float* out) {
-  isa::scalarTable().dequantPanel(toIsa(w), row, 1, 0, w.cols, out);
+  isa::scalarTable().dequantPanel(toIsa(w), row, 1, 0, w.cols, out, 1);
 }
 
-void gatherRows(const WeightMatrix& w, const int64_t* ids, int64_t n, float* out) {
+void gatherRows(const ComputeContext& context, const WeightMatrix& w, const int64_t* ids, int64_t n, float* out) {
   for (int64_t i = 0; i < n; ++i) {
     if (ids[i] < 0 || ids[i] >= w.rows) {
       throw ModelFileError("A token id lies outside the model's vocabulary.");
     }
-    gatherRow(w, ids[i], out + i * w.cols);
   }
+  forRows(context, n, w.cols, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) gatherRow(w, ids[i], out + i * w.cols);
+  });
 }
 
 void rmsNorm(const float* x, const float* weight, int64_t n, float eps, float* y) {
@@ -454,6 +522,24 @@ void softcap(const ComputeContext& context, float* x, int64_t n, float cap) {
             [&](int64_t b, int64_t e) { table.softcap(x + b, e - b, cap); });
 }
 
+void forRows(const ComputeContext& context, int64_t rows, int64_t rowCost,
+             const std::function<void(int64_t, int64_t)>& body) {
+  if (rows <= 0) return;
+  const int64_t cost = std::max<int64_t>(1, rowCost);
+  forRanges(context, rows * cost >= 2 * kElementwiseGrain, rows, std::max<int64_t>(1, kElementwiseGrain / cost),
+            body);
+}
+
+void addInto(const ComputeContext& context, float* a, const float* b, int64_t n) {
+  forRows(context, n, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) a[i] += b[i];
+  });
+}
+
+void scale(const ComputeContext& context, float* x, int64_t n, float a) {
+  forRows(context, n, 1, [&](int64_t begin, int64_t end) { scale(x + begin, end - begin, a); });
+}
+
 float dot(const float* a, const float* b, int64_t n) {
   float total = 0.0f;
   for (int64_t i = 0; i < n; ++i) total += a[i] * b[i];
@@ -493,6 +579,13 @@ void applyRope(float* x, int64_t heads, int64_t headDim, const float* invFreq, i
       head[i + half] = a * s + b * c;
     }
   }
+}
+
+void applyRopeRows(const ComputeContext& context, float* x, int64_t rows, int64_t ldx, int64_t heads,
+                   int64_t headDim, const float* invFreq, int64_t firstPosition) {
+  forRows(context, rows, heads * headDim, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) applyRope(x + i * ldx, heads, headDim, invFreq, firstPosition + i);
+  });
 }
 
 }  // namespace sorvan::runtime

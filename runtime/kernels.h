@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -123,7 +124,7 @@ void matmulShared(const ComputeContext& context, std::span<const SharedInputProd
 void gatherRow(const WeightMatrix& w, int64_t row, float* out);
 // out[i, :] = row ids[i] of W, for i in [0, n); out is [n, cols]. Throws
 // ModelFileError when an id is outside [0, rows).
-void gatherRows(const WeightMatrix& w, const int64_t* ids, int64_t n, float* out);
+void gatherRows(const ComputeContext& context, const WeightMatrix& w, const int64_t* ids, int64_t n, float* out);
 
 // y = x / sqrt(mean(x²) + eps) * weight (weight may be nullptr: no scaling;
 // Gemma 4 uses the weight as stored, without "1 +"). y may equal x.
@@ -150,6 +151,16 @@ void softcap(float* x, int64_t n, float cap);
 void geluTanhMul(const ComputeContext& context, float* gate, const float* up, int64_t n);
 void softcap(const ComputeContext& context, float* x, int64_t n, float cap);
 
+// Calls body(begin, end) on ranges covering [0, rows), split over the
+// context's threads when rows * rowCost (elements touched) is enough work
+// to share, else once on the calling thread.
+void forRows(const ComputeContext& context, int64_t rows, int64_t rowCost,
+             const std::function<void(int64_t begin, int64_t end)>& body);
+// a += b, element-wise, on the context's threads.
+void addInto(const ComputeContext& context, float* a, const float* b, int64_t n);
+// x *= a on the context's threads.
+void scale(const ComputeContext& context, float* x, int64_t n, float a);
+
 // Sum of a[i]*b[i].
 float dot(const float* a, const float* b, int64_t n);
 // y += a * x.
@@ -168,5 +179,9 @@ std::vector<float> ropeInverseFrequencies(int64_t headDim, double theta,
 // angle = position * inv[i]; out_i = x_i cos - x_{i+h} sin,
 // out_{i+h} = x_i sin + x_{i+h} cos.
 void applyRope(float* x, int64_t heads, int64_t headDim, const float* invFreq, int64_t position);
+// applyRope on `rows` rows of `heads` heads each (row stride ldx), row i at
+// position firstPosition + i, on the context's threads.
+void applyRopeRows(const ComputeContext& context, float* x, int64_t rows, int64_t ldx, int64_t heads,
+                   int64_t headDim, const float* invFreq, int64_t firstPosition);
 
 }  // namespace sorvan::runtime

@@ -202,10 +202,10 @@ void matvecRows(const Matrix& w, const float* x, const float* xsum, float* y, in
   for (int64_t r = r0; r < r1; ++r) y[r] = rowDotDense(w, w.data + static_cast<size_t>(r) * w.rowBytes, x);
 }
 
-// kRows activation rows x 16 panel columns (two vectors) per register block.
+// kRows activation rows x 16 panel columns (two vectors) per register
+// block; x is a packed block (kPackRows floats per column).
 template <int kRows>
-void panelBlock(const float* panel, int64_t kc, const float* x, int64_t ldx, float* y,
-                int64_t ldy, bool accumulate) {
+void panelBlock(const float* panel, int64_t kc, const float* x, float* y, int64_t ldy, bool accumulate) {
   __m256 acc[kRows][2];
   _Pragma("GCC unroll 16")
   for (int i = 0; i < kRows; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_ps();
@@ -214,7 +214,7 @@ void panelBlock(const float* panel, int64_t kc, const float* x, int64_t ldx, flo
     const __m256 b1 = _mm256_loadu_ps(panel + k * kPanelRows + 8);
     _Pragma("GCC unroll 16")
     for (int i = 0; i < kRows; ++i) {
-      const __m256 a = _mm256_broadcast_ss(x + i * ldx + k);
+      const __m256 a = _mm256_broadcast_ss(x + k * kPackRows + i);
       acc[i][0] = _mm256_fmadd_ps(a, b0, acc[i][0]);
       acc[i][1] = _mm256_fmadd_ps(a, b1, acc[i][1]);
     }
@@ -231,30 +231,35 @@ void panelBlock(const float* panel, int64_t kc, const float* x, int64_t ldx, flo
   }
 }
 
-void panelProduct(const float* panel, int64_t count, int64_t kc, const float* x, int64_t ldx,
-                  int64_t n, float* y, int64_t ldy, bool accumulate) {
+// Rows [i, i + rows) of a packed block, rows <= 6.
+void panelRows(const float* panel, int64_t kc, const float* x, int64_t rows, float* y, int64_t ldy,
+               bool accumulate) {
+  switch (rows) {
+    case 6: panelBlock<6>(panel, kc, x, y, ldy, accumulate); break;
+    case 5: panelBlock<5>(panel, kc, x, y, ldy, accumulate); break;
+    case 4: panelBlock<4>(panel, kc, x, y, ldy, accumulate); break;
+    case 3: panelBlock<3>(panel, kc, x, y, ldy, accumulate); break;
+    case 2: panelBlock<2>(panel, kc, x, y, ldy, accumulate); break;
+    case 1: panelBlock<1>(panel, kc, x, y, ldy, accumulate); break;
+    default: break;
+  }
+}
+
+void panelProduct(const float* panel, int64_t count, int64_t kc, const float* xp, int64_t n, float* y,
+                  int64_t ldy, bool accumulate) {
   if (count != kPanelRows) {
-    scalarTable().panelProduct(panel, count, kc, x, ldx, n, y, ldy, accumulate);
+    scalarTable().panelProduct(panel, count, kc, xp, n, y, ldy, accumulate);
     return;
   }
-  // Two halves of 16 columns each; the half offset moves panel and y.
+  // Two halves of 16 columns each, and each packed block of 12 rows as two
+  // register blocks of 6.
   for (int half = 0; half < 2; ++half) {
-    const float* p = panel + half * 16;
-    float* yh = y + half * 16;
-    constexpr int kBlock = 6;
-    int64_t i = 0;
-    for (; i + kBlock <= n; i += kBlock) {
-      panelBlock<kBlock>(p, kc, x + i * ldx, ldx, yh + i * ldy, ldy, accumulate);
-    }
-    const float* xi = x + i * ldx;
-    float* yi = yh + i * ldy;
-    switch (n - i) {
-      case 5: panelBlock<5>(p, kc, xi, ldx, yi, ldy, accumulate); break;
-      case 4: panelBlock<4>(p, kc, xi, ldx, yi, ldy, accumulate); break;
-      case 3: panelBlock<3>(p, kc, xi, ldx, yi, ldy, accumulate); break;
-      case 2: panelBlock<2>(p, kc, xi, ldx, yi, ldy, accumulate); break;
-      case 1: panelBlock<1>(p, kc, xi, ldx, yi, ldy, accumulate); break;
-      default: break;
+    for (int64_t i = 0; i < n; i += kPackRows) {
+      const float* block = xp + (i / kPackRows) * kc * kPackRows;
+      float* yi = y + i * ldy + half * 16;
+      const int64_t rows = n - i < kPackRows ? n - i : kPackRows;
+      panelRows(panel + half * 16, kc, block, rows < 6 ? rows : 6, yi, ldy, accumulate);
+      if (rows > 6) panelRows(panel + half * 16, kc, block + 6, rows - 6, yi + 6 * ldy, ldy, accumulate);
     }
   }
 }
@@ -294,9 +299,9 @@ void dequantRow(const Matrix& w, int64_t r, int64_t k0, int64_t kc, float* out) 
 }
 
 void dequantPanel(const Matrix& w, int64_t r0, int64_t count, int64_t k0, int64_t kc,
-                  float* panel) {
+                  float* panel, int64_t ldp) {
   if (w.format == kAffine && (kc % 8 != 0 || w.groupSize % 8 != 0)) {
-    scalarTable().dequantPanel(w, r0, count, k0, kc, panel);
+    scalarTable().dequantPanel(w, r0, count, k0, kc, panel, ldp);
     return;
   }
   alignas(32) float rows[kPanelRows][256];
@@ -304,8 +309,9 @@ void dequantPanel(const Matrix& w, int64_t r0, int64_t count, int64_t k0, int64_
     const int64_t len = kc - kb < 256 ? kc - kb : 256;
     for (int64_t j = 0; j < count; ++j) dequantRow(w, r0 + j, k0 + kb, len, rows[j]);
     for (int64_t k = 0; k < len; ++k) {
-      float* dst = panel + (kb + k) * count;
+      float* dst = panel + (kb + k) * ldp;
       for (int64_t j = 0; j < count; ++j) dst[j] = rows[j][k];
+      for (int64_t j = count; j < ldp; ++j) dst[j] = 0.0f;
     }
   }
 }

@@ -317,19 +317,20 @@ void matvecRowsBatch(const Matrix& w, const float* x, const float* xsum, int64_t
 }
 
 // Register block of the panel product: kRows activation rows x 32 panel
-// columns (two vectors) = 2*kRows accumulators.
+// columns (two vectors) = 2*kRows accumulators. x is a packed block:
+// kPackRows consecutive floats per column, so the broadcasts read one
+// sequential stream.
 template <int kRows>
-void panelBlock(const float* panel, int64_t kc, const float* x, int64_t ldx, float* y,
-                int64_t ldy, bool accumulate) {
+void panelBlock(const float* panel, int64_t kc, const float* x, float* y, int64_t ldy, bool accumulate) {
   __m512 acc[kRows][2];
   _Pragma("GCC unroll 16")
   for (int i = 0; i < kRows; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
   for (int64_t k = 0; k < kc; ++k) {
-    const __m512 b0 = _mm512_loadu_ps(panel + k * kPanelRows);
-    const __m512 b1 = _mm512_loadu_ps(panel + k * kPanelRows + 16);
+    const __m512 b0 = _mm512_load_ps(panel + k * kPanelRows);
+    const __m512 b1 = _mm512_load_ps(panel + k * kPanelRows + 16);
     _Pragma("GCC unroll 16")
     for (int i = 0; i < kRows; ++i) {
-      const __m512 a = _mm512_set1_ps(x[i * ldx + k]);
+      const __m512 a = _mm512_set1_ps(x[k * kPackRows + i]);
       acc[i][0] = _mm512_fmadd_ps(a, b0, acc[i][0]);
       acc[i][1] = _mm512_fmadd_ps(a, b1, acc[i][1]);
     }
@@ -346,31 +347,31 @@ void panelBlock(const float* panel, int64_t kc, const float* x, int64_t ldx, flo
   }
 }
 
-void panelProduct(const float* panel, int64_t count, int64_t kc, const float* x, int64_t ldx,
-                  int64_t n, float* y, int64_t ldy, bool accumulate) {
+void panelProduct(const float* panel, int64_t count, int64_t kc, const float* xp, int64_t n, float* y,
+                  int64_t ldy, bool accumulate) {
   if (count != kPanelRows) {
-    scalarTable().panelProduct(panel, count, kc, x, ldx, n, y, ldy, accumulate);
+    scalarTable().panelProduct(panel, count, kc, xp, n, y, ldy, accumulate);
     return;
   }
-  constexpr int kBlock = 12;  // 24 accumulators + 2 panel vectors + 1 broadcast
+  static_assert(kPackRows == 12, "one register block per packed block");
   int64_t i = 0;
-  for (; i + kBlock <= n; i += kBlock) {
-    panelBlock<kBlock>(panel, kc, x + i * ldx, ldx, y + i * ldy, ldy, accumulate);
+  for (; i + kPackRows <= n; i += kPackRows) {
+    panelBlock<12>(panel, kc, xp + (i / kPackRows) * kc * kPackRows, y + i * ldy, ldy, accumulate);
   }
-  const float* xi = x + i * ldx;
+  const float* xi = xp + (i / kPackRows) * kc * kPackRows;
   float* yi = y + i * ldy;
   switch (n - i) {
-    case 11: panelBlock<11>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
-    case 10: panelBlock<10>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
-    case 9: panelBlock<9>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
-    case 8: panelBlock<8>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
-    case 7: panelBlock<7>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
-    case 6: panelBlock<6>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
-    case 5: panelBlock<5>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
-    case 4: panelBlock<4>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
-    case 3: panelBlock<3>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
-    case 2: panelBlock<2>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
-    case 1: panelBlock<1>(panel, kc, xi, ldx, yi, ldy, accumulate); break;
+    case 11: panelBlock<11>(panel, kc, xi, yi, ldy, accumulate); break;
+    case 10: panelBlock<10>(panel, kc, xi, yi, ldy, accumulate); break;
+    case 9: panelBlock<9>(panel, kc, xi, yi, ldy, accumulate); break;
+    case 8: panelBlock<8>(panel, kc, xi, yi, ldy, accumulate); break;
+    case 7: panelBlock<7>(panel, kc, xi, yi, ldy, accumulate); break;
+    case 6: panelBlock<6>(panel, kc, xi, yi, ldy, accumulate); break;
+    case 5: panelBlock<5>(panel, kc, xi, yi, ldy, accumulate); break;
+    case 4: panelBlock<4>(panel, kc, xi, yi, ldy, accumulate); break;
+    case 3: panelBlock<3>(panel, kc, xi, yi, ldy, accumulate); break;
+    case 2: panelBlock<2>(panel, kc, xi, yi, ldy, accumulate); break;
+    case 1: panelBlock<1>(panel, kc, xi, yi, ldy, accumulate); break;
     default: break;
   }
 }
@@ -388,40 +389,57 @@ inline __m512 codes16(const std::byte* row, int bits, int64_t k) {
   return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_unpacklo_epi8(lo, hi)));
 }
 
-// Columns [k0, k0 + kc) of row r, dequantised, into out.
-void dequantRow(const Matrix& w, int64_t r, int64_t k0, int64_t kc, float* out) {
-  const std::byte* row = w.data + static_cast<size_t>(r) * w.rowBytes;
-  int64_t k = 0;
-  if (w.format != kAffine) {
-    for (; k + 16 <= kc; k += 16) _mm512_storeu_ps(out + k, loadDense16(w.format, row, k0 + k));
-    for (; k < kc; ++k) out[k] = loadDense1(w.format, row, k0 + k);
-    return;
+// Transposes a 16 x 16 block in registers: r[j] lane c becomes r[c] lane j.
+inline void transpose16(__m512 r[16]) {
+  __m512 t[16];
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
   }
-  const std::byte* scales = w.scales + static_cast<size_t>(r) * w.scaleRowBytes;
-  const std::byte* biases = w.biases + static_cast<size_t>(r) * w.scaleRowBytes;
-  for (; k < kc; k += 16) {  // kc and k0 are multiples of the group size (>= 32)
-    const int64_t g = (k0 + k) / w.groupSize;
-    const __m512 s = _mm512_set1_ps(scalarScale(w.scaleType, scales, g));
-    const __m512 b = _mm512_set1_ps(scalarScale(w.scaleType, biases, g));
-    _mm512_storeu_ps(out + k, _mm512_fmadd_ps(s, codes16(row, w.bits, k0 + k), b));
+  // u[4g + c], 128-bit lane L: column 4L + c of rows 4g .. 4g + 3.
+  __m512 u[16];
+  for (int g = 0; g < 4; ++g) {
+    u[4 * g] = _mm512_shuffle_ps(t[4 * g], t[4 * g + 2], 0x44);
+    u[4 * g + 1] = _mm512_shuffle_ps(t[4 * g], t[4 * g + 2], 0xEE);
+    u[4 * g + 2] = _mm512_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0x44);
+    u[4 * g + 3] = _mm512_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0xEE);
+  }
+  for (int c = 0; c < 4; ++c) {
+    const __m512 v0 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0x88);
+    const __m512 v1 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0xDD);
+    const __m512 w0 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0x88);
+    const __m512 w1 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0xDD);
+    r[c] = _mm512_shuffle_f32x4(v0, w0, 0x88);
+    r[4 + c] = _mm512_shuffle_f32x4(v1, w1, 0x88);
+    r[8 + c] = _mm512_shuffle_f32x4(v0, w0, 0xDD);
+    r[12 + c] = _mm512_shuffle_f32x4(v1, w1, 0xDD);
   }
 }
 
+// 16 dequantised elements of row r from column k (k % 16 == 0).
+inline __m512 dequant16(const Matrix& w, int64_t r, int64_t k) {
+  const std::byte* row = w.data + static_cast<size_t>(r) * w.rowBytes;
+  if (w.format != kAffine) return loadDense16(w.format, row, k);
+  const int64_t g = k / w.groupSize;
+  const size_t at = static_cast<size_t>(r) * w.scaleRowBytes;
+  return _mm512_fmadd_ps(_mm512_set1_ps(scalarScale(w.scaleType, w.scales + at, g)), codes16(row, w.bits, k),
+                         _mm512_set1_ps(scalarScale(w.scaleType, w.biases + at, g)));
+}
+
 void dequantPanel(const Matrix& w, int64_t r0, int64_t count, int64_t k0, int64_t kc,
-                  float* panel) {
-  if (w.format == kAffine && (kc % 16 != 0 || w.groupSize % 16 != 0)) {
-    scalarTable().dequantPanel(w, r0, count, k0, kc, panel);
+                  float* panel, int64_t ldp) {
+  if (kc % 16 != 0 || (w.format == kAffine && w.groupSize % 16 != 0) || count != kPanelRows ||
+      ldp != kPanelRows) {
+    scalarTable().dequantPanel(w, r0, count, k0, kc, panel, ldp);
     return;
   }
-  // Rows first (vectorised), then transposed into the column-major panel
-  // 16 columns at a time.
-  alignas(64) float rows[kPanelRows][256];
-  for (int64_t kb = 0; kb < kc; kb += 256) {
-    const int64_t len = kc - kb < 256 ? kc - kb : 256;
-    for (int64_t j = 0; j < count; ++j) dequantRow(w, r0 + j, k0 + kb, len, rows[j]);
-    for (int64_t k = 0; k < len; ++k) {
-      float* dst = panel + (kb + k) * count;
-      for (int64_t j = 0; j < count; ++j) dst[j] = rows[j][k];
+  // 16 columns of 16 rows at a time, transposed in registers.
+  for (int64_t k = 0; k < kc; k += 16) {
+    for (int64_t j0 = 0; j0 < kPanelRows; j0 += 16) {
+      __m512 r[16];
+      for (int j = 0; j < 16; ++j) r[j] = dequant16(w, r0 + j0 + j, k0 + k);
+      transpose16(r);
+      for (int c = 0; c < 16; ++c) _mm512_store_ps(panel + (k + c) * kPanelRows + j0, r[c]);
     }
   }
 }

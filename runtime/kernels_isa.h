@@ -32,6 +32,8 @@ inline constexpr int64_t kMaxBatch = 8;
 
 // Panel width (weight rows per panel) used by dequantPanel/panelProduct.
 inline constexpr int64_t kPanelRows = 32;
+// Activation rows per packed block of panelProduct.
+inline constexpr int64_t kPackRows = 12;
 
 struct Table {
   // Whether this table's matvecRows handles `w`; when not, the dispatcher
@@ -52,14 +54,17 @@ struct Table {
   void (*matvecRowsBatch)(const Matrix& w, const float* x, const float* xsum, int64_t n,
                           float* y, int64_t ldy, int64_t r0, int64_t r1);
   // Writes rows [r0, r0 + count) x columns [k0, k0 + kc) of W, dequantised,
-  // as panel[k * count + j] (column-major panel); count <= kPanelRows and
-  // k0, kc are multiples of the group size (or of 32 for dense).
+  // as panel[k * ldp + j] (column-major panel; rows j in [count, ldp) are
+  // zero); count <= ldp <= kPanelRows and k0, kc are multiples of the group
+  // size (or of 32 for dense).
   void (*dequantPanel)(const Matrix& w, int64_t r0, int64_t count, int64_t k0, int64_t kc,
-                       float* panel);
-  // y[i*ldy + j] (+)= sum_k x[i*ldx + k] * panel[k*count + j] for i < n,
-  // j < count, k < kc; adds when `accumulate`, else overwrites.
-  void (*panelProduct)(const float* panel, int64_t count, int64_t kc, const float* x,
-                       int64_t ldx, int64_t n, float* y, int64_t ldy, bool accumulate);
+                       float* panel, int64_t ldp);
+  // y[i*ldy + j] (+)= sum_k x(i, k) * panel[k*kPanelRows + j] for i < n,
+  // j < count, k < kc; adds when `accumulate`, else overwrites. The
+  // activations are packed (see packActivations): x(i, k) is
+  // xp[(i / kPackRows) * kc * kPackRows + k * kPackRows + i % kPackRows].
+  void (*panelProduct)(const float* panel, int64_t count, int64_t kc, const float* xp, int64_t n,
+                       float* y, int64_t ldy, bool accumulate);
   // Optional, the 16-bit integer product of affine weights (nullptr when
   // the path has none; the dispatcher also checks the processor's
   // features, see hasQuantizedProduct):

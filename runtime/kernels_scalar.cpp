@@ -114,25 +114,27 @@ void matvecRows(const Matrix& w, const float* x, const float* xsum, float* y, in
 }
 
 void dequantPanel(const Matrix& w, int64_t r0, int64_t count, int64_t k0, int64_t kc,
-                  float* panel) {
+                  float* panel, int64_t ldp) {
   float row[4096];
   for (int64_t j = 0; j < count; ++j) {
     for (int64_t kb = 0; kb < kc; kb += 4096) {
       const int64_t len = kc - kb < 4096 ? kc - kb : 4096;
       dequantRow(w, r0 + j, k0 + kb, len, row);
-      for (int64_t k = 0; k < len; ++k) panel[(kb + k) * count + j] = row[k];
+      for (int64_t k = 0; k < len; ++k) panel[(kb + k) * ldp + j] = row[k];
     }
   }
+  for (int64_t k = 0; k < kc; ++k)
+    for (int64_t j = count; j < ldp; ++j) panel[k * ldp + j] = 0.0f;
 }
 
-void panelProduct(const float* panel, int64_t count, int64_t kc, const float* x, int64_t ldx,
-                  int64_t n, float* y, int64_t ldy, bool accumulate) {
+void panelProduct(const float* panel, int64_t count, int64_t kc, const float* xp, int64_t n, float* y,
+                  int64_t ldy, bool accumulate) {
   for (int64_t i = 0; i < n; ++i) {
     float acc[kPanelRows] = {};
-    const float* xi = x + i * ldx;
+    const float* xi = xp + (i / kPackRows) * kc * kPackRows + i % kPackRows;
     for (int64_t k = 0; k < kc; ++k) {
-      const float xv = xi[k];
-      const float* p = panel + k * count;
+      const float xv = xi[k * kPackRows];
+      const float* p = panel + k * kPanelRows;
       for (int64_t j = 0; j < count; ++j) acc[j] += xv * p[j];
     }
     float* yi = y + i * ldy;

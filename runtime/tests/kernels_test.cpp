@@ -314,10 +314,10 @@ TEST(Kernels, RowRangeSelectsExpertRows) {
   EXPECT_EQ(a, b);
   const int64_t ids[] = {6, 0};
   std::vector<float> rows(256);
-  gatherRows(owned.matrix, ids, 2, rows.data());
+  gatherRows(ComputeContext{}, owned.matrix, ids, 2, rows.data());
   EXPECT_TRUE(std::equal(b.begin(), b.end(), rows.begin()));
   const int64_t bad[] = {12};
-  EXPECT_THROW(gatherRows(owned.matrix, bad, 1, rows.data()), std::exception);
+  EXPECT_THROW(gatherRows(ComputeContext{}, owned.matrix, bad, 1, rows.data()), std::exception);
 }
 
 TEST(Kernels, NormsActivationsAndSoftmax) {
