@@ -46,34 +46,26 @@ void processTile(const Geometry& g, const WorkItem& w, int64_t t0, int64_t t1, c
   const float* keysT = g.cache->keyBlock(t0, w.kvHead) + t0 % LayerKVCache::kBlockPositions;
   tiles::scoreTile(rowPtrs, rows, keysT, LayerKVCache::kBlockPositions, tile, g.headDim, scores.data(), tile);
   for (int64_t qi = w.q0; qi < w.q1; ++qi) {
+    // The keys this query sees form one range of the tile.
     const int64_t pos = g.firstPos + qi;
-    const int64_t lo = g.firstVisible(pos);
-    if (t0 >= lo && t1 - 1 <= pos) continue;  // the whole tile is visible
+    const int64_t from = std::clamp<int64_t>(g.firstVisible(pos) - t0, 0, tile);
+    const int64_t to = std::clamp<int64_t>(pos + 1 - t0, from, tile);
     for (int hh = 0; hh < g.group; ++hh) {
-      float* s = scores.data() + ((qi - w.q0) * g.group + hh) * tile;
-      for (int64_t j = t0; j < t1; ++j)
-        if (j > pos || j < lo) s[j - t0] = kMinusInf;
+      const int64_t r = (qi - w.q0) * g.group + hh;
+      float* s = scores.data() + r * tile;
+      std::fill(s, s + from, 0.0f);
+      std::fill(s + to, s + tile, 0.0f);
+      if (from == to) continue;
+      const float tileMax = *std::max_element(s + from, s + to);
+      const float newMax = std::max(m[r], tileMax);
+      const float correction = m[r] == kMinusInf ? 0.0f : std::exp(m[r] - newMax);
+      if (correction != 1.0f) {
+        l[r] *= correction;
+        scale(acc + r * g.headDim, g.headDim, correction);
+      }
+      l[r] += static_cast<float>(expShifted(s + from, to - from, newMax));
+      m[r] = newMax;
     }
-  }
-  for (int64_t r = 0; r < rows; ++r) {
-    float* s = scores.data() + r * tile;
-    float tileMax = kMinusInf;
-    for (int64_t j = 0; j < tile; ++j) tileMax = std::max(tileMax, s[j]);
-    if (tileMax == kMinusInf) {
-      std::fill_n(s, tile, 0.0f);
-      continue;
-    }
-    const float newMax = std::max(m[r], tileMax);
-    const float correction = m[r] == kMinusInf ? 0.0f : std::exp(m[r] - newMax);
-    if (correction != 1.0f) {
-      l[r] *= correction;
-      scale(acc + r * g.headDim, g.headDim, correction);
-    }
-    for (int64_t j = 0; j < tile; ++j) {
-      s[j] = s[j] == kMinusInf ? 0.0f : std::exp(s[j] - newMax);
-      l[r] += s[j];
-    }
-    m[r] = newMax;
   }
   tiles::accumulateTile(scores.data(), tile, rows, g.cache->value(t0, w.kvHead), tile, g.headDim, acc);
 }
@@ -125,7 +117,7 @@ void attend(const float* q, int64_t n, int64_t firstPos, int numHeads, const Lay
   const int64_t maxKeys = firstPos + n - g.firstVisible(firstPos);
   int64_t parts = 1;
   if (qBlocks * kvHeads < 2 * threads)
-    parts = std::clamp<int64_t>((2 * threads) / (qBlocks * kvHeads), 1, std::max<int64_t>(1, maxKeys / 128));
+    parts = std::clamp<int64_t>((2 * threads) / (qBlocks * kvHeads), 1, std::max<int64_t>(1, maxKeys / 64));
 
   // The calling thread's buffers (named through references, so the loop
   // bodies on other threads see these and not their own).

@@ -501,6 +501,10 @@ void softmax(float* x, int64_t n) {
   scale(x, n, static_cast<float>(1.0 / total));
 }
 
+double expShifted(float* x, int64_t n, float shift) {
+  return n > 0 ? tableFor(bestKernelPath()).expShifted(x, n, shift) : 0.0;
+}
+
 void geluTanh(float* x, int64_t n) { tableFor(bestKernelPath()).gelu(x, nullptr, n); }
 
 void geluTanhMul(float* gate, const float* up, int64_t n) {

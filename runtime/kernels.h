@@ -136,6 +136,9 @@ void rmsNormRows(const float* x, const float* weight, int64_t rows, int64_t n, f
 void rmsNormRows(const ComputeContext& context, const float* x, const float* weight, int64_t rows, int64_t n,
                  float eps, float* y);
 
+// In place: x = exp(x - shift); returns the sum of the results (on the best
+// path, on the calling thread).
+double expShifted(float* x, int64_t n, float shift);
 // In place: x = exp(x - max) / sum. The element-wise functions without a
 // context run on the best path on the calling thread; vector paths use
 // polynomial exp/tanh accurate to a few float ulps.

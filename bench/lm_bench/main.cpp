@@ -37,7 +37,7 @@ struct Options {
   int greedy = 0;
   bool json = false;
   size_t threads = 0;
-  int decodeTokens = 64;
+  int decodeTokens = 128;
   std::vector<int64_t> prefillLengths{512, 4096};
   int64_t memoryContext = 0;  // prefill this many tokens to measure peak memory
   bool int16 = false;  // int16 activations in prefill products
@@ -128,17 +128,44 @@ int referenceOutputs(Gemma4Model& model, const Options& o) {
   return 0;
 }
 
+// Decodes `count` tokens greedily after what `cache` holds and prints the
+// rate and its relation to the bandwidth bound.
+void decodeRun(Gemma4Model& model, KVCache& cache, std::vector<float>& logits, int count, const char* after,
+               double bandwidth, double bytesPerToken) {
+  const auto decodeStart = Clock::now();
+  std::vector<double> steps;
+  for (int i = 0; i < count; ++i) {
+    const int32_t one[1] = {argmax(logits)};
+    const auto stepStart = Clock::now();
+    model.forward(one, cache, false, logits);
+    steps.push_back(seconds(stepStart));
+  }
+  const double rate = count / seconds(decodeStart);
+  const double bound = bandwidth / bytesPerToken;
+  std::printf("decode  %5d tokens: %8.1f tok/s (%s); bandwidth bound %.1f tok/s, fraction %.2f\n", count, rate,
+              after, bound, rate / bound);
+  // On a shared machine the mean mixes in steps other processes held up;
+  // the median and fastest step show what the runtime itself does.
+  std::sort(steps.begin(), steps.end());
+  std::printf("        per step: median %.1f tok/s, fastest %.1f tok/s\n", 1.0 / steps[steps.size() / 2],
+              1.0 / steps.front());
+}
+
 int measure(Gemma4Model& model, const Options& o, ThreadPool& pool) {
   const double bandwidth = sorvan::bench::streamBandwidth(pool, size_t{1} << 30);
   const double bytesPerToken = static_cast<double>(model.weightBytesPerToken());
   std::printf("threads %zu, streaming bandwidth %.1f GB/s, weights read per token %.1f MB, prefill activations %s\n",
               pool.size(), bandwidth / 1e9, bytesPerToken / 1e6, o.int16 ? "int16" : "float32");
 
-  {  // warm-up: page the weights in
+  {  // warm-up, as benchmarks of other runtimes do: one prompt chunk pages the
+     // weights in and grows the working buffers to their prefill size
     KVCache cache = model.newCache();
-    std::vector<float> logits;
-    const std::vector<int32_t> t = randomTokens(8, model.vocabSize());
-    model.forward(t, cache, false, logits);
+    prefill(model, randomTokens(512, model.vocabSize()), cache, 512, {});
+  }
+  if (o.decodeTokens > 0) {  // from an empty context (a lone BOS), as other runtimes' benchmarks decode
+    KVCache cache = model.newCache();
+    std::vector<float> logits = prefill(model, std::vector<int32_t>{2}, cache, 512, {});
+    decodeRun(model, cache, logits, o.decodeTokens, "from an empty context", bandwidth, bytesPerToken);
   }
   for (int64_t length : o.prefillLengths) {
     KVCache cache = model.newCache();
@@ -148,25 +175,8 @@ int measure(Gemma4Model& model, const Options& o, ThreadPool& pool) {
     const double s = seconds(start);
     std::printf("prefill %5lld tokens: %8.1f tok/s (%.2f s)\n", static_cast<long long>(length), length / s, s);
     if (length == o.prefillLengths.front() && o.decodeTokens > 0) {
-      const auto decodeStart = Clock::now();
-      std::vector<double> steps;
-      for (int i = 0; i < o.decodeTokens; ++i) {
-        const int32_t one[1] = {argmax(logits)};
-        const auto stepStart = Clock::now();
-        model.forward(one, cache, false, logits);
-        steps.push_back(seconds(stepStart));
-      }
-      const double ds = seconds(decodeStart);
-      const double rate = o.decodeTokens / ds;
-      const double bound = bandwidth / bytesPerToken;
-      std::printf("decode  %5d tokens: %8.1f tok/s (after a %lld-token prompt); bandwidth bound %.1f tok/s, "
-                  "fraction %.2f\n",
-                  o.decodeTokens, rate, static_cast<long long>(length), bound, rate / bound);
-      // On a shared machine the mean mixes in steps other processes held up;
-      // the median and fastest step show what the runtime itself does.
-      std::sort(steps.begin(), steps.end());
-      std::printf("        per step: median %.1f tok/s, fastest %.1f tok/s\n", 1.0 / steps[steps.size() / 2],
-                  1.0 / steps.front());
+      const std::string after = "after a " + std::to_string(length) + "-token prompt";
+      decodeRun(model, cache, logits, o.decodeTokens, after.c_str(), bandwidth, bytesPerToken);
     }
   }
   if (o.memoryContext > 0) {
