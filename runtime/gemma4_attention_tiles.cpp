@@ -35,53 +35,69 @@ void accumulatePlain(const float* p, int64_t ldP, int64_t R, const float* values
     }
 }
 
-// kRows query rows against 32 positions per step: the rows' elements are
-// broadcast and multiplied with rows of the transposed keys, so no
-// horizontal sums are needed. Tails are handled with masks; when fewer than
-// kRows rows are left, the last one is repeated and only the real ones are
-// stored.
-template <int kRows>
+// Lanes of the 16 positions from `left` positions that remain.
+inline __mmask16 tailMask(int64_t left) {
+  return left >= 16 ? 0xFFFF : left <= 0 ? 0 : static_cast<__mmask16>((1u << left) - 1u);
+}
+
+// kRows query rows against 16 * kVecs positions per step: the rows'
+// elements are broadcast and multiplied with rows of the transposed keys, so
+// no horizontal sums are needed. Tails are handled with masks; when fewer
+// than kRows rows are left, the last one is repeated and only the real ones
+// are stored.
+template <int kRows, int kVecs>
 __attribute__((target("avx512f,fma"))) void scoreRows(const float* const* rows, int64_t nr, const float* keysT,
                                                        int64_t ldKeys, int64_t T, int64_t d, float* scores,
                                                        int64_t ldScores) {
   const float* q[kRows];
   for (int64_t i = 0; i < kRows; ++i) q[i] = rows[i < nr ? i : nr - 1];
-  for (int64_t t = 0; t < T; t += 32) {
-    const int64_t left = T - t;
-    const __mmask16 m0 = left >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << left) - 1u);
-    const __mmask16 m1 = left >= 32 ? 0xFFFF : left <= 16 ? 0 : static_cast<__mmask16>((1u << (left - 16)) - 1u);
-    __m512 a[kRows][2];
-    for (auto& row : a) row[0] = row[1] = _mm512_setzero_ps();
+  for (int64_t t = 0; t < T; t += 16 * kVecs) {
+    __mmask16 mask[kVecs];
+    _Pragma("GCC unroll 4")
+    for (int v = 0; v < kVecs; ++v) mask[v] = tailMask(T - t - 16 * v);
+    __m512 a[kRows][kVecs];
+    _Pragma("GCC unroll 16")
+    for (int i = 0; i < kRows; ++i) {
+      _Pragma("GCC unroll 4")
+      for (int v = 0; v < kVecs; ++v) a[i][v] = _mm512_setzero_ps();
+    }
     for (int64_t k = 0; k < d; ++k) {
       const float* kt = keysT + k * ldKeys + t;
-      const __m512 k0 = _mm512_maskz_loadu_ps(m0, kt);
-      const __m512 k1 = _mm512_maskz_loadu_ps(m1, kt + 16);
+      __m512 key[kVecs];
+      _Pragma("GCC unroll 4")
+      for (int v = 0; v < kVecs; ++v) key[v] = _mm512_maskz_loadu_ps(mask[v], kt + 16 * v);
+      _Pragma("GCC unroll 16")
       for (int i = 0; i < kRows; ++i) {
         const __m512 b = _mm512_set1_ps(q[i][k]);
-        a[i][0] = _mm512_fmadd_ps(b, k0, a[i][0]);
-        a[i][1] = _mm512_fmadd_ps(b, k1, a[i][1]);
+        _Pragma("GCC unroll 4")
+        for (int v = 0; v < kVecs; ++v) a[i][v] = _mm512_fmadd_ps(b, key[v], a[i][v]);
       }
     }
-    for (int64_t i = 0; i < nr; ++i) {
-      _mm512_mask_storeu_ps(scores + i * ldScores + t, m0, a[i][0]);
-      _mm512_mask_storeu_ps(scores + i * ldScores + t + 16, m1, a[i][1]);
+    // Indexed by constants only, so the accumulators stay in registers.
+    _Pragma("GCC unroll 16")
+    for (int i = 0; i < kRows; ++i) {
+      if (i >= nr) break;
+      _Pragma("GCC unroll 4")
+      for (int v = 0; v < kVecs; ++v) _mm512_mask_storeu_ps(scores + i * ldScores + t + 16 * v, mask[v], a[i][v]);
     }
   }
 }
 
-// Blocks of twelve rows (24 accumulators), the rest in a block of four or
-// eight.
+// Blocks of twelve rows by 32 positions (24 accumulators); the rest (one
+// decoding step's query heads, typically) in a block of eight rows by 48
+// positions or four by 64, which reads more of each row of keys at once.
 void scoreAvx512(const float* const* rows, int64_t R, const float* keysT, int64_t ldKeys, int64_t T, int64_t d,
                  float* scores, int64_t ldScores) {
   int64_t r = 0;
-  for (; r + 12 <= R; r += 12) scoreRows<12>(rows + r, 12, keysT, ldKeys, T, d, scores + r * ldScores, ldScores);
+  for (; r + 12 <= R; r += 12)
+    scoreRows<12, 2>(rows + r, 12, keysT, ldKeys, T, d, scores + r * ldScores, ldScores);
   const int64_t left = R - r;
   if (left > 8) {
-    scoreRows<12>(rows + r, left, keysT, ldKeys, T, d, scores + r * ldScores, ldScores);
+    scoreRows<12, 2>(rows + r, left, keysT, ldKeys, T, d, scores + r * ldScores, ldScores);
   } else if (left > 4) {
-    scoreRows<8>(rows + r, left, keysT, ldKeys, T, d, scores + r * ldScores, ldScores);
+    scoreRows<8, 3>(rows + r, left, keysT, ldKeys, T, d, scores + r * ldScores, ldScores);
   } else if (left > 0) {
-    scoreRows<4>(rows + r, left, keysT, ldKeys, T, d, scores + r * ldScores, ldScores);
+    scoreRows<4, 4>(rows + r, left, keysT, ldKeys, T, d, scores + r * ldScores, ldScores);
   }
 }
 
@@ -103,12 +119,16 @@ __attribute__((target("avx512f,fma"))) void accumulateAvx512(const float* p, int
     }
     for (int64_t c = 0; c < d; c += 64) {
       __m512 a[kRows][4];
-      for (int i = 0; i < kRows; ++i)
+      _Pragma("GCC unroll 8")
+      for (int i = 0; i < kRows; ++i) {
+        _Pragma("GCC unroll 4")
         for (int j = 0; j < 4; ++j) a[i][j] = _mm512_loadu_ps(ar[i] + c + 16 * j);
+      }
       for (int64_t t = 0; t < T; ++t) {
         const float* v = values + t * d + c;
         const __m512 v0 = _mm512_loadu_ps(v), v1 = _mm512_loadu_ps(v + 16);
         const __m512 v2 = _mm512_loadu_ps(v + 32), v3 = _mm512_loadu_ps(v + 48);
+        _Pragma("GCC unroll 8")
         for (int i = 0; i < kRows; ++i) {
           const __m512 b = _mm512_set1_ps(pr[i][t]);
           a[i][0] = _mm512_fmadd_ps(b, v0, a[i][0]);
@@ -117,8 +137,12 @@ __attribute__((target("avx512f,fma"))) void accumulateAvx512(const float* p, int
           a[i][3] = _mm512_fmadd_ps(b, v3, a[i][3]);
         }
       }
-      for (int64_t i = 0; i < nr; ++i)
+      _Pragma("GCC unroll 8")
+      for (int i = 0; i < kRows; ++i) {
+        if (i >= nr) break;
+        _Pragma("GCC unroll 4")
         for (int j = 0; j < 4; ++j) _mm512_storeu_ps(ar[i] + c + 16 * j, a[i][j]);
+      }
     }
   }
 }
