@@ -324,8 +324,8 @@ struct QuantizedInputs {
   std::vector<float> scale, sum;
 };
 
-// As panelProductAll, with activations quantised to int16 once per product
-// and the panels unpacked to int16 code pairs.
+// As panelProductAll (same tasks), with activations quantised to int16 once
+// per product and the panels unpacked to int16 code pairs.
 void quantizedProductAll(const ComputeContext& context, const isa::Table& table, const isa::Matrix& m,
                          const float* x, int64_t ldx, float* y, int64_t ldy, int64_t n) {
   thread_local QuantizedInputs inputs;
@@ -342,10 +342,8 @@ void quantizedProductAll(const ComputeContext& context, const isa::Table& table,
   });
   const int64_t panels = (m.rows + isa::kPanelRows - 1) / isa::kPanelRows;
   const auto threads = static_cast<int64_t>(context.pool != nullptr ? context.pool->size() : 1);
-  const int64_t wanted = (2 * threads + panels - 1) / panels;
-  const int64_t chunks = std::clamp<int64_t>(wanted, 1, std::max<int64_t>(1, n / 48));
-  const int64_t chunkRows = (n + chunks - 1) / chunks;
-  forRanges(context, true, panels * chunks, 1, [&](int64_t t0, int64_t t1) {
+  const PanelTasks tasks = panelTasks(panels, n, threads);
+  forRanges(context, true, tasks.groups * tasks.chunks, 1, [&](int64_t t0, int64_t t1) {
     struct alignas(64) Panel {
       int32_t codes[kPanelCols / 2 * isa::kPanelRows];
       float scales[kPanelCols / 32 * isa::kPanelRows];
@@ -353,18 +351,22 @@ void quantizedProductAll(const ComputeContext& context, const isa::Table& table,
     };
     thread_local std::unique_ptr<Panel> panel = std::make_unique<Panel>();
     for (int64_t t = t0; t < t1; ++t) {
-      const int64_t r0 = (t / chunks) * isa::kPanelRows;
-      const int64_t count = std::min(isa::kPanelRows, m.rows - r0);
-      const int64_t i0 = (t % chunks) * chunkRows;
-      const int64_t rows = std::min(chunkRows, n - i0);
+      const int64_t firstPanel = (t / tasks.chunks) * tasks.groupPanels;
+      const int64_t lastPanel = std::min(panels, firstPanel + tasks.groupPanels);
+      const int64_t i0 = (t % tasks.chunks) * tasks.chunkRows;
+      const int64_t rows = std::min(tasks.chunkRows, n - i0);
       if (rows <= 0) continue;
       for (int64_t k0 = 0; k0 < m.cols; k0 += kPanelCols) {
         const int64_t kc = std::min(kPanelCols, m.cols - k0);
-        table.unpackPanelQ(m, r0, count, k0, kc, panel->codes, panel->scales, panel->biases);
         const int64_t g0 = k0 / m.groupSize;
-        table.panelProductQ(panel->codes, panel->scales, panel->biases, count, kc, m.groupSize,
-                            q + i0 * m.cols + k0, m.cols, scale + i0 * groups + g0, sum + i0 * groups + g0,
-                            groups, rows, y + i0 * ldy + r0, ldy, k0 > 0);
+        for (int64_t p = firstPanel; p < lastPanel; ++p) {
+          const int64_t r0 = p * isa::kPanelRows;
+          const int64_t count = std::min(isa::kPanelRows, m.rows - r0);
+          table.unpackPanelQ(m, r0, count, k0, kc, panel->codes, panel->scales, panel->biases);
+          table.panelProductQ(panel->codes, panel->scales, panel->biases, count, kc, m.groupSize,
+                              q + i0 * m.cols + k0, m.cols, scale + i0 * groups + g0, sum + i0 * groups + g0,
+                              groups, rows, y + i0 * ldy + r0, ldy, k0 > 0);
+        }
       }
     }
   });
