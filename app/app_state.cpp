@@ -6,7 +6,7 @@
 #include "core/text.h"
 #include "generation/fallback_generator.h"
 #include "generation/mlx_summarizer.h"
-#include "import/document_sorvanion.h"
+#include "import/document_importer.h"
 
 namespace sorvan {
 
@@ -28,7 +28,7 @@ AppState::AppState(Services services, QObject* parent)
       chunkCache_(std::make_shared<FileChunkResultCache>(std::move(services.chunkCacheDirectory))),
       localSummarizer_(std::make_shared<MLXSummarizer>(store_, kIdleUnloadInterval)),
       readDocument_(services.readDocument ? std::move(services.readDocument)
-                                          : DocumentReader(&DocumentSorvanion::extractDocument)),
+                                          : DocumentReadFunction(&importDocument)),
       clock_(services.clock ? std::move(services.clock) : systemClock()) {
   if (services.summarizer) {
     summarizer_ = std::move(services.summarizer);

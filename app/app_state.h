@@ -29,7 +29,7 @@
 #include "generation/model_store.h"
 #include "generation/text_generator.h"
 #include "import/ocr_text_extractor.h"
-#include "library/extracted_document.h"
+#include "library/imported_document.h"
 #include "library/library_document.h"
 #include "library/library_store.h"
 #include "summarize/file_chunk_result_cache.h"
@@ -40,10 +40,10 @@ namespace sorvan {
 class MLXSummarizer;
 class ProcessingTask;
 
-// Reads one book file: DocumentSorvanion::extractDocument unless a test
+// Reads one book file: importDocument unless a test
 // injects another reader. Called on a worker thread; throws what the reader
-// throws (SorvanionError, Cancelled, ...).
-using DocumentReader = std::function<SorvanedDocument(const std::filesystem::path& file, bool allowOCR,
+// throws (ImportError, Cancelled, ...).
+using DocumentReadFunction = std::function<ImportedDocument(const std::filesystem::path& file, bool allowOCR,
                                                       const OCRProgress& ocrProgress, std::stop_token stop)>;
 
 // What a running model preparation is doing, as the model views show it.
@@ -128,8 +128,8 @@ class AppState : public QObject {
     // caller (tests pass the scripted generator). The local runner is made
     // either way.
     std::shared_ptr<TextGenerator> summarizer{};
-    // Reads book files; default DocumentSorvanion::extractDocument.
-    DocumentReader readDocument{};
+    // Reads book files; default importDocument.
+    DocumentReadFunction readDocument{};
     // Times the download-rate samples; default the system clock.
     std::shared_ptr<const Clock> clock{};
   };
@@ -209,7 +209,7 @@ class AppState : public QObject {
   // one, unless the record already has a task.
   void startProcessing(const std::shared_ptr<LibraryDocument>& document, LibraryStore* context,
                        bool runTextRecognition);
-  // Status sorvaning, no error, not interrupted; saves; then processes
+  // Status reading, no error, not interrupted; saves; then processes
   // without text recognition (unless a task exists).
   void resumeProcessing(const std::shared_ptr<LibraryDocument>& document, LibraryStore* context);
   // Like resumeProcessing but clears requiresOCR and reads with text recognition.
@@ -218,7 +218,7 @@ class AppState : public QObject {
   // a task marks the record failed with "Cancelled." at once, clears its
   // progress entries and saves when a context is given.
   void cancelProcessing(const std::shared_ptr<LibraryDocument>& document, LibraryStore* context);
-  // Marks every record left sorvaning or summarizing without a task as
+  // Marks every record left reading or summarizing without a task as
   // interrupted; saves once when any changed.
   void markInterruptedDocuments(const std::vector<std::shared_ptr<LibraryDocument>>& documents,
                                 LibraryStore* context);
@@ -270,7 +270,7 @@ class AppState : public QObject {
   std::shared_ptr<FileChunkResultCache> chunkCache_;
   std::shared_ptr<MLXSummarizer> localSummarizer_;
   std::shared_ptr<TextGenerator> summarizer_;
-  DocumentReader readDocument_;
+  DocumentReadFunction readDocument_;
   std::shared_ptr<const Clock> clock_;
 
   std::map<UUID, SummarizationProgress> progressByDocument_;

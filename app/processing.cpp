@@ -47,7 +47,7 @@ void AppState::startProcessing(const std::shared_ptr<LibraryDocument>& document,
 }
 
 void AppState::resumeProcessing(const std::shared_ptr<LibraryDocument>& document, LibraryStore* context) {
-  document->setStatus(LibraryDocument::Status::sorvaning);
+  document->setStatus(LibraryDocument::Status::reading);
   document->setErrorMessage(std::nullopt);
   document->setWasInterrupted(false);
   save(context);
@@ -55,7 +55,7 @@ void AppState::resumeProcessing(const std::shared_ptr<LibraryDocument>& document
 }
 
 void AppState::runTextRecognition(const std::shared_ptr<LibraryDocument>& document, LibraryStore* context) {
-  document->setStatus(LibraryDocument::Status::sorvaning);
+  document->setStatus(LibraryDocument::Status::reading);
   document->setErrorMessage(std::nullopt);
   document->setRequiresOCR(false);
   document->setWasInterrupted(false);
@@ -81,7 +81,7 @@ void AppState::markInterruptedDocuments(const std::vector<std::shared_ptr<Librar
   bool changed = false;
   for (const auto& document : documents) {
     const std::string& status = document->statusRaw();
-    if (status != "sorvaning" && status != "summarizing") continue;
+    if (status != "reading" && status != "summarizing") continue;
     if (tasks_.count(document->id()) != 0) continue;
     document->markInterrupted();
     changed = true;

@@ -2,7 +2,7 @@
 
 #include "app/main_thread.h"
 #include "core/errors.h"
-#include "core/sorvanion_error.h"
+#include "core/import_error.h"
 #include "summarize/summarization_pipeline.h"
 
 namespace sorvan {
@@ -67,7 +67,7 @@ void ProcessingTask::readFile() {
   }
   app::runOnWorker([guard = guard_, read = services_.readDocument, file = file_, allowOCR = runTextRecognition_,
                     ocrProgress = std::move(ocrProgress), stop = stop_.get_token()] {
-    std::optional<SorvanedDocument> document;
+    std::optional<ImportedDocument> document;
     std::exception_ptr error;
     try {
       document = read(file, allowOCR, ocrProgress, stop);
@@ -80,7 +80,7 @@ void ProcessingTask::readFile() {
   });
 }
 
-void ProcessingTask::didRead(std::optional<SorvanedDocument> document, std::exception_ptr error) {
+void ProcessingTask::didRead(std::optional<ImportedDocument> document, std::exception_ptr error) {
   if (error || !document) {
     fail(error);
     return;
@@ -136,7 +136,7 @@ void ProcessingTask::summarize() {
       task->state_->setProgress(task->documentID_, report);
     });
   };
-  SorvanedDocument document = std::move(*extracted_);
+  ImportedDocument document = std::move(*extracted_);
   extracted_.reset();
   app::runOnWorker([guard = guard_, generator = services_.summarizer, cache = services_.chunkCache,
                     document = std::move(document), tier, style, reasoning, progress = std::move(progress),
@@ -177,9 +177,9 @@ void ProcessingTask::fail(std::exception_ptr error) {
     if (error) std::rethrow_exception(error);
   } catch (const Cancelled&) {
     message = AppState::kCancelledMessage;
-  } catch (const SorvanionError& e) {
+  } catch (const ImportError& e) {
     message = e.what();
-    needsOCR = e.kind() == SorvanionError::Kind::scannedPDFNeedsOCR;
+    needsOCR = e.kind() == ImportError::Kind::scannedPDFNeedsOCR;
   } catch (const std::exception& e) {
     message = e.what();
   } catch (...) {

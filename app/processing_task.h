@@ -18,7 +18,7 @@
 #include "core/json.h"
 #include "generation/model_store.h"
 #include "generation/text_generator.h"
-#include "library/extracted_document.h"
+#include "library/imported_document.h"
 #include "library/library_document.h"
 #include "library/library_store.h"
 #include "summarize/chunk_result_cache.h"
@@ -43,7 +43,7 @@ class ProcessingTask : public QObject, public std::enable_shared_from_this<Proce
     ModelStore store;
     std::shared_ptr<TextGenerator> summarizer;
     std::shared_ptr<ChunkResultCache> chunkCache;
-    DocumentReader readDocument;
+    DocumentReadFunction readDocument;
   };
 
   // Nothing runs until start().
@@ -71,7 +71,7 @@ class ProcessingTask : public QObject, public std::enable_shared_from_this<Proce
  private:
   void afterWait();
   void readFile();
-  void didRead(std::optional<SorvanedDocument> document, std::exception_ptr error);
+  void didRead(std::optional<ImportedDocument> document, std::exception_ptr error);
   void prepareModelIfNeeded();
   void summarize();
   void didSummarize(std::optional<SummaryDocument> summary, std::exception_ptr error);
@@ -93,7 +93,7 @@ class ProcessingTask : public QObject, public std::enable_shared_from_this<Proce
   // Weak handle for queued invocations from worker threads; read on the main thread only.
   std::shared_ptr<const QPointer<ProcessingTask>> guard_;
   // The book as read, from the end of reading to the start of summarising.
-  std::optional<SorvanedDocument> extracted_;
+  std::optional<ImportedDocument> extracted_;
   bool started_ = false;
   bool finished_ = false;
 };

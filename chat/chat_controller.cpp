@@ -8,7 +8,7 @@
 #include "chat/chat_reply.h"
 #include "chat/chat_threads.h"
 #include "core/observable.h"
-#include "import/document_sorvanion.h"
+#include "import/document_importer.h"
 
 namespace sorvan {
 
@@ -19,7 +19,7 @@ struct ChatController::Preparation {
   ModelStore store;
   SummaryDocument summary;
   std::int64_t contextTokens = 0;
-  std::optional<SorvanedDocument> storedText;
+  std::optional<ImportedDocument> storedText;
   std::string sourcePath;
   // Main thread only: callers waiting for this preparation.
   std::vector<std::function<void()>> done;
@@ -29,7 +29,7 @@ struct ChatController::Preparation {
 struct ChatController::PreparedEngine {
   std::shared_ptr<const BookChatEngine> engine;
   // The book read from the source file, to be stored on the record.
-  std::optional<SorvanedDocument> rereadText;
+  std::optional<ImportedDocument> rereadText;
   std::string failure;
 };
 
@@ -169,12 +169,12 @@ void ChatController::prepare(std::function<void()> done) {
 ChatController::PreparedEngine ChatController::buildInBackground(const Preparation& preparation) {
   PreparedEngine out;
   try {
-    SorvanedDocument book;
+    ImportedDocument book;
     if (preparation.storedText) {
       book = *preparation.storedText;
     } else {
       try {
-        book = DocumentSorvanion::extractDocument(std::filesystem::path(preparation.sourcePath),
+        book = importDocument(std::filesystem::path(preparation.sourcePath),
                                                   /*allowOCR=*/false, OCRProgress());
       } catch (const std::exception& error) {
         out.failure = unreadableSourceMessage(error.what());

@@ -26,14 +26,14 @@ namespace {
 constexpr std::int64_t kPassageTargetWords = 130;
 constexpr std::size_t kNoteCharacters = 350;
 
-std::string bookName(const SorvanedDocument& document) {
+std::string bookName(const ImportedDocument& document) {
   if (!document.title) return "the book";
   std::string name = "\"" + *document.title + "\"";
   if (document.author) name += " by " + *document.author;
   return name;
 }
 
-std::string preambleFor(const SorvanedDocument& document) {
+std::string preambleFor(const ImportedDocument& document) {
   return "You are a well-read assistant answering questions about " + bookName(document) +
          ". Ground every answer in the book's actual content. When the material doesn't contain the answer, "
          "say so plainly instead of guessing. Keep answers concise and specific; quote the book when it "
@@ -71,7 +71,7 @@ std::vector<std::int64_t> estimatedTokenCounts(const std::vector<std::string>& t
   return counts;
 }
 
-BookChatEngine::BookChatEngine(const SorvanedDocument& document, const SummaryDocument& summary,
+BookChatEngine::BookChatEngine(const ImportedDocument& document, const SummaryDocument& summary,
                                std::int64_t contextTokens, std::int64_t reservedTokens,
                                ChatTokenCounter countTokens) {
   auto data = std::make_shared<Data>();

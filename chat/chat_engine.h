@@ -13,7 +13,7 @@
 
 #include "chat/passage_index.h"
 #include "library/chat_turn.h"
-#include "library/extracted_document.h"
+#include "library/imported_document.h"
 #include "library/summary_document.h"
 
 namespace sorvan {
@@ -74,7 +74,7 @@ class BookChatEngine {
   // its summary (synopsis, chapter summaries), for a model with
   // `contextTokens` usable tokens of which `reservedTokens` are kept for the
   // answer. Never fails.
-  BookChatEngine(const SorvanedDocument& document, const SummaryDocument& summary, std::int64_t contextTokens,
+  BookChatEngine(const ImportedDocument& document, const SummaryDocument& summary, std::int64_t contextTokens,
                  std::int64_t reservedTokens, ChatTokenCounter countTokens);
 
   // --- Fields.

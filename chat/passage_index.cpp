@@ -45,7 +45,7 @@ PassageIndex::PassageIndex() {
   data_ = empty;
 }
 
-PassageIndex::PassageIndex(const SorvanedDocument& document, std::int64_t targetWords) {
+PassageIndex::PassageIndex(const ImportedDocument& document, std::int64_t targetWords) {
   auto data = std::make_shared<Data>();
   for (std::size_t c = 0; c < document.chapters.size(); ++c) {
     const Chapter& chapter = document.chapters[c];

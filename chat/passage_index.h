@@ -10,7 +10,7 @@
 
 #include "chat/bm25_index.h"
 #include "library/chat_turn.h"
-#include "library/extracted_document.h"
+#include "library/imported_document.h"
 
 namespace sorvan {
 
@@ -24,7 +24,7 @@ class PassageIndex {
   // words (words are the non-empty pieces between plain spaces; a passage
   // closes at targetWords or more, and before a paragraph that would take it
   // past twice that). Never fails.
-  PassageIndex(const SorvanedDocument& document, std::int64_t targetWords);
+  PassageIndex(const ImportedDocument& document, std::int64_t targetWords);
 
   // The passages that best match the query: at most `limit` ranked passages,
   // restricted to the chapter at position `chapter` when one is given (the

@@ -3,7 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/sorvanion_error.h"
+#include "core/import_error.h"
 #include "generation/hf_tokenizer_loader.h"
 
 namespace sorvan {
@@ -115,7 +115,7 @@ struct MLXSummarizer::State {
   std::shared_ptr<LoadedModel> beginOperation(const ModelTier& tier, std::stop_token stop) {
     std::unique_lock lock(mutex);
     ensureLoaded(lock, tier, ProgressCallback(), std::move(stop));
-    if (!container) throw SorvanionError::malformedDocument("model failed to load");
+    if (!container) throw ImportError::malformedDocument("model failed to load");
     ++activeOperations;
     ++useGeneration;
     return container;

@@ -79,7 +79,7 @@ std::vector<Chapter> stripGutenbergFrame(std::vector<Chapter> chapters) {
   return beforeEndMarker(afterStartMarker(std::move(chapters)));
 }
 
-SorvanedDocument apply(SorvanedDocument document) {
+ImportedDocument apply(ImportedDocument document) {
   std::vector<Chapter> kept;
   for (auto& chapter : stripGutenbergFrame(document.chapters)) {
     if (isLongEnough(chapter)) kept.push_back(std::move(chapter));

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "library/extracted_document.h"
+#include "library/imported_document.h"
 
 namespace sorvan::BoilerplateFilter {
 
@@ -15,7 +15,7 @@ namespace sorvan::BoilerplateFilter {
 // hold fewer than 600 characters removed. When nothing would remain, the
 // document comes back with its chapters exactly as given. Title, author and
 // format are unchanged.
-SorvanedDocument apply(SorvanedDocument document);
+ImportedDocument apply(ImportedDocument document);
 
 // The chapters after the first start marker and before the first end marker.
 std::vector<Chapter> stripGutenbergFrame(std::vector<Chapter> chapters);

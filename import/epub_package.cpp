@@ -1,6 +1,6 @@
 #include "import/epub_package.h"
 
-#include "core/sorvanion_error.h"
+#include "core/import_error.h"
 #include "core/text.h"
 
 namespace sorvan::epub {
@@ -108,13 +108,13 @@ Package readPackage(ZipArchive& archive) {
   std::optional<std::string> opfPath;
   if (container) opfPath = ContainerParser::opfPath(*container);
   if (!opfPath)
-    throw SorvanionError::malformedDocument("missing or invalid META-INF/container.xml");
+    throw ImportError::malformedDocument("missing or invalid META-INF/container.xml");
 
   auto opfData = readEntry(archive, *opfPath);
-  if (!opfData) throw SorvanionError::malformedDocument("missing OPF package file at " + *opfPath);
+  if (!opfData) throw ImportError::malformedDocument("missing OPF package file at " + *opfPath);
   Package package{OPFParser::parse(*opfData), folderOf(*opfPath), {}};
   if (package.opf.spineIdrefs.empty())
-    throw SorvanionError::malformedDocument("OPF spine is empty");
+    throw ImportError::malformedDocument("OPF spine is empty");
 
   if (auto path = ncxPath(package.opf, package.folder)) {
     if (auto data = readEntry(archive, *path)) {

@@ -85,7 +85,7 @@ struct Package {
 };
 
 // Reads container, package and tables of contents. Throws
-// SorvanionError::malformedDocument for a missing or unusable container,
+// ImportError::malformedDocument for a missing or unusable container,
 // package or spine, and extraction errors of the archive unchanged.
 Package readPackage(ZipArchive& archive);
 

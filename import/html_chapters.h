@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "import/html_block.h"
-#include "library/extracted_document.h"
+#include "library/imported_document.h"
 
 namespace sorvan {
 

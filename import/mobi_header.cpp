@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "core/sorvanion_error.h"
+#include "core/import_error.h"
 #include "core/text.h"
 
 namespace sorvan {
@@ -71,7 +71,7 @@ MOBIHeader::Compression MOBIHeader::Compression::fromCode(std::uint16_t code) {
 
 MOBIHeader::MOBIHeader(ByteView b) {
   const std::uint64_t n = b.size();
-  if (n < 16) throw SorvanionError::malformedDocument("MOBI record 0 too small");
+  if (n < 16) throw ImportError::malformedDocument("MOBI record 0 too small");
   compression = Compression::fromCode(readUInt16BE(b, 0));
   textLength = readUInt32BE(b, 4);
   textRecordCount = readUInt16BE(b, 8);

@@ -60,7 +60,7 @@ struct MOBIHeader {
   // EXTH records by type; for a repeated type the first record wins.
   std::map<std::uint32_t, Bytes> exthRecords;
 
-  // Parses record 0. Throws SorvanionError (malformedDocument) when it has
+  // Parses record 0. Throws ImportError (malformedDocument) when it has
   // fewer than 16 bytes; a damaged MOBI or EXTH header never fails, the fields
   // it cannot read keep their defaults. Every bound is checked in 64 bits.
   explicit MOBIHeader(ByteView record0);

@@ -3,7 +3,7 @@
 #include <cassert>
 #include <string_view>
 
-#include "core/sorvanion_error.h"
+#include "core/import_error.h"
 #include "core/text.h"
 
 namespace sorvan {
@@ -51,7 +51,7 @@ std::uint16_t readUInt16BE(ByteView bytes, std::size_t offset) {
 
 PalmDatabase::PalmDatabase(ByteView data) {
   if (data.size() < kMinimumFileSize) {
-    throw SorvanionError::malformedDocument("file too small to be a MOBI");
+    throw ImportError::malformedDocument("file too small to be a MOBI");
   }
   name = decodeName(data);
   typeCode = decodeCode(data, 60);
@@ -60,7 +60,7 @@ PalmDatabase::PalmDatabase(ByteView data) {
   // 64-bit throughout: n is at most 65535, so the table end cannot wrap.
   const std::uint64_t count = readUInt16BE(data, 76);
   if (count == 0 || data.size() < kHeaderSize + kRecordEntrySize * count) {
-    throw SorvanionError::malformedDocument("truncated PDB record table");
+    throw ImportError::malformedDocument("truncated PDB record table");
   }
   const std::uint64_t fileLength = data.size();
   std::vector<std::uint64_t> offsets;
@@ -75,7 +75,7 @@ PalmDatabase::PalmDatabase(ByteView data) {
     const std::uint64_t start = offsets[i];
     const std::uint64_t end = i + 1 < count ? offsets[i + 1] : fileLength;
     if (end < start || end > fileLength) {
-      throw SorvanionError::malformedDocument("PDB record offsets out of order");
+      throw ImportError::malformedDocument("PDB record offsets out of order");
     }
     const ByteView slice = data.subspan(start, end - start);
     records.emplace_back(slice.begin(), slice.end());

@@ -35,7 +35,7 @@ struct PalmDatabase {
   // The records in table order, copied out of the file's bytes.
   std::vector<Bytes> records;
 
-  // Parses the whole file's bytes. Throws SorvanionError (malformedDocument)
+  // Parses the whole file's bytes. Throws ImportError (malformedDocument)
   // when the file is too small, the record table does not fit or a record
   // ends before it starts or past the end of the file; never aborts on input.
   explicit PalmDatabase(ByteView data);

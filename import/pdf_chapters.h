@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "import/pdf_document.h"
-#include "library/extracted_document.h"
+#include "library/imported_document.h"
 
 namespace sorvan::pdf {
 

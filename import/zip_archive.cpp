@@ -2,7 +2,7 @@
 
 #include <zip.h>
 
-#include "core/sorvanion_error.h"
+#include "core/import_error.h"
 
 namespace sorvan {
 
@@ -31,7 +31,7 @@ std::string openFailureReason(int code) {
 }
 
 [[noreturn]] void throwTooLarge() {
-  throw SorvanionError::malformedDocument("archive entry too large");
+  throw ImportError::malformedDocument("archive entry too large");
 }
 
 }  // namespace

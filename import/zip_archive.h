@@ -50,7 +50,7 @@ class ZipArchive {
 
   // The whole content of an entry, read in 16 KiB chunks with its CRC-32
   // checked. Throws ZipError when extraction fails, and
-  // SorvanionError::malformedDocument when the entry or the total read from
+  // ImportError::malformedDocument when the entry or the total read from
   // this archive would pass its cap.
   std::string read(std::uint64_t index);
 

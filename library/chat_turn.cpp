@@ -1,7 +1,7 @@
 #include "library/chat_turn.h"
 
 #include "core/text.h"
-#include "library/extracted_document.h"
+#include "library/imported_document.h"
 
 namespace sorvan {
 

@@ -19,7 +19,7 @@ LibraryDocument::LibraryDocument(const std::filesystem::path& path, DocumentForm
       title_(text::lastComponentDeletingExtension(path.string())),
       formatRaw_(documentFormatRawValue(format)),
       sourcePath_(path.string()),
-      statusRaw_(rawValue(Status::sorvaning)),
+      statusRaw_(rawValue(Status::reading)),
       createdAt_(Date::now()) {}
 
 LibraryDocument::LibraryDocument(LoadedTag, UUID id) : id_(id), persisted_(true) {}
@@ -60,22 +60,22 @@ void LibraryDocument::setSecurityBookmark(std::optional<std::string> v) {
   assign(securityBookmark_, std::move(v), Property::securityBookmark);
 }
 
-const std::optional<std::string>& LibraryDocument::sorvanedTextJSON() const {
+const std::optional<std::string>& LibraryDocument::importedTextJSON() const {
   if (!textLoaded_) {
     textLoaded_ = true;
-    if (store_) sorvanedTextJSON_ = store_->loadExtractedText(id_);
+    if (store_) importedTextJSON_ = store_->loadExtractedText(id_);
   }
-  return sorvanedTextJSON_;
+  return importedTextJSON_;
 }
 
-void LibraryDocument::setSorvanedTextJSON(std::optional<std::string> v) {
-  sorvanedTextJSON();  // load first, so that an unchanged value stays unwritten
-  assign(sorvanedTextJSON_, std::move(v), Property::sorvanedTextJSON);
+void LibraryDocument::setImportedTextJSON(std::optional<std::string> v) {
+  importedTextJSON();  // load first, so that an unchanged value stays unwritten
+  assign(importedTextJSON_, std::move(v), Property::importedTextJSON);
 }
 
 std::string_view LibraryDocument::rawValue(Status s) {
   switch (s) {
-    case Status::sorvaning: return "sorvaning";
+    case Status::reading: return "reading";
     case Status::summarizing: return "summarizing";
     case Status::complete: return "complete";
     case Status::failed: return "failed";
@@ -84,7 +84,7 @@ std::string_view LibraryDocument::rawValue(Status s) {
 }
 
 std::optional<LibraryDocument::Status> LibraryDocument::statusFromRawValue(std::string_view raw) {
-  for (Status s : {Status::sorvaning, Status::summarizing, Status::complete, Status::failed}) {
+  for (Status s : {Status::reading, Status::summarizing, Status::complete, Status::failed}) {
     if (raw == rawValue(s)) return s;
   }
   return std::nullopt;
@@ -102,7 +102,7 @@ DocumentFormat LibraryDocument::format() const {
 
 bool LibraryDocument::isProcessing() const {
   Status s = status();
-  return s == Status::sorvaning || s == Status::summarizing;
+  return s == Status::reading || s == Status::summarizing;
 }
 
 std::optional<SummaryDocument> LibraryDocument::summary() const {
@@ -114,14 +114,14 @@ void LibraryDocument::setSummary(const std::optional<SummaryDocument>& summary) 
   setSummaryJSON(summary ? json::encode(*summary) : std::nullopt);
 }
 
-std::optional<SorvanedDocument> LibraryDocument::extractedDocument() const {
-  const auto& bytes = sorvanedTextJSON();
+std::optional<ImportedDocument> LibraryDocument::extractedDocument() const {
+  const auto& bytes = importedTextJSON();
   if (!bytes) return std::nullopt;
-  return json::decodeOrAbsent<SorvanedDocument>(*bytes);
+  return json::decodeOrAbsent<ImportedDocument>(*bytes);
 }
 
-void LibraryDocument::setExtractedDocument(const std::optional<SorvanedDocument>& document) {
-  setSorvanedTextJSON(document ? json::encode(*document) : std::nullopt);
+void LibraryDocument::setExtractedDocument(const std::optional<ImportedDocument>& document) {
+  setImportedTextJSON(document ? json::encode(*document) : std::nullopt);
 }
 
 std::vector<ChatTurn> LibraryDocument::chatHistory() const {

@@ -13,7 +13,7 @@
 
 #include "core/json.h"
 #include "library/chat_turn.h"
-#include "library/extracted_document.h"
+#include "library/imported_document.h"
 #include "library/summary_document.h"
 
 namespace sorvan {
@@ -30,7 +30,7 @@ class LibraryDocument : public QObject {
   Q_OBJECT
 
  public:
-  enum class Status { sorvaning, summarizing, complete, failed };
+  enum class Status { reading, summarizing, complete, failed };
 
   // The persisted properties, in schema order.
   enum class Property {
@@ -48,7 +48,7 @@ class LibraryDocument : public QObject {
     createdAt,
     summaryJSON,
     chatJSON,
-    sorvanedTextJSON,
+    importedTextJSON,
     securityBookmark,
   };
   Q_ENUM(Property)
@@ -58,7 +58,7 @@ class LibraryDocument : public QObject {
       "left off.";
 
   // A new record for the file at `path` (not yet inserted in a store): title
-  // is the file name without its last extension, status "sorvaning".
+  // is the file name without its last extension, status "reading".
   LibraryDocument(const std::filesystem::path& path, DocumentFormat format);
   ~LibraryDocument() override;
 
@@ -91,8 +91,8 @@ class LibraryDocument : public QObject {
   const std::optional<std::string>& chatJSON() const { return chatJSON_; }
   void setChatJSON(std::optional<std::string> v);
   // Loaded from the store on first read; a library list never touches it.
-  const std::optional<std::string>& sorvanedTextJSON() const;
-  void setSorvanedTextJSON(std::optional<std::string> v);
+  const std::optional<std::string>& importedTextJSON() const;
+  void setImportedTextJSON(std::optional<std::string> v);
   const std::optional<std::string>& securityBookmark() const { return securityBookmark_; }
   void setSecurityBookmark(std::optional<std::string> v);
 
@@ -108,8 +108,8 @@ class LibraryDocument : public QObject {
   std::optional<SummaryDocument> summary() const;
   // Absent, or a value that cannot be encoded, stores absent.
   void setSummary(const std::optional<SummaryDocument>& summary);
-  std::optional<SorvanedDocument> extractedDocument() const;
-  void setExtractedDocument(const std::optional<SorvanedDocument>& document);
+  std::optional<ImportedDocument> extractedDocument() const;
+  void setExtractedDocument(const std::optional<ImportedDocument>& document);
   // Bytes that do not decode read as the empty list; the empty list stores absent.
   std::vector<ChatTurn> chatHistory() const;
   void setChatHistory(const std::vector<ChatTurn>& turns);
@@ -153,7 +153,7 @@ class LibraryDocument : public QObject {
   Date createdAt_;
   std::optional<std::string> summaryJSON_;
   std::optional<std::string> chatJSON_;
-  mutable std::optional<std::string> sorvanedTextJSON_;
+  mutable std::optional<std::string> importedTextJSON_;
   std::optional<std::string> securityBookmark_;
 
   // Store bookkeeping.

@@ -39,7 +39,7 @@ const char* const kMigrations[] = {
     "  securityBookmark BLOB);"
     "CREATE TABLE documentText ("
     "  id TEXT PRIMARY KEY NOT NULL REFERENCES documents(id) ON DELETE CASCADE,"
-    "  sorvanedTextJSON BLOB NOT NULL);",
+    "  importedTextJSON BLOB NOT NULL);",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -229,7 +229,7 @@ void LibraryStore::recordChanged() {
 }
 
 std::optional<std::string> LibraryStore::loadExtractedText(const UUID& id) {
-  auto stmt = db_->prepare("SELECT sorvanedTextJSON FROM documentText WHERE id = ?;");
+  auto stmt = db_->prepare("SELECT importedTextJSON FROM documentText WHERE id = ?;");
   if (!stmt) return std::nullopt;
   Database::bindText(stmt.get(), 1, id.uuidString());
   if (sqlite3_step(stmt.get()) != SQLITE_ROW) return std::nullopt;
@@ -274,15 +274,15 @@ void LibraryStore::writeRecord(LibraryDocument& d) {
   Database::bindOptionalBlob(s, 15, d.securityBookmark_);
   if (sqlite3_step(s) != SQLITE_DONE) throw std::runtime_error("write");
 
-  const bool textChanged = (d.dirty_ >> static_cast<unsigned>(Property::sorvanedTextJSON)) & 1u;
+  const bool textChanged = (d.dirty_ >> static_cast<unsigned>(Property::importedTextJSON)) & 1u;
   if (!textChanged) return;
-  auto text = d.sorvanedTextJSON_
-      ? db_->prepare("INSERT INTO documentText (id, sorvanedTextJSON) VALUES (?1, ?2)"
-                     " ON CONFLICT(id) DO UPDATE SET sorvanedTextJSON = excluded.sorvanedTextJSON;")
+  auto text = d.importedTextJSON_
+      ? db_->prepare("INSERT INTO documentText (id, importedTextJSON) VALUES (?1, ?2)"
+                     " ON CONFLICT(id) DO UPDATE SET importedTextJSON = excluded.importedTextJSON;")
       : db_->prepare("DELETE FROM documentText WHERE id = ?1;");
   if (!text) throw std::runtime_error("prepare");
   Database::bindText(text.get(), 1, id);
-  if (d.sorvanedTextJSON_) Database::bindOptionalBlob(text.get(), 2, d.sorvanedTextJSON_);
+  if (d.importedTextJSON_) Database::bindOptionalBlob(text.get(), 2, d.importedTextJSON_);
   if (sqlite3_step(text.get()) != SQLITE_DONE) throw std::runtime_error("write text");
 }
 

@@ -1,7 +1,7 @@
 #include "library/summary_document.h"
 
 #include "core/text.h"
-#include "library/extracted_document.h"
+#include "library/imported_document.h"
 
 namespace sorvan {
 

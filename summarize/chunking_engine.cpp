@@ -216,7 +216,7 @@ std::vector<TextChunk> chunks(const std::vector<Chapter>& chapters,
   return result;
 }
 
-std::vector<TextChunk> chunks(const SorvanedDocument& document,
+std::vector<TextChunk> chunks(const ImportedDocument& document,
                               const std::vector<std::vector<std::int64_t>>& tokenCounts, std::int64_t budget,
                               std::int64_t overlap) {
   return chunks(document.chapters, tokenCounts, budget, overlap);

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "library/extracted_document.h"
+#include "library/imported_document.h"
 #include "summarize/text_chunk.h"
 
 namespace sorvan {
@@ -45,7 +45,7 @@ struct Piece {
 std::vector<TextChunk> chunks(const std::vector<Chapter>& chapters,
                               const std::vector<std::vector<std::int64_t>>& tokenCounts,
                               std::int64_t budget, std::int64_t overlap);
-std::vector<TextChunk> chunks(const SorvanedDocument& document,
+std::vector<TextChunk> chunks(const ImportedDocument& document,
                               const std::vector<std::vector<std::int64_t>>& tokenCounts,
                               std::int64_t budget, std::int64_t overlap);
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include "core/sorvanion_error.h"
+#include "core/import_error.h"
 #include "core/text.h"
 #include "summarize/chunk_cache_key.h"
 #include "summarize/chunking_engine.h"
@@ -25,7 +25,7 @@ using Entry = PromptTemplates::Entry;
 // Everything one call of summarize() works with; dropped when it returns.
 class Run {
  public:
-  Run(TextGenerator& summarizer, ChunkResultCache& cache, const SorvanedDocument& document, const ModelTier& tier,
+  Run(TextGenerator& summarizer, ChunkResultCache& cache, const ImportedDocument& document, const ModelTier& tier,
       const SummaryStyle& style, bool useExtendedReasoning, const SummarizationProgressHandler& progress,
       std::stop_token stop)
       : summarizer_(summarizer),
@@ -59,7 +59,7 @@ class Run {
 
   TextGenerator& summarizer_;
   ChunkResultCache& cache_;
-  const SorvanedDocument& document_;
+  const ImportedDocument& document_;
   const ModelTier& tier_;
   const SummaryStyle style_;
   const bool useExtendedReasoning_;
@@ -84,7 +84,7 @@ SummaryDocument Run::execute() {
   std::vector<ChapterSummary> chapters = reduceChapters(chunks, results);
 
   std::erase_if(chapters, [](const ChapterSummary& c) { return c.summary.empty() && c.keyPoints.empty(); });
-  if (chapters.empty()) throw SorvanionError::malformedDocument("summarization produced no usable content");
+  if (chapters.empty()) throw ImportError::malformedDocument("summarization produced no usable content");
 
   throwIfCancelled(stop_);
   report(Phase::finalizing());
@@ -109,7 +109,7 @@ std::vector<TextChunk> Run::prepare() {
 
   std::vector<TextChunk> chunks =
       ChunkingEngine::chunks(document_.chapters, counts, chunkBudget_, SummarizationPipeline::chunkOverlap);
-  if (chunks.empty()) throw SorvanionError::malformedDocument("document produced no summarizable text");
+  if (chunks.empty()) throw ImportError::malformedDocument("document produced no summarizable text");
   return chunks;
 }
 
@@ -289,7 +289,7 @@ std::string identityKey(std::string_view text) { return text::nfc(text::lowercas
 
 }  // namespace
 
-SummaryDocument SummarizationPipeline::summarize(const SorvanedDocument& document, const ModelTier& tier,
+SummaryDocument SummarizationPipeline::summarize(const ImportedDocument& document, const ModelTier& tier,
                                                  const SummaryStyle& style, bool useExtendedReasoning,
                                                  const SummarizationProgressHandler& progress,
                                                  std::stop_token stop) const {

@@ -12,7 +12,7 @@
 
 #include "generation/model_catalog.h"
 #include "generation/text_generator.h"
-#include "library/extracted_document.h"
+#include "library/imported_document.h"
 #include "library/summary_document.h"
 #include "library/summary_style.h"
 #include "summarize/chunk_result_cache.h"
@@ -62,10 +62,10 @@ class SummarizationPipeline {
   //
   // Throws Cancelled when `stop` is requested (checked before every chunk,
   // chapter, merge batch, the finalizing report and every digest batch, and
-  // inside every model call); SorvanionError::malformedDocument when the
+  // inside every model call); ImportError::malformedDocument when the
   // document yields no text to summarise or the model no usable chapter
   // summary; otherwise the generator's own error, unchanged.
-  SummaryDocument summarize(const SorvanedDocument& document, const ModelTier& tier, const SummaryStyle& style,
+  SummaryDocument summarize(const ImportedDocument& document, const ModelTier& tier, const SummaryStyle& style,
                             bool useExtendedReasoning, const SummarizationProgressHandler& progress,
                             std::stop_token stop = {}) const;
 

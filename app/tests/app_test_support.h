@@ -20,7 +20,7 @@
 
 #include "app/app_state.h"
 #include "app/processing_task.h"
-#include "import/document_sorvanion.h"
+#include "import/document_importer.h"
 #include "library/library_store.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/scripted_text_generator.h"
@@ -64,8 +64,8 @@ class EventLog {
 };
 
 // A small book of one chapter, enough for one map call.
-inline SorvanedDocument smallBook(std::optional<std::string> title, std::optional<std::string> author = {}) {
-  SorvanedDocument book;
+inline ImportedDocument smallBook(std::optional<std::string> title, std::optional<std::string> author = {}) {
+  ImportedDocument book;
   book.title = std::move(title);
   book.author = std::move(author);
   book.chapters.push_back(Chapter{"Chapter One", 1,
@@ -164,7 +164,7 @@ class AppStateFixture : public ::testing::Test {
                                                   const OCRProgress& ocrProgress, std::stop_token stop) {
       log->add("read " + file.filename().string() + (allowOCR ? " with OCR" : ""));
       if (auto it = canned->find(file.filename().string()); it != canned->end()) return it->second;
-      return DocumentSorvanion::extractDocument(file, allowOCR, ocrProgress, stop);
+      return importDocument(file, allowOCR, ocrProgress, stop);
     };
     return s;
   }
@@ -179,7 +179,7 @@ class AppStateFixture : public ::testing::Test {
   }
 
   // A file the recording reader answers with `book` without opening it.
-  std::filesystem::path cannedFile(const std::string& name, SorvanedDocument book) {
+  std::filesystem::path cannedFile(const std::string& name, ImportedDocument book) {
     (*canned)[name] = std::move(book);
     return work.write("books/" + name, "not read");
   }
@@ -204,8 +204,8 @@ class AppStateFixture : public ::testing::Test {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<ScriptedTextGenerator> generator = std::make_shared<ScriptedTextGenerator>();
   std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
-  std::shared_ptr<std::map<std::string, SorvanedDocument>> canned =
-      std::make_shared<std::map<std::string, SorvanedDocument>>();
+  std::shared_ptr<std::map<std::string, ImportedDocument>> canned =
+      std::make_shared<std::map<std::string, ImportedDocument>>();
   std::unique_ptr<LibraryStore> library;
   std::unique_ptr<AppState> state;
 };

@@ -4,7 +4,7 @@
 // goes away while tasks wait.
 #include "app/tests/app_test_support.h"
 
-#include "core/sorvanion_error.h"
+#include "core/import_error.h"
 #include "generation/model_catalog.h"
 
 namespace sorvan {
@@ -59,15 +59,15 @@ TEST_F(ProcessingChainTest, ThreeImportsAreReadAndSummarisedStrictlyOneAfterAnot
   generator->holdAtCall(1);
   importThree();
   ASSERT_EQ(library->documents().size(), 3u);
-  for (const auto& d : library->documents()) EXPECT_EQ(d->statusRaw(), "sorvaning");
+  for (const auto& d : library->documents()) EXPECT_EQ(d->statusRaw(), "reading");
   ASSERT_EQ(state->tasks().size(), 3u);
   EXPECT_EQ(state->processingChain(), state->tasks().at(documentNamed("c.mobi")->id()));
 
   // While the first book's first model call is held, nothing else is read.
   ASSERT_TRUE(waitFor([&] { return generationHeld(); }));
   EXPECT_EQ(log->lines(), (std::vector<std::string>{"read a.pdf", "a.pdf summarizing"}));
-  EXPECT_EQ(documentNamed("b.epub")->statusRaw(), "sorvaning");
-  EXPECT_EQ(documentNamed("c.mobi")->statusRaw(), "sorvaning");
+  EXPECT_EQ(documentNamed("b.epub")->statusRaw(), "reading");
+  EXPECT_EQ(documentNamed("c.mobi")->statusRaw(), "reading");
 
   generator->release();
   ASSERT_TRUE(waitFor([&] { return allSettled(); }));
@@ -106,7 +106,7 @@ TEST_F(ProcessingChainTest, CancellingAWaitingTaskMarksItOnlyAfterItsPredecessor
   auto b = documentNamed("b.epub");
   state->cancelProcessing(b, library.get());
   QTest::qWait(20);
-  EXPECT_EQ(b->statusRaw(), "sorvaning");
+  EXPECT_EQ(b->statusRaw(), "reading");
   EXPECT_TRUE(state->hasTask(b->id()));
 
   generator->release();
@@ -171,7 +171,7 @@ TEST_F(ProcessingChainTest, ResumeWithAnExistingTaskOnlyResetsTheRecord) {
   a->setWasInterrupted(true);
 
   state->resumeProcessing(a, library.get());
-  EXPECT_EQ(a->statusRaw(), "sorvaning");
+  EXPECT_EQ(a->statusRaw(), "reading");
   EXPECT_FALSE(a->errorMessage());
   EXPECT_FALSE(a->wasInterrupted());
   EXPECT_EQ(state->tasks().size(), 1u);
@@ -294,7 +294,7 @@ TEST_F(ProcessingChainTest, MarkingInterruptedDocumentsLeavesTasksAloneAndSavesO
   ASSERT_TRUE(waitFor([&] { return generationHeld(); }));
 
   std::map<std::string, std::string> statusOf = {
-      {"s.pdf", "sorvaning"}, {"z.pdf", "summarizing"}, {"c.pdf", "complete"}, {"f.pdf", "failed"}};
+      {"s.pdf", "reading"}, {"z.pdf", "summarizing"}, {"c.pdf", "complete"}, {"f.pdf", "failed"}};
   for (const auto& [name, status] : statusOf) {
     auto d = std::make_shared<LibraryDocument>(work.path() / name, DocumentFormat::pdf);
     d->setStatusRaw(status);
@@ -359,8 +359,8 @@ TEST_F(ProcessingChainTest, ADestroyedStateLeavesWaitingRecordsUntouchedWhileThe
   generator->release();
   ASSERT_TRUE(waitFor([&] { return documentNamed("a.pdf")->statusRaw() == "complete"; }));
   QTest::qWait(50);
-  EXPECT_EQ(documentNamed("b.epub")->statusRaw(), "sorvaning");
-  EXPECT_EQ(documentNamed("c.mobi")->statusRaw(), "sorvaning");
+  EXPECT_EQ(documentNamed("b.epub")->statusRaw(), "reading");
+  EXPECT_EQ(documentNamed("c.mobi")->statusRaw(), "reading");
   EXPECT_EQ(log->count("read b.epub"), 0);
   EXPECT_EQ(log->count("read c.mobi"), 0);
 }

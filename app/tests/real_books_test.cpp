@@ -3,7 +3,7 @@
 // recognition (one small page, so recognition stays fast).
 #include "app/tests/app_test_support.h"
 
-#include "core/sorvanion_error.h"
+#include "core/import_error.h"
 #include "import/poppler_pdf_document.h"
 #include "import/tesseract_recognizer.h"
 #include "import/tests/font_cache_leaks.h"
@@ -47,7 +47,7 @@ class RealBooksTest : public AppStateFixture {};
 
 TEST_F(RealBooksTest, AnEpubFromTheCorporaAndAGeneratedPdfAreReadAndSummarised) {
   makeState();
-  const auto epub = testing::sharedDir() / "corpora" / "05_epub2-ncx_debian-history-en.epub";
+  const auto epub = testing::testDataDir() / "corpora" / "05_epub2-ncx_debian-history-en.epub";
   testing::PdfLayout layout;
   for (int i = 0; i < 3; ++i) {
     layout.pages.push_back(testing::textPage(
@@ -81,7 +81,7 @@ TEST_F(RealBooksTest, AScannedPdfNeedsTextRecognitionThenReadsWithItAndAPlainRes
   if (!recognitionAvailable()) GTEST_SKIP() << "Tesseract English data is not installed";
   makeState();
   const auto file = work.write("books/scan.pdf", scannedPdf(work));
-  const std::string needsOCR = SorvanionError::scannedPDFNeedsOCR().what();
+  const std::string needsOCR = ImportError::scannedPDFNeedsOCR().what();
 
   state->importFiles({file}, library.get());
   auto scan = documentNamed("scan.pdf");
@@ -98,7 +98,7 @@ TEST_F(RealBooksTest, AScannedPdfNeedsTextRecognitionThenReadsWithItAndAPlainRes
   });
   state->runTextRecognition(scan, library.get());
   EXPECT_FALSE(scan->requiresOCR());
-  EXPECT_EQ(scan->statusRaw(), "sorvaning");
+  EXPECT_EQ(scan->statusRaw(), "reading");
   EXPECT_FALSE(scan->errorMessage());
   ASSERT_TRUE(waitFor([&] { return allSettled(); }, 60000));
   EXPECT_EQ(scan->statusRaw(), "complete") << scan->errorMessage().value_or("");
@@ -117,7 +117,7 @@ TEST_F(RealBooksTest, AScannedPdfNeedsTextRecognitionThenReadsWithItAndAPlainRes
 
 TEST_F(RealBooksTest, AProtectedPdfFailsWithItsOwnSentence) {
   makeState();
-  const auto file = testing::sharedDir() / "corpora" / "30_pdf-encrypted-userpw-aes256_debian-history.pdf";
+  const auto file = testing::testDataDir() / "corpora" / "30_pdf-encrypted-userpw-aes256_debian-history.pdf";
   state->importFiles({file}, library.get());
   auto locked = documentNamed(file.filename().string());
   ASSERT_TRUE(waitFor([&] { return allSettled(); }));

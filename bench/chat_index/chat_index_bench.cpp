@@ -7,19 +7,19 @@
 
 #include "chat/chat_engine.h"
 #include "chat/chat_reply.h"
-#include "import/document_sorvanion.h"
+#include "import/document_importer.h"
 
 namespace {
 
 using namespace sorvan;
 
-const SorvanedDocument& novel() {
-  static const SorvanedDocument document = DocumentSorvanion::extractDocument(
-      std::filesystem::path(SORVAN_SHARED_DIR) / "corpora" / "01_epub2-ncx_war-of-the-worlds.epub", false, {});
+const ImportedDocument& novel() {
+  static const ImportedDocument document = importDocument(
+      std::filesystem::path(SORVAN_TEST_DATA_DIR) / "corpora" / "01_epub2-ncx_war-of-the-worlds.epub", false, {});
   return document;
 }
 
-std::int64_t bytesOf(const SorvanedDocument& document) {
+std::int64_t bytesOf(const ImportedDocument& document) {
   std::int64_t bytes = 0;
   for (const auto& chapter : document.chapters) {
     for (const auto& paragraph : chapter.paragraphs) bytes += static_cast<std::int64_t>(paragraph.size());

@@ -1,5 +1,5 @@
 // The text of a whole novel for benchmarks: The War of the Worlds from the
-// shared corpora (SORVAN_SHARED_DIR), or a generated text of the same size
+// test data corpora (SORVAN_TEST_DATA_DIR), or a generated text of the same size
 // when the corpus is missing.
 #pragma once
 
@@ -10,7 +10,7 @@
 namespace sorvan::bench {
 
 inline std::string novelText() {
-  std::ifstream in(std::string(SORVAN_SHARED_DIR) + "/corpora/reference/01_epub2-ncx_war-of-the-worlds.pandoc.txt",
+  std::ifstream in(std::string(SORVAN_TEST_DATA_DIR) + "/corpora/reference/01_epub2-ncx_war-of-the-worlds.pandoc.txt",
                    std::ios::binary);
   if (in) {
     std::ostringstream ss;

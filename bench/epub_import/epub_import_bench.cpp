@@ -1,4 +1,4 @@
-// Import time and peak memory of the real EPUBs in the shared corpora.
+// Import time and peak memory of the real EPUBs in the test-data corpora.
 //
 // Peak memory is measured in a forked child per book: the growth of its
 // maximum resident set over the resident set it started with.
@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "import/boilerplate_filter.h"
-#include "import/epub_sorvanor.h"
+#include "import/epub_reader.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ const char* const kBooks[] = {
 };
 
 std::filesystem::path bookPath(int index) {
-  return std::filesystem::path(SORVAN_SHARED_DIR) / "corpora" / kBooks[index];
+  return std::filesystem::path(SORVAN_TEST_DATA_DIR) / "corpora" / kBooks[index];
 }
 
 long residentKiB() {
@@ -41,7 +41,7 @@ double peakImportMiB(const std::filesystem::path& path) {
   if (child == 0) {
     close(fds[0]);
     long before = residentKiB();
-    sorvan::BoilerplateFilter::apply(sorvan::EPUBSorvanor().extractDocument(path));
+    sorvan::BoilerplateFilter::apply(sorvan::EpubReader().extractDocument(path));
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     long grown = usage.ru_maxrss - before;
@@ -61,7 +61,7 @@ void BM_ImportEpub(benchmark::State& state) {
   state.SetLabel(kBooks[state.range(0)]);
   std::size_t characters = 0;
   for (auto _ : state) {
-    auto document = sorvan::BoilerplateFilter::apply(sorvan::EPUBSorvanor().extractDocument(path));
+    auto document = sorvan::BoilerplateFilter::apply(sorvan::EpubReader().extractDocument(path));
     characters = static_cast<std::size_t>(document.characterCount());
     benchmark::DoNotOptimize(document);
   }

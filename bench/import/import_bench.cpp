@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "import/document_sorvanion.h"
+#include "import/document_importer.h"
 
 using namespace sorvan;
 
@@ -30,7 +30,7 @@ std::string cell(const std::optional<std::string>& s, std::size_t width) {
 int importOne(const std::string& path, bool json) {
   auto start = std::chrono::steady_clock::now();
   try {
-    SorvanedDocument doc = DocumentSorvanion::extractDocument(path, /*allowOCR=*/true, nullptr);
+    ImportedDocument doc = importDocument(path, /*allowOCR=*/true, nullptr);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (json) {
       std::printf("%s\n", json::encode(doc).value_or("null").c_str());

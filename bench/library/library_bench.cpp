@@ -27,8 +27,8 @@ long peakRSSKilobytes() {
   return usage.ru_maxrss;
 }
 
-SorvanedDocument bookText(int n) {
-  SorvanedDocument d;
+ImportedDocument bookText(int n) {
+  ImportedDocument d;
   d.title = "Book " + std::to_string(n);
   d.sourceFormat = DocumentFormat::epub;
   for (int c = 0; c < 20; ++c) {
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir);
     auto start = std::chrono::steady_clock::now();
     LibraryStore store(file);
-    const SorvanedDocument text = bookText(0);
+    const ImportedDocument text = bookText(0);
     for (int i = 0; i < records; ++i) {
       auto doc = std::make_shared<LibraryDocument>("/books/book" + std::to_string(i) + ".epub", DocumentFormat::epub);
       SummaryDocument summary;

@@ -6,13 +6,13 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/sorvanion_error.h"
-#include "import/mobi_sorvanor.h"
+#include "core/import_error.h"
+#include "import/mobi_reader.h"
 #include "import/palm_database.h"
 
 namespace {
 
-const std::filesystem::path kCorpora = std::filesystem::path(SORVAN_SHARED_DIR) / "corpora";
+const std::filesystem::path kCorpora = std::filesystem::path(SORVAN_TEST_DATA_DIR) / "corpora";
 
 void BM_ImportMOBI(benchmark::State& state, const char* file) {
   const auto path = kCorpora / file;
@@ -20,11 +20,11 @@ void BM_ImportMOBI(benchmark::State& state, const char* file) {
     state.SkipWithError("corpus file missing");
     return;
   }
-  sorvan::MOBISorvanor reader;
+  sorvan::MobiReader reader;
   for (auto _ : state) {
     try {
       benchmark::DoNotOptimize(reader.extractDocument(path));
-    } catch (const sorvan::SorvanionError& e) {
+    } catch (const sorvan::ImportError& e) {
       benchmark::DoNotOptimize(e.what());
     }
   }

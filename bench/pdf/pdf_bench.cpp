@@ -4,14 +4,14 @@
 
 #include <filesystem>
 
-#include "import/pdf_sorvanor.h"
+#include "import/pdf_reader.h"
 #include "import/poppler_pdf_document.h"
 #include "import/tesseract_recognizer.h"
 
 namespace {
 
 std::filesystem::path corpus(const char* name) {
-  return std::filesystem::path(SORVAN_SHARED_DIR) / "corpora" / name;
+  return std::filesystem::path(SORVAN_TEST_DATA_DIR) / "corpora" / name;
 }
 
 void extractText(benchmark::State& state, const char* name) {
@@ -19,7 +19,7 @@ void extractText(benchmark::State& state, const char* name) {
   const std::int64_t pageCount = sorvan::openPopplerDocument(file)->pageCount();
   std::int64_t pages = 0;
   for (auto _ : state) {
-    sorvan::PDFSorvanor reader(false, {});
+    sorvan::PdfReader reader(false, {});
     benchmark::DoNotOptimize(reader.extractDocument(file));
     pages += pageCount;
   }

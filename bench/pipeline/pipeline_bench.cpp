@@ -21,9 +21,9 @@ using namespace sorvan;
 using bench::novelText;
 
 // Paragraphs at blank lines, forty to a chapter.
-SorvanedDocument novel() {
+ImportedDocument novel() {
   std::string text = novelText();
-  SorvanedDocument document;
+  ImportedDocument document;
   document.title = "The War of the Worlds";
   document.author = "H. G. Wells";
   std::size_t start = 0;
@@ -95,7 +95,7 @@ ModelTier benchTier() {
 }
 
 void runPipeline(benchmark::State& state, bool warmCache) {
-  const SorvanedDocument document = novel();
+  const ImportedDocument document = novel();
   const ModelTier tier = benchTier();
   InstantGenerator generator;
   MapCache cache;

@@ -32,7 +32,7 @@ double secondsSince(Clock::time_point start) { return std::chrono::duration<doub
 
 // The CJK lines of the tokenizer corpus, repeated to book length.
 std::string cjkText() {
-  std::ifstream in(fs::path(SORVAN_SHARED_DIR) / "fixtures" / "tokenizer" / "corpus.jsonl");
+  std::ifstream in(fs::path(SORVAN_TEST_DATA_DIR) / "fixtures" / "tokenizer" / "corpus.jsonl");
   std::string joined;
   for (std::string line; std::getline(in, line);) {
     if (line.find("\"category\": \"cjk") == std::string::npos) continue;
@@ -116,7 +116,7 @@ void encodeRate(const sorvan::Tokenizer& tokenizer, const char* name, const std:
 }  // namespace
 
 int main() {
-  const fs::path folder = fs::path(SORVAN_SHARED_DIR) / "fixtures" / "tokenizer" / "gemma4-derived";
+  const fs::path folder = fs::path(SORVAN_TEST_DATA_DIR) / "fixtures" / "tokenizer" / "gemma4-derived";
   pageFaultMsPer100MB();
   std::vector<double> loads, cpu;
   std::shared_ptr<const sorvan::Tokenizer> tokenizer;
@@ -134,7 +134,7 @@ int main() {
               fs::file_size(folder / "tokenizer.json") / 1e6, loads[2] * 1e3, cpu[2] * 1e3, loads[0] * 1e3);
 
   const std::string prose =
-      readFile(fs::path(SORVAN_SHARED_DIR) / "corpora" / "reference" / "01_epub2-ncx_war-of-the-worlds.calibre.txt");
+      readFile(fs::path(SORVAN_TEST_DATA_DIR) / "corpora" / "reference" / "01_epub2-ncx_war-of-the-worlds.calibre.txt");
   encodeRate(*tokenizer, "prose", prose);
   encodeRate(*tokenizer, "cjk", cjkText());
   encodeRate(*tokenizer, "code", codeText());

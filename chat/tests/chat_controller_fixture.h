@@ -40,8 +40,8 @@ inline SummaryDocument sampleSummary() {
 }
 
 // A book short enough to be given whole to any model.
-inline SorvanedDocument shortBook() {
-  SorvanedDocument book;
+inline ImportedDocument shortBook() {
+  ImportedDocument book;
   book.title = "The Lamp";
   book.author = "A. Writer";
   book.sourceFormat = DocumentFormat::epub;
@@ -51,9 +51,9 @@ inline SorvanedDocument shortBook() {
 }
 
 // A book far too long for a 4,096-token model, so answers use retrieved passages.
-inline SorvanedDocument longBook() {
+inline ImportedDocument longBook() {
   static const char* topics[] = {"lighthouse", "harbour", "gull", "anchor", "compass", "lantern"};
-  SorvanedDocument book;
+  ImportedDocument book;
   book.title = "The Long Watch";
   book.sourceFormat = DocumentFormat::epub;
   for (int c = 0; c < 6; ++c) {
@@ -86,7 +86,7 @@ class ChatControllerTest : public ::testing::Test {
   void selectTier(const std::string& id) { models_.setSelectedTier(*ModelCatalog::tier(id)); }
 
   std::shared_ptr<LibraryDocument> addDocument(std::optional<SummaryDocument> summary,
-                                               std::optional<SorvanedDocument> text, std::filesystem::path source,
+                                               std::optional<ImportedDocument> text, std::filesystem::path source,
                                                std::vector<ChatTurn> history = {}) {
     auto document = std::make_shared<LibraryDocument>(source, DocumentFormat::epub);
     document->setSummary(summary);
@@ -109,7 +109,7 @@ class ChatControllerTest : public ::testing::Test {
   }
 
   // A prepared controller over a stored book.
-  std::shared_ptr<ChatController> readyController(const SorvanedDocument& book, std::vector<ChatTurn> history = {}) {
+  std::shared_ptr<ChatController> readyController(const ImportedDocument& book, std::vector<ChatTurn> history = {}) {
     document_ = addDocument(sampleSummary(), book, dir_.path() / "missing.epub", std::move(history));
     auto controller = makeController(document_);
     prepareAndWait(*controller);

@@ -2,14 +2,14 @@
 
 #include "chat/chat_reply.h"
 #include "chat/tests/chat_controller_fixture.h"
-#include "import/document_sorvanion.h"
+#include "import/document_importer.h"
 
 namespace sorvan::testing {
 namespace {
 
 using Activity = ChatController::Activity;
 
-const std::filesystem::path kSmallEpub = sharedDir() / "corpora" / "05_epub2-ncx_debian-history-en.epub";
+const std::filesystem::path kSmallEpub = testDataDir() / "corpora" / "05_epub2-ncx_debian-history-en.epub";
 
 TEST_F(ChatControllerTest, NewControllerStartsWithTheStoredHistory) {
   std::vector<ChatTurn> history = {ChatTurn::make(ChatTurn::Role::user, "Who keeps the lamp?"),
@@ -91,7 +91,7 @@ TEST_F(ChatControllerTest, MissingTextIsReadFromTheSourceOnceAndStored) {
   auto controller = makeController(document);
   prepareAndWait(*controller);
   ASSERT_TRUE(controller->state().isReady()) << controller->state().message;
-  auto expected = DocumentSorvanion::extractDocument(kSmallEpub, false, OCRProgress());
+  auto expected = importDocument(kSmallEpub, false, OCRProgress());
   EXPECT_EQ(document->extractedDocument(), expected);
   {
     // Saved to the database, not just kept in memory.
@@ -109,7 +109,7 @@ TEST_F(ChatControllerTest, UnreadableSourceFailsWithTheReadersMessage) {
   std::filesystem::path gone = dir_.path() / "gone.epub";
   std::string readerMessage;
   try {
-    DocumentSorvanion::extractDocument(gone, false, OCRProgress());
+    importDocument(gone, false, OCRProgress());
   } catch (const std::exception& error) {
     readerMessage = error.what();
   }

@@ -4,16 +4,16 @@
 #include "chat/chat_engine.h"
 #include "chat/chat_reply.h"
 #include "core/text.h"
-#include "import/document_sorvanion.h"
+#include "import/document_importer.h"
 #include "library/summary_document.h"
 #include "tests/support/temp_dir.h"
 
 namespace sorvan {
 namespace {
 
-const SorvanedDocument& warOfTheWorlds() {
-  static const SorvanedDocument document = DocumentSorvanion::extractDocument(
-      testing::sharedDir() / "corpora" / "01_epub2-ncx_war-of-the-worlds.epub", false, {});
+const ImportedDocument& warOfTheWorlds() {
+  static const ImportedDocument document = importDocument(
+      testing::testDataDir() / "corpora" / "01_epub2-ncx_war-of-the-worlds.epub", false, {});
   return document;
 }
 

@@ -20,13 +20,13 @@ const std::string kInstructions =
     "answer in your own words, in prose. The reference material below is background for you alone \xE2\x80\x94 "
     "never repeat it back, and never list the table of contents or the chapter notes to the user.";
 
-BookChatEngine engineFor(const SorvanedDocument& document, std::int64_t context, std::int64_t reserve,
+BookChatEngine engineFor(const ImportedDocument& document, std::int64_t context, std::int64_t reserve,
                          ChatTokenCounter counter = {}) {
   return BookChatEngine(document, makeSummary("A whaling voyage."), context, reserve, std::move(counter));
 }
 
 // A book whose full text has exactly `characters` characters.
-SorvanedDocument bookOfCharacters(std::size_t characters) {
+ImportedDocument bookOfCharacters(std::size_t characters) {
   return makeBook({makeChapter(std::nullopt, {std::string(characters, 'x')})});
 }
 

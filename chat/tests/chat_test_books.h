@@ -9,7 +9,7 @@
 
 #include "chat/chat_engine.h"
 #include "generation/model_catalog.h"
-#include "library/extracted_document.h"
+#include "library/imported_document.h"
 #include "library/summary_document.h"
 #include "tests/support/scripted_text_generator.h"
 
@@ -26,9 +26,9 @@ inline Chapter makeChapter(std::optional<std::string> title, std::vector<std::st
   return Chapter{std::move(title), std::nullopt, std::move(paragraphs)};
 }
 
-inline SorvanedDocument makeBook(std::vector<Chapter> chapters, std::optional<std::string> title = "Moby-Dick",
+inline ImportedDocument makeBook(std::vector<Chapter> chapters, std::optional<std::string> title = "Moby-Dick",
                                  std::optional<std::string> author = "Herman Melville") {
-  SorvanedDocument document;
+  ImportedDocument document;
   document.title = std::move(title);
   document.author = std::move(author);
   document.sourceFormat = DocumentFormat::epub;

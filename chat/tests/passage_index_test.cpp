@@ -34,8 +34,8 @@ Chapter chapter(std::optional<std::string> title, std::vector<std::string> parag
   return Chapter{std::move(title), std::nullopt, std::move(paragraphs)};
 }
 
-SorvanedDocument book(std::vector<Chapter> chapters) {
-  SorvanedDocument document;
+ImportedDocument book(std::vector<Chapter> chapters) {
+  ImportedDocument document;
   document.chapters = std::move(chapters);
   return document;
 }

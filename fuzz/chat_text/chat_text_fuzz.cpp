@@ -14,8 +14,8 @@
 
 namespace {
 
-sorvan::SorvanedDocument bookOf(std::string_view text) {
-  sorvan::SorvanedDocument document;
+sorvan::ImportedDocument bookOf(std::string_view text) {
+  sorvan::ImportedDocument document;
   document.chapters.emplace_back();
   for (const std::string& line : sorvan::text::lines(text)) {
     if (!line.empty() && line[0] == '#') {

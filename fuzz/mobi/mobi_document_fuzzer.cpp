@@ -1,15 +1,15 @@
 // Feeds arbitrary bytes to the whole MOBI reader, from the Palm database to
-// the chapters. Only SorvanionError may leave it; anything else is a finding.
+// the chapters. Only ImportError may leave it; anything else is a finding.
 #include <cstddef>
 #include <cstdint>
 
-#include "core/sorvanion_error.h"
-#include "import/mobi_sorvanor.h"
+#include "core/import_error.h"
+#include "import/mobi_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   try {
     (void)sorvan::mobi::documentFromBytes(sorvan::ByteView(data, size));
-  } catch (const sorvan::SorvanionError&) {
+  } catch (const sorvan::ImportError&) {
   }
   return 0;
 }

@@ -1,10 +1,10 @@
 // Feeds arbitrary bytes to the Palm database parser, the MOBI header parser and
-// the text-record pipeline. Only SorvanionError may leave them; anything else
+// the text-record pipeline. Only ImportError may leave them; anything else
 // (a crash, a sanitizer report, another exception) is a finding.
 #include <cstddef>
 #include <cstdint>
 
-#include "core/sorvanion_error.h"
+#include "core/import_error.h"
 #include "import/mobi_header.h"
 #include "import/mobi_text.h"
 #include "import/palm_database.h"
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const MOBIHeader header{bytes};  // Any bytes as a record 0 on their own.
     (void)header.exthString(100);
-  } catch (const SorvanionError&) {
+  } catch (const ImportError&) {
   }
   try {
     const PalmDatabase db{bytes};
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)header.exthString(100);
     (void)header.exthString(503);
     exerciseText(db, header);
-  } catch (const SorvanionError&) {
+  } catch (const ImportError&) {
   }
   return 0;
 }

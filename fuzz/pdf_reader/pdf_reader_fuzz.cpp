@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "core/sorvanion_error.h"
-#include "import/pdf_sorvanor.h"
+#include "core/import_error.h"
+#include "import/pdf_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::filesystem::path file =
@@ -19,13 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   try {
-    sorvan::PDFSorvanor reader(false, {});
+    sorvan::PdfReader reader(false, {});
     for (const auto& chapter : reader.extractDocument(file).chapters) {
       for (const auto& paragraph : chapter.paragraphs) {
         if (paragraph.empty()) __builtin_trap();
       }
     }
-  } catch (const sorvan::SorvanionError&) {
+  } catch (const sorvan::ImportError&) {
   }
   return 0;
 }

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/sorvanion_error.h"
+#include "core/import_error.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text_generator_conformance.h"

@@ -21,7 +21,7 @@ using testing::FakeHub;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-const std::filesystem::path kShared(SORVAN_SHARED_DIR);
+const std::filesystem::path kTestData(SORVAN_TEST_DATA_DIR);
 constexpr std::int64_t kTinyVocabulary = 512;
 
 // The tokenizer both the hub serves and the test compares with.
@@ -31,14 +31,14 @@ const std::string& tokenizerJson() {
 }
 
 void serveTinyModel(FakeHub& hub) {
-  const auto model = kShared / "fixtures/gemma4/tiny-e2b-like/4bit";
+  const auto model = kTestData / "fixtures/gemma4/tiny-e2b-like/4bit";
   hub.addFile({"config.json", testing::readFile(model / "config.json")});
   hub.addFile({"model.safetensors.index.json", testing::readFile(model / "model.safetensors.index.json")});
   hub.addFile({"model.safetensors", testing::readFile(model / "model.safetensors"), /*large=*/true});
   hub.addFile({"tokenizer.json", tokenizerJson()});
   hub.addFile({"tokenizer_config.json", testing::tokenizerConfigJson()});
   hub.addFile({"chat_template.jinja",
-               testing::readFile(kShared /
+               testing::readFile(kTestData /
                                  "fixtures/chat-template/templates/gemma4_llamacpp_google-gemma-4-31B-it.jinja")});
   hub.addFile({"README.md", "not fetched"});
 }

@@ -56,7 +56,7 @@ inline std::string readFile(const std::filesystem::path& path) {
 // so any text encodes to ids a tiny model with `limit` ids accepts.
 inline std::string gemmaTokenizerBelow(std::int64_t limit) {
   const auto source = nlohmann::json::parse(
-      readFile(std::filesystem::path(SORVAN_SHARED_DIR) / "fixtures/tokenizer/gemma4-derived/tokenizer.json"));
+      readFile(std::filesystem::path(SORVAN_TEST_DATA_DIR) / "fixtures/tokenizer/gemma4-derived/tokenizer.json"));
   nlohmann::json result = source;
   nlohmann::json added = nlohmann::json::array();
   for (const auto& token : source["added_tokens"])

@@ -17,8 +17,8 @@ Chapter chapter(std::optional<std::string> title, std::vector<std::string> parag
   return Chapter{std::move(title), 1, std::move(paragraphs)};
 }
 
-SorvanedDocument document(std::vector<Chapter> chapters) {
-  return SorvanedDocument{"Title", "Author", DocumentFormat::epub, std::move(chapters)};
+ImportedDocument document(std::vector<Chapter> chapters) {
+  return ImportedDocument{"Title", "Author", DocumentFormat::epub, std::move(chapters)};
 }
 
 struct Case {
@@ -73,7 +73,7 @@ TEST(BoilerplateFilterTest, Apply) {
        {chapter("b", {long600})}},
   };
   for (const auto& c : cases) {
-    SorvanedDocument result = BoilerplateFilter::apply(document(c.input));
+    ImportedDocument result = BoilerplateFilter::apply(document(c.input));
     EXPECT_EQ(result.chapters, c.expected) << c.name;
     EXPECT_EQ(result.title, "Title") << c.name;
     EXPECT_EQ(result.author, "Author") << c.name;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/sorvanion_error.h"
+#include "core/import_error.h"
 #include "import/tests/epub_builder.h"
 
 namespace sorvan::epub {
@@ -132,7 +132,7 @@ std::string failureOf(const std::filesystem::path& path) {
   try {
     ZipArchive archive(path);
     readPackage(archive);
-  } catch (const SorvanionError& error) {
+  } catch (const ImportError& error) {
     return error.payload();
   }
   return "no failure";

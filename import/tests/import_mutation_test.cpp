@@ -7,8 +7,8 @@
 #include <functional>
 #include <random>
 
-#include "core/sorvanion_error.h"
-#include "import/epub_sorvanor.h"
+#include "core/import_error.h"
+#include "import/epub_reader.h"
 #include "import/html_text_extractor.h"
 #include "import/tests/epub_builder.h"
 
@@ -59,8 +59,8 @@ std::string sampleBook(const std::function<std::string(std::string)>& damage = {
 
 void expectReaderOutcome(const std::filesystem::path& path, unsigned seed) {
   try {
-    EPUBSorvanor().extractDocument(path);
-  } catch (const SorvanionError&) {
+    EpubReader().extractDocument(path);
+  } catch (const ImportError&) {
   } catch (const ZipError&) {
   } catch (const std::exception& e) {
     ADD_FAILURE() << "seed " << seed << ": unexpected " << e.what();

@@ -1,10 +1,10 @@
-// The real MOBI and Palm files of the shared corpora: one imports, the others
+// The real MOBI and Palm files of the test-data corpora: one imports, the others
 // are refused with their reasons, and none may crash the reader.
 #include <gtest/gtest.h>
 
-#include "core/sorvanion_error.h"
+#include "core/import_error.h"
 #include "import/mobi_header.h"
-#include "import/mobi_sorvanor.h"
+#include "import/mobi_reader.h"
 #include "import/mobi_text.h"
 #include "import/palm_database.h"
 #include "tests/support/temp_dir.h"
@@ -13,7 +13,7 @@ namespace sorvan {
 namespace {
 
 std::filesystem::path corpus(const std::string& name) {
-  return sorvan::testing::sharedDir() / "corpora" / name;
+  return sorvan::testing::testDataDir() / "corpora" / name;
 }
 
 constexpr const char* kSample = "09_mobi6-palmdoc-cp1252_libmobi-sample.mobi";
@@ -34,7 +34,7 @@ TEST(MOBICorpusTest, SampleTextMatchesTheReferenceMarkup) {
 }
 
 TEST(MOBICorpusTest, SampleImports) {
-  const SorvanedDocument doc = MOBISorvanor().extractDocument(corpus(kSample));
+  const ImportedDocument doc = MobiReader().extractDocument(corpus(kSample));
   EXPECT_EQ(doc.title, "Libmobi test sample");  // The full name: no EXTH title.
   EXPECT_EQ(doc.author, "Bartek Fabiszewski");
   EXPECT_EQ(doc.sourceFormat, DocumentFormat::mobi);
@@ -46,23 +46,23 @@ TEST(MOBICorpusTest, SampleImports) {
 TEST(MOBICorpusTest, RefusedFiles) {
   struct Case {
     const char* file;
-    SorvanionError error;
+    ImportError error;
   };
   const Case cases[] = {
       {"11_palmdoc-textread-lz77_don-quixote.prc",
-       SorvanionError::malformedDocument("not a MOBI file (PDB type TEXt/REAd)")},
+       ImportError::malformedDocument("not a MOBI file (PDB type TEXt/REAd)")},
       {"13_hybrid-mobi6+kf8-huffcdic_libmobi-sample.mobi",
-       SorvanionError::unsupportedKindleFormat()},
+       ImportError::unsupportedKindleFormat()},
       // An old PalmDOC e-book with encryption: its type is checked first.
       {"14_palmdoc-drm-v1_libmobi-sample.mobi",
-       SorvanionError::malformedDocument("not a MOBI file (PDB type TEXt/REAd)")},
-      {"20_kf8-azw3_war-of-the-worlds-calibre.azw3", SorvanionError::unsupportedKindleFormat()},
+       ImportError::malformedDocument("not a MOBI file (PDB type TEXt/REAd)")},
+      {"20_kf8-azw3_war-of-the-worlds-calibre.azw3", ImportError::unsupportedKindleFormat()},
   };
   for (const Case& c : cases) {
     try {
-      MOBISorvanor().extractDocument(corpus(c.file));
+      MobiReader().extractDocument(corpus(c.file));
       ADD_FAILURE() << c.file << " imported";
-    } catch (const SorvanionError& e) {
+    } catch (const ImportError& e) {
       EXPECT_EQ(e, c.error) << c.file << ": " << e.what();
     }
   }

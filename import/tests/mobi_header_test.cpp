@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/sorvanion_error.h"
+#include "core/import_error.h"
 #include "import/tests/mobi_fixture.h"
 
 namespace sorvan {
@@ -17,8 +17,8 @@ TEST(MOBIHeaderTest, RecordZeroUnder16BytesFails) {
   try {
     MOBIHeader header{ByteView(record)};
     FAIL() << "parsed";
-  } catch (const SorvanionError& e) {
-    EXPECT_EQ(e, SorvanionError::malformedDocument("MOBI record 0 too small"));
+  } catch (const ImportError& e) {
+    EXPECT_EQ(e, ImportError::malformedDocument("MOBI record 0 too small"));
   }
 }
 

@@ -1,12 +1,12 @@
 // A seeded mutation pass over a small built book and the real sample: damaged
-// bytes may only ever give a SorvanionError. The seed is printed with any
+// bytes may only ever give a ImportError. The seed is printed with any
 // failure; the same seed rebuilds the same inputs.
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "core/sorvanion_error.h"
-#include "import/mobi_sorvanor.h"
+#include "core/import_error.h"
+#include "import/mobi_reader.h"
 #include "import/tests/mobi_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -49,7 +49,7 @@ void runMutations(const Bytes& original, int count) {
     const Bytes bytes = mutate(original, rng);
     try {
       (void)mobi::documentFromBytes(bytes);
-    } catch (const SorvanionError&) {
+    } catch (const ImportError&) {
     } catch (const std::exception& e) {
       ADD_FAILURE() << "seed " << kSeed << " mutation " << i << ": " << e.what();
     }
@@ -59,7 +59,7 @@ void runMutations(const Bytes& original, int count) {
 TEST(MOBIMutationTest, SmallBook) { runMutations(smallBook(), 400); }
 
 TEST(MOBIMutationTest, RealSample) {
-  const std::string file = sorvan::testing::readFile(sorvan::testing::sharedDir() / "corpora" /
+  const std::string file = sorvan::testing::readFile(sorvan::testing::testDataDir() / "corpora" /
                                                      "09_mobi6-palmdoc-cp1252_libmobi-sample.mobi");
   runMutations(Bytes(file.begin(), file.end()), 25);
 }

@@ -5,9 +5,9 @@
 #include <set>
 #include <sstream>
 
-#include "core/sorvanion_error.h"
+#include "core/import_error.h"
 #include "core/text.h"
-#include "import/pdf_sorvanor.h"
+#include "import/pdf_reader.h"
 #include "import/poppler_pdf_document.h"
 #include "import/tesseract_recognizer.h"
 #include "import/tests/font_cache_leaks.h"
@@ -47,11 +47,11 @@ TEST(OcrTesseract, ReadsAScannedPageOnlyWhenAllowed) {
   testing::TempDir dir;
   const auto file = dir.write("scan.pdf", scannedPdf({{36, "HELLO WORLD 2024"}, {24, "Recognition reads this page."}}, dir));
 
-  PDFSorvanor refusing(false, {});
-  EXPECT_THROW(refusing.extractDocument(file), SorvanionError);
+  PdfReader refusing(false, {});
+  EXPECT_THROW(refusing.extractDocument(file), ImportError);
 
   std::vector<std::int64_t> progress;
-  PDFSorvanor reader(true, [&](std::int64_t done, std::int64_t total) { progress.push_back(done * 10 + total); });
+  PdfReader reader(true, [&](std::int64_t done, std::int64_t total) { progress.push_back(done * 10 + total); });
   const auto document = reader.extractDocument(file);
   EXPECT_EQ(progress, std::vector<std::int64_t>{11});
   ASSERT_EQ(document.chapters.size(), 1u);
@@ -68,12 +68,12 @@ TEST(OcrTesseract, BlankScanFindsNoText) {
   testing::PdfLayout blank;
   blank.pages.resize(1);
   blank.pages[0].image = testing::PdfPageImage{200, 260, std::vector<std::uint8_t>(200 * 260, 255)};
-  PDFSorvanor reader(true, {});
+  PdfReader reader(true, {});
   try {
     reader.extractDocument(dir.write("blank.pdf", testing::writePdf(blank)));
     ADD_FAILURE() << "no error";
-  } catch (const SorvanionError& e) {
-    EXPECT_EQ(e, SorvanionError::ocrFoundNoText());
+  } catch (const ImportError& e) {
+    EXPECT_EQ(e, ImportError::ocrFoundNoText());
   }
 }
 
@@ -110,7 +110,7 @@ std::set<std::string> words(const std::string& s) {
 
 TEST(OcrTesseract, ScannedBookPageWordRecall) {
   SKIP_WITHOUT_ENGINE();
-  const auto corpora = testing::sharedDir() / "corpora";
+  const auto corpora = testing::testDataDir() / "corpora";
   FirstPages doc(openPopplerDocument(corpora / "27_pdf-scanned-jpeg_debian-history-p7-12.pdf"), 1);
   const auto pages = ocr::recognizeText(doc, makeTesseractRecognizer, {}, {});
   ASSERT_EQ(pages.size(), 1u);

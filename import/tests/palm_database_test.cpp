@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/sorvanion_error.h"
+#include "core/import_error.h"
 #include "import/tests/mobi_fixture.h"
 
 namespace sorvan {
@@ -29,8 +29,8 @@ Bytes rawDatabase(std::size_t size, std::uint16_t count,
 std::string parseFailure(const Bytes& data) {
   try {
     PalmDatabase db{ByteView(data)};
-  } catch (const SorvanionError& e) {
-    EXPECT_EQ(e.kind(), SorvanionError::Kind::malformedDocument);
+  } catch (const ImportError& e) {
+    EXPECT_EQ(e.kind(), ImportError::Kind::malformedDocument);
     return e.payload();
   }
   return "parsed";

@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-#include "core/sorvanion_error.h"
+#include "core/import_error.h"
 #include "import/pdf_chapters.h"
-#include "import/pdf_sorvanor.h"
+#include "import/pdf_reader.h"
 #include "import/tests/font_cache_leaks.h"
 #include "import/tests/test_pdf_writer.h"
 #include "tests/support/temp_dir.h"
@@ -28,15 +28,15 @@ testing::PdfPageLayout bodyPage(const std::string& heading, double headingSize =
   return textPage(lines);
 }
 
-SorvanionError errorReading(const std::filesystem::path& file) {
-  PDFSorvanor reader(false, {});
+ImportError errorReading(const std::filesystem::path& file) {
+  PdfReader reader(false, {});
   try {
     reader.extractDocument(file);
-  } catch (const SorvanionError& e) {
+  } catch (const ImportError& e) {
     return e;
   }
   ADD_FAILURE() << "no error for " << file;
-  return SorvanionError::fileUnreadable("none");
+  return ImportError::fileUnreadable("none");
 }
 
 TEST(PdfPoppler, OutlineBookWithInformation) {
@@ -63,7 +63,7 @@ TEST(PdfPoppler, OutlineBookWithInformation) {
   EXPECT_EQ(entries[3].depth, 3);
   EXPECT_EQ(entries[4].pageIndex, kPageNotFound);
 
-  PDFSorvanor reader(false, {});
+  PdfReader reader(false, {});
   const auto document = reader.extractDocument(file);
   EXPECT_EQ(document.title, "A Generated Book");
   EXPECT_EQ(document.author, "Test Writer");
@@ -87,7 +87,7 @@ TEST(PdfPoppler, HeadingsBySizeAndSpacesOnlyTitle) {
   ASSERT_FALSE(page->runs.empty());
   EXPECT_DOUBLE_EQ(*page->runs.front().pointSize, 16);
 
-  PDFSorvanor reader(false, {});
+  PdfReader reader(false, {});
   const auto document = reader.extractDocument(file);
   EXPECT_EQ(document.title, std::nullopt);
   ASSERT_EQ(document.chapters.size(), 3u);
@@ -100,12 +100,12 @@ TEST(PdfPoppler, HeadingsBySizeAndSpacesOnlyTitle) {
 TEST(PdfPoppler, UnreadableEmptyAndProtectedFiles) {
   testing::TempDir dir;
   EXPECT_EQ(errorReading(dir.write("notes.pdf", "just some words, not a PDF")),
-            SorvanionError::fileUnreadable("not a readable PDF"));
-  EXPECT_EQ(errorReading(dir.path() / "missing.pdf"), SorvanionError::fileUnreadable("not a readable PDF"));
-  EXPECT_EQ(errorReading(dir.path()), SorvanionError::fileUnreadable("not a readable PDF"));
+            ImportError::fileUnreadable("not a readable PDF"));
+  EXPECT_EQ(errorReading(dir.path() / "missing.pdf"), ImportError::fileUnreadable("not a readable PDF"));
+  EXPECT_EQ(errorReading(dir.path()), ImportError::fileUnreadable("not a readable PDF"));
 
   EXPECT_EQ(errorReading(dir.write("zero.pdf", writePdf(PdfLayout{}))),
-            SorvanionError::malformedDocument("the PDF has no pages"));
+            ImportError::malformedDocument("the PDF has no pages"));
 
   PdfLayout plain;
   plain.pages = {bodyPage("")};
@@ -114,14 +114,14 @@ TEST(PdfPoppler, UnreadableEmptyAndProtectedFiles) {
   const std::string command = "qpdf --encrypt user-pw owner-pw 256 -- '" + source.string() + "' '" +
                               locked.string() + "' 2>/dev/null";
   if (std::system(command.c_str()) != 0) GTEST_SKIP() << "qpdf is not installed";
-  EXPECT_EQ(errorReading(locked), SorvanionError::fileUnreadable("the PDF is password-protected"));
+  EXPECT_EQ(errorReading(locked), ImportError::fileUnreadable("the PDF is password-protected"));
 
   // Encrypted with an empty user password: it opens without asking.
   const auto open = dir.path() / "owner-only.pdf";
   const std::string ownerOnly = "qpdf --encrypt '' owner-pw 256 -- '" + source.string() + "' '" +
                                 open.string() + "' 2>/dev/null";
   ASSERT_EQ(std::system(ownerOnly.c_str()), 0);
-  PDFSorvanor reader(false, {});
+  PdfReader reader(false, {});
   EXPECT_EQ(reader.extractDocument(open).chapters.size(), 1u);
 }
 
@@ -138,7 +138,7 @@ TEST(PdfPoppler, CyclicOutlineEndsAtTheDepthLimit) {
   std::vector<pdf::OutlineEntry> entries;
   pdf::collectOutlineEntries(*doc->outlineRoot(), entries);
   EXPECT_LE(entries.size(), static_cast<std::size_t>(kMaxOutlineDepth) + 1);
-  PDFSorvanor reader(false, {});
+  PdfReader reader(false, {});
   EXPECT_EQ(reader.extractDocument(file).chapters.size(), 2u);
 }
 
@@ -163,10 +163,10 @@ TEST(PdfPoppler, RendersAPageInGrey) {
   EXPECT_FALSE(ocr::renderPage(*doc, 1));
 }
 
-std::filesystem::path corpus(const std::string& name) { return testing::sharedDir() / "corpora" / name; }
+std::filesystem::path corpus(const std::string& name) { return testing::testDataDir() / "corpora" / name; }
 
 TEST(PdfCorpora, OutlineBook) {
-  PDFSorvanor reader(false, {});
+  PdfReader reader(false, {});
   const auto document = reader.extractDocument(corpus("23_pdf-outline_debian-history-en.pdf"));
   EXPECT_EQ(document.title, "A Brief History of Debian");
   ASSERT_GE(document.chapters.size(), 5u);
@@ -200,7 +200,7 @@ TEST(PdfCorpora, HeadingsBySize) {
   // The book sets about 250 heading lines among some 1,750 lines, more than
   // one per 20 lines, so size headings are declined: one untitled chapter.
   EXPECT_FALSE(pdf::chaptersFromHeadings(*doc));
-  PDFSorvanor reader(false, {});
+  PdfReader reader(false, {});
   const auto document = reader.extractDocument(file);
   ASSERT_EQ(document.chapters.size(), 1u);
   EXPECT_EQ(document.chapters[0].title, std::nullopt);
@@ -210,9 +210,9 @@ TEST(PdfCorpora, HeadingsBySize) {
 
 TEST(PdfCorpora, ScannedNeedsRecognitionAndEncryptedIsRefused) {
   EXPECT_EQ(errorReading(corpus("27_pdf-scanned-jpeg_debian-history-p7-12.pdf")),
-            SorvanionError::scannedPDFNeedsOCR());
+            ImportError::scannedPDFNeedsOCR());
   EXPECT_EQ(errorReading(corpus("30_pdf-encrypted-userpw-aes256_debian-history.pdf")),
-            SorvanionError::fileUnreadable("the PDF is password-protected"));
+            ImportError::fileUnreadable("the PDF is password-protected"));
 }
 
 }  // namespace

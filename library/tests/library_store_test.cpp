@@ -14,8 +14,8 @@ using Status = LibraryDocument::Status;
 using Property = LibraryDocument::Property;
 using testing::TempDir;
 
-SorvanedDocument sampleDocument() {
-  SorvanedDocument d;
+ImportedDocument sampleDocument() {
+  ImportedDocument d;
   d.title = "Caf\u00E9";
   d.author = "A. Writer";
   d.sourceFormat = DocumentFormat::epub;
@@ -43,12 +43,12 @@ TEST(LibraryDocumentTest, NewRecordDefaults) {
   EXPECT_EQ(doc.title(), "The.Odyssey");
   EXPECT_EQ(doc.formatRaw(), "epub");
   EXPECT_EQ(doc.sourcePath(), "/Books/The.Odyssey.epub");
-  EXPECT_EQ(doc.statusRaw(), "sorvaning");
+  EXPECT_EQ(doc.statusRaw(), "reading");
   EXPECT_EQ(doc.chapterCount(), 0);
   EXPECT_EQ(doc.characterCount(), 0);
   EXPECT_FALSE(doc.requiresOCR());
   EXPECT_FALSE(doc.wasInterrupted());
-  EXPECT_FALSE(doc.summaryJSON() || doc.chatJSON() || doc.sorvanedTextJSON() || doc.securityBookmark());
+  EXPECT_FALSE(doc.summaryJSON() || doc.chatJSON() || doc.importedTextJSON() || doc.securityBookmark());
   EXPECT_FALSE(doc.author() || doc.errorMessage());
   EXPECT_TRUE(doc.isProcessing());
   EXPECT_EQ(LibraryDocument("/x/README", DocumentFormat::pdf).title(), "README");
@@ -60,7 +60,7 @@ TEST(LibraryDocumentTest, StatusAndFormatFallbacks) {
     Status status;
     bool processing;
   };
-  const Case cases[] = {{"sorvaning", Status::sorvaning, true}, {"summarizing", Status::summarizing, true},
+  const Case cases[] = {{"reading", Status::reading, true}, {"summarizing", Status::summarizing, true},
                         {"complete", Status::complete, false},  {"failed", Status::failed, false},
                         {"COMPLETE", Status::failed, false},    {"", Status::failed, false}};
   LibraryDocument doc("/a.pdf", DocumentFormat::pdf);
@@ -100,10 +100,10 @@ TEST(LibraryDocumentTest, BlobAccessors) {
   doc.setExtractedDocument(sampleDocument());
   EXPECT_EQ(doc.extractedDocument(), sampleDocument());
   // A value that cannot be encoded clears the column.
-  SorvanedDocument bad = sampleDocument();
+  ImportedDocument bad = sampleDocument();
   bad.title = std::string("\xFF");
   doc.setExtractedDocument(bad);
-  EXPECT_FALSE(doc.sorvanedTextJSON());
+  EXPECT_FALSE(doc.importedTextJSON());
 }
 
 TEST(LibraryDocumentTest, MarkInterruptedChangesExactlyThreeProperties) {
@@ -200,7 +200,7 @@ TEST(LibraryStoreTest, ListsNewestFirstAndCorruptBlobsReadAsAbsent) {
       doc->setCreatedAt(Date{double(i)});
       doc->setSummaryJSON("garbage");
       doc->setChatJSON("[1,2]");
-      doc->setSorvanedTextJSON("{\"chapters\": 3}");
+      doc->setImportedTextJSON("{\"chapters\": 3}");
       store.insert(doc);
     }
     ASSERT_TRUE(store.save());

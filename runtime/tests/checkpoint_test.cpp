@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-fs::path fixtures() { return sorvan::testing::sharedDir() / "fixtures/gemma4"; }
+fs::path fixtures() { return sorvan::testing::testDataDir() / "fixtures/gemma4"; }
 
 struct Variant {
   std::string config, variant;

@@ -60,7 +60,7 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
 class Gemma4GoldenTest : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    const fs::path root = testing::sharedDir() / "fixtures" / "gemma4" / GetParam().config;
+    const fs::path root = testing::testDataDir() / "fixtures" / "gemma4" / GetParam().config;
     golden_ = simdjson::padded_string::load((root / "golden.json").string()).value();
     doc_ = parser_.parse(golden_).value();
     pool_ = std::make_shared<ThreadPool>(2);
@@ -186,7 +186,7 @@ TEST_P(Gemma4GoldenTest, Int16ActivationsStayCloseToTheReference) {
 std::vector<Case> allCases() {
   std::vector<Case> cases;
   for (const char* config : {"tiny-e2b-like", "tiny-31b-like", "tiny-26b-a4b-like"}) {
-    const fs::path root = testing::sharedDir() / "fixtures" / "gemma4" / config;
+    const fs::path root = testing::testDataDir() / "fixtures" / "gemma4" / config;
     for (const char* variant : {"bf16", "4bit", "4bit-legacy-layout"})
       if (fs::exists(root / variant / "config.json")) cases.push_back({config, variant});
   }
@@ -196,7 +196,7 @@ std::vector<Case> allCases() {
 INSTANTIATE_TEST_SUITE_P(Fixtures, Gemma4GoldenTest, ::testing::ValuesIn(allCases()), caseName);
 
 TEST(Gemma4ModelTest, RejectsPositionsPastTheMaximumAndUnknownIds) {
-  const fs::path dir = testing::sharedDir() / "fixtures" / "gemma4" / "tiny-31b-like" / "4bit";
+  const fs::path dir = testing::testDataDir() / "fixtures" / "gemma4" / "tiny-31b-like" / "4bit";
   auto model = Gemma4Model::load(dir, std::make_shared<ThreadPool>(1));
   KVCache cache = model->newCache();
   std::vector<float> logits;
@@ -217,7 +217,7 @@ namespace {
 // A configuration that does not fit the stored weights (or is unusable in
 // itself) fails the load with ModelFileError, never a crash.
 TEST(Gemma4ModelTest, ConfigurationsThatDoNotFitTheWeightsFailTheLoad) {
-  const fs::path source = testing::sharedDir() / "fixtures" / "gemma4" / "tiny-e2b-like" / "4bit";
+  const fs::path source = testing::testDataDir() / "fixtures" / "gemma4" / "tiny-e2b-like" / "4bit";
   const std::string config = testing::readFile(source / "config.json");
   const std::vector<std::pair<std::string, std::string>> edits = {
       {"\"num_attention_heads\": 4", "\"num_attention_heads\": 8"},   // q_proj too small

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path fixture() { return testing::sharedDir() / "fixtures" / "gemma4" / "tiny-e2b-like" / "4bit"; }
+fs::path fixture() { return testing::testDataDir() / "fixtures" / "gemma4" / "tiny-e2b-like" / "4bit"; }
 
 // A byte-level tokenizer: byte b is id b + 3, BOS is 2, EOS ("<eos>") is 1.
 // decode() turns an incomplete UTF-8 sequence at the end into U+FFFD, as

@@ -26,7 +26,7 @@ std::vector<float> flat(const json& rows) {
 
 const json& goldens() {
   static const json data = json::parse(
-      testing::readFile(testing::sharedDir() / "fixtures/gemma4/quant/golden.json"));
+      testing::readFile(testing::testDataDir() / "fixtures/gemma4/quant/golden.json"));
   return data;
 }
 

@@ -113,7 +113,7 @@ TEST(Safetensors, RejectsDamagedAndHostileHeadersWithASentence) {
 }
 
 TEST(Safetensors, TruncatedCopiesOfARealFileFailCleanly) {
-  const auto path = sorvan::testing::sharedDir() / "fixtures/gemma4/tiny-31b-like/4bit/model.safetensors";
+  const auto path = sorvan::testing::testDataDir() / "fixtures/gemma4/tiny-31b-like/4bit/model.safetensors";
   const std::string bytes = sorvan::testing::readFile(path);
   for (size_t keep : {size_t{0}, size_t{7}, size_t{8}, size_t{100}, bytes.size() / 2, bytes.size() - 1}) {
     EXPECT_THROW(parse(bytes.substr(0, keep)), ModelFileError) << keep;
@@ -125,7 +125,7 @@ TEST(Safetensors, TruncatedCopiesOfARealFileFailCleanly) {
 // whose views lie inside the image, or a ModelFileError. Under the
 // sanitizers this also proves nothing is read out of bounds.
 TEST(Safetensors, MutatedHeadersNeverEscapeTheFile) {
-  const auto path = sorvan::testing::sharedDir() / "fixtures/gemma4/tiny-e2b-like/4bit/model.safetensors";
+  const auto path = sorvan::testing::testDataDir() / "fixtures/gemma4/tiny-e2b-like/4bit/model.safetensors";
   const std::string original = sorvan::testing::readFile(path);
   uint64_t headerSize = 0;
   for (int i = 7; i >= 0; --i) headerSize = (headerSize << 8) | static_cast<uint8_t>(original[static_cast<size_t>(i)]);

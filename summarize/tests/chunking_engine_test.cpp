@@ -89,7 +89,7 @@ TEST(ChunkingEngine, ChapterIndicesTitlesAndHashes) {
   EXPECT_EQ(got[0].contentHash, got[1].contentHash);
   EXPECT_EQ(got[0].contentHash, ChunkingEngine::contentHash("same"));
 
-  SorvanedDocument document;
+  ImportedDocument document;
   document.chapters = chapters;
   EXPECT_EQ(ChunkingEngine::chunks(document, counts, 400, 150), got);
 }
@@ -201,7 +201,7 @@ TEST(ChunkingEngine, SlicesParagraphsWithoutSentenceBreaks) {
 // Chunks a real novel with paragraphs merged into long ones, so sentence runs
 // and overlaps all occur, and checks what every chunk must satisfy.
 TEST(ChunkingEngine, NovelChunksKeepTheirBounds) {
-  std::string text = testing::readFile(testing::sharedDir() /
+  std::string text = testing::readFile(testing::testDataDir() /
                                        "corpora/reference/01_epub2-ncx_war-of-the-worlds.pandoc.txt");
   std::vector<Chapter> chapters;
   std::vector<std::vector<std::int64_t>> counts;

@@ -132,7 +132,7 @@ TEST_F(PipelineTest, CancelledWhileTheModelIsAnswering) {
 }
 
 TEST_F(PipelineTest, ResumesAfterACancelledRunWithoutAskingAgain) {
-  SorvanedDocument document = book({2, 2});
+  ImportedDocument document = book({2, 2});
   onReport = [this](const SummarizationProgress& p) {
     if (p.phase == Phase::mapping(3, 4)) stopSource.request_stop();
   };
@@ -158,7 +158,7 @@ TEST_F(PipelineTest, ResumesAfterACancelledRunWithoutAskingAgain) {
 // model only for the chunks not yet answered.
 TEST_F(PipelineTest, ResumesFromTheFileCacheAfterAFailedRun) {
   TempDir folder;
-  SorvanedDocument document = book({2, 3});
+  ImportedDocument document = book({2, 3});
   auto answers = [](ScriptedTextGenerator& g) {
     g.setTokenCounter([](const std::string& t) -> std::int64_t {
       return t.starts_with(kParagraphMark) ? kParagraphTokens : 1;

@@ -3,7 +3,7 @@
 #include <limits>
 #include <set>
 
-#include "core/sorvanion_error.h"
+#include "core/import_error.h"
 #include "core/text.h"
 #include "summarize/chunk_cache_key.h"
 #include "summarize/chunking_engine.h"
@@ -46,12 +46,12 @@ TEST(PipelineBudgetTest, ReservesByDepth) {
 }
 
 TEST_F(PipelineTest, DocumentWithoutTextReportsPreparingAndFails) {
-  SorvanedDocument document = book({0, 0});
+  ImportedDocument document = book({0, 0});
   try {
     run(document);
     FAIL() << "expected a failure";
-  } catch (const SorvanionError& error) {
-    EXPECT_EQ(error, SorvanionError::malformedDocument("document produced no summarizable text"));
+  } catch (const ImportError& error) {
+    EXPECT_EQ(error, ImportError::malformedDocument("document produced no summarizable text"));
   }
   EXPECT_EQ(phases(), std::vector<Phase>{Phase::preparing()});
   EXPECT_EQ(generator.completionCount(), 0);
@@ -115,7 +115,7 @@ TEST_F(PipelineTest, ReportsEveryStepInOrderWithTheLatestSpeed) {
 }
 
 TEST_F(PipelineTest, SecondRunFindsEveryMapAnswerInTheCache) {
-  SorvanedDocument document = book({2, 1, 1});
+  ImportedDocument document = book({2, 1, 1});
   ScriptedReply fast = ScriptedReply::answer(kMapAnswer);
   fast.tokensPerSecond = 12;
   generator.setDefaultReply(fast);
@@ -142,7 +142,7 @@ TEST_F(PipelineTest, SecondRunFindsEveryMapAnswerInTheCache) {
 
 // Which runs share map answers: the keys read by one run of each style.
 TEST_F(PipelineTest, DepthsAndBookGenresShareKeysButTextbookAndOtherTiersDoNot) {
-  SorvanedDocument document = book({1, 2});
+  ImportedDocument document = book({1, 2});
   auto keysOf = [&](SummaryStyle style, const ModelTier& with) {
     InMemoryChunkCache fresh;
     ScriptedTextGenerator gen;
@@ -204,7 +204,7 @@ TEST_F(PipelineTest, TermsAndFormulasAreHarvestedWhateverTheGenre) {
 }
 
 TEST_F(PipelineTest, FailedMapCallKeepsEarlierAnswersForTheNextRun) {
-  SorvanedDocument document = book({3, 3});
+  ImportedDocument document = book({3, 3});
   generator.failAtCall(5, GenerationFailure::declined("The model declined."));
   try {
     run(document);

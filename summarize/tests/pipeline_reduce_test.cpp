@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/sorvanion_error.h"
+#include "core/import_error.h"
 #include "summarize/tests/pipeline_test_support.h"
 
 namespace sorvan::testing {
@@ -117,7 +117,7 @@ TEST_F(PipelineTest, OneChunkChapterNeedsNoModelCall) {
 }
 
 TEST_F(PipelineTest, EmptyChapterSummariesAreDroppedAndChaptersWithoutTextSkipped) {
-  SorvanedDocument document = book({1, 0, 1, 1});
+  ImportedDocument document = book({1, 0, 1, 1});
   generator.replyWhenContains(paragraph(2, 0), ScriptedReply::answer("## THEMES\n- nothing usable\n"));
   SummaryDocument summary = run(document);
   EXPECT_EQ(phases(), (std::vector<Phase>{Phase::preparing(), Phase::mapping(0, 3), Phase::mapping(1, 3),
@@ -138,8 +138,8 @@ TEST_F(PipelineTest, NoUsableContentFailsAfterTheLastChapter) {
   try {
     run(book({1, 1}));
     FAIL() << "expected a failure";
-  } catch (const SorvanionError& error) {
-    EXPECT_EQ(error, SorvanionError::malformedDocument("summarization produced no usable content"));
+  } catch (const ImportError& error) {
+    EXPECT_EQ(error, ImportError::malformedDocument("summarization produced no usable content"));
   }
   EXPECT_EQ(reports.back().phase, Phase::reducingChapters(1, 2));
   EXPECT_EQ(generator.completionCount(), 2);

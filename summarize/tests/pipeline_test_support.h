@@ -36,8 +36,8 @@ inline std::string paragraph(int chapter, int part) {
 }
 
 // One chapter per entry, each with that many paragraphs (so that many chunks).
-inline SorvanedDocument book(const std::vector<int>& paragraphsPerChapter) {
-  SorvanedDocument document;
+inline ImportedDocument book(const std::vector<int>& paragraphsPerChapter) {
+  ImportedDocument document;
   document.title = "The Test Book";
   document.author = "A. Writer";
   document.sourceFormat = DocumentFormat::epub;
@@ -79,10 +79,10 @@ class PipelineTest : public ::testing::Test {
     generator.setDefaultReply(ScriptedReply::answer(kMapAnswer));
   }
 
-  SummaryDocument run(const SorvanedDocument& document, SummaryStyle style = {}, bool reasoning = false) {
+  SummaryDocument run(const ImportedDocument& document, SummaryStyle style = {}, bool reasoning = false) {
     return run(generator, document, style, reasoning);
   }
-  SummaryDocument run(ScriptedTextGenerator& with, const SorvanedDocument& document, SummaryStyle style = {},
+  SummaryDocument run(ScriptedTextGenerator& with, const ImportedDocument& document, SummaryStyle style = {},
                       bool reasoning = false) {
     reports.clear();
     SummarizationPipeline pipeline(with, cache);

@@ -65,11 +65,11 @@ std::string readFile(const fs::path& path) {
   return ss.str();
 }
 
-fs::path sharedDir() {
-#ifdef SORVAN_SHARED_DIR
-  return fs::path(SORVAN_SHARED_DIR);
+fs::path testDataDir() {
+#ifdef SORVAN_TEST_DATA_DIR
+  return fs::path(SORVAN_TEST_DATA_DIR);
 #else
-  return fs::path("../shared");
+  return fs::path("testdata");
 #endif
 }
 

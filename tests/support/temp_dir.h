@@ -51,7 +51,7 @@ class TempDataFolders {
 // Reads a whole file; throws std::runtime_error when it cannot.
 std::string readFile(const std::filesystem::path& path);
 
-// The folder of shared corpora and fixtures beside the clone.
-std::filesystem::path sharedDir();
+// The repository's testdata/ folder: corpora and fixtures (testdata/README.md).
+std::filesystem::path testDataDir();
 
 }  // namespace sorvan::testing

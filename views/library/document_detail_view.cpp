@@ -112,7 +112,7 @@ void DocumentDetailView::setMode(Mode mode) {
 DocumentDetailView::Choice DocumentDetailView::choosePage() const {
   const LibraryDocument& d = *document_;
   switch (d.status()) {
-    case Status::sorvaning:
+    case Status::reading:
     case Status::summarizing:
       return {Page::processing, {}};
     case Status::complete:

@@ -102,7 +102,7 @@ const SummarizationProgress* DocumentRow::progressEntry() const {
 
 std::string DocumentRow::progressText(const LibraryDocument& document, const SummarizationProgress* progress) {
   switch (document.status()) {
-    case LibraryDocument::Status::sorvaning:
+    case LibraryDocument::Status::reading:
       return "Reading\u2026";
     case LibraryDocument::Status::summarizing:
       if (progress && progress->phase.kind == SummarizationProgress::Phase::Kind::mapping) {

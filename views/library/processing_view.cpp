@@ -143,7 +143,7 @@ std::string ProcessingView::statusLine(const LibraryDocument& document, const st
   if (ocr) {
     return "Recognizing text \u2014 page " + std::to_string(ocr->first) + " of " + std::to_string(ocr->second);
   }
-  if (document.status() == LibraryDocument::Status::sorvaning) return "Reading the document\u2026";
+  if (document.status() == LibraryDocument::Status::reading) return "Reading the document\u2026";
   if (!progress) return "Preparing\u2026";
   const auto& phase = progress->phase;
   switch (phase.kind) {

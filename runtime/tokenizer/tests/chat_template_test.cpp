@@ -13,7 +13,7 @@
 namespace sorvan {
 namespace {
 
-std::filesystem::path fixtures() { return testing::sharedDir() / "fixtures"; }
+std::filesystem::path fixtures() { return testing::testDataDir() / "fixtures"; }
 
 const Tokenizer& gemma() {
   static const auto tokenizer = Tokenizer::loadFromFolder(fixtures() / "tokenizer" / "gemma4-derived");

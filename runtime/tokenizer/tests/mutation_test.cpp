@@ -42,7 +42,7 @@ const Tokenizer& tinyTokenizer() {
 
 TEST(Mutation, DamagedTemplatesFailCleanly) {
   std::mt19937 random(kSeed);
-  const auto dir = testing::sharedDir() / "fixtures" / "chat-template" / "templates";
+  const auto dir = testing::testDataDir() / "fixtures" / "chat-template" / "templates";
   const auto messages = jinja::Value::fromJson(
       R"([{"role":"system","content":"Be brief."},{"role":"user","content":"Q?"},)"
       R"({"role":"assistant","content":"<|channel>t<channel|>A."},{"role":"user","content":[{"type":"text","text":"x"}]}])");

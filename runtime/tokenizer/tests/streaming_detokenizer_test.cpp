@@ -15,7 +15,7 @@ namespace {
 
 const Tokenizer& gemma() {
   static const auto tokenizer =
-      Tokenizer::loadFromFolder(testing::sharedDir() / "fixtures" / "tokenizer" / "gemma4-derived");
+      Tokenizer::loadFromFolder(testing::testDataDir() / "fixtures" / "tokenizer" / "gemma4-derived");
   return *tokenizer;
 }
 
@@ -28,7 +28,7 @@ void expectImpossibleBytesBecomeReplacementCharacters();
 TEST(StreamingDetokenizer, PiecesAreWholeCharactersAndAddUpToTheDecode) {
   expectSplitCharactersAreHeld();
   expectImpossibleBytesBecomeReplacementCharacters();
-  std::ifstream in(testing::sharedDir() / "fixtures" / "tokenizer" / "gemma4-derived" / "ids.jsonl");
+  std::ifstream in(testing::testDataDir() / "fixtures" / "tokenizer" / "gemma4-derived" / "ids.jsonl");
   int withByteTokens = 0;
   for (std::string line; std::getline(in, line);) {
     const auto record = nlohmann::json::parse(line);

@@ -14,7 +14,7 @@
 namespace sorvan {
 namespace {
 
-std::filesystem::path fixtures() { return testing::sharedDir() / "fixtures" / "tokenizer"; }
+std::filesystem::path fixtures() { return testing::testDataDir() / "fixtures" / "tokenizer"; }
 
 const Tokenizer& gemma() {
   static const auto tokenizer = Tokenizer::loadFromFolder(fixtures() / "gemma4-derived");

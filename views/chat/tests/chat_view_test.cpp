@@ -34,8 +34,8 @@ SummaryDocument sampleSummary() {
   return summary;
 }
 
-SorvanedDocument shortBook() {
-  SorvanedDocument book;
+ImportedDocument shortBook() {
+  ImportedDocument book;
   book.title = "The Lamp";
   book.sourceFormat = DocumentFormat::epub;
   book.chapters = {{"The Keeper", std::nullopt, {"The keeper climbs the tower each night."}},

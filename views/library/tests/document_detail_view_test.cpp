@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DocumentDetailViewTest, ProcessingStatusesShowTheProgressPageWhateverElseIsStored) {
-  for (const auto status : {Status::sorvaning, Status::summarizing}) {
+  for (const auto status : {Status::reading, Status::summarizing}) {
     auto document = lib.add("Book", DocumentFormat::epub, status);
     document->setSummary(makeSummary());
     document->setRequiresOCR(true);
@@ -130,7 +130,7 @@ TEST_F(DocumentDetailViewTest, TryAgainRestartsProcessingAndShowsProgressAtOnce)
   auto page = makePage(document);
   ASSERT_EQ(page->page(), Page::failure);
   unavailable(*page)->button()->click();
-  EXPECT_EQ(document->status(), Status::sorvaning);
+  EXPECT_EQ(document->status(), Status::reading);
   EXPECT_FALSE(document->errorMessage().has_value());
   EXPECT_EQ(page->page(), Page::processing);
   // The scripted reader fails, so the page falls back to the failure page.
@@ -145,7 +145,7 @@ TEST_F(DocumentDetailViewTest, ResumeAndTextRecognitionRestartProcessing) {
   auto page = makePage(interrupted);
   ASSERT_EQ(page->page(), Page::interrupted);
   unavailable(*page)->button()->click();
-  EXPECT_EQ(interrupted->status(), Status::sorvaning);
+  EXPECT_EQ(interrupted->status(), Status::reading);
   EXPECT_FALSE(interrupted->wasInterrupted());
   EXPECT_EQ(page->page(), Page::processing);
 
@@ -154,7 +154,7 @@ TEST_F(DocumentDetailViewTest, ResumeAndTextRecognitionRestartProcessing) {
   auto scanPage = makePage(scan);
   ASSERT_EQ(scanPage->page(), Page::scan);
   unavailable(*scanPage)->button()->click();
-  EXPECT_EQ(scan->status(), Status::sorvaning);
+  EXPECT_EQ(scan->status(), Status::reading);
   EXPECT_FALSE(scan->requiresOCR());
   EXPECT_EQ(scanPage->page(), Page::processing);
   lib.waitForIdle();

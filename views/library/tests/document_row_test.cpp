@@ -15,7 +15,7 @@ using Status = LibraryDocument::Status;
 using Phase = SummarizationProgress::Phase;
 
 TEST(DocumentRowTextTest, ProgressTextWhileProcessing) {
-  const auto reading = makeDocument("A", DocumentFormat::epub, Status::sorvaning);
+  const auto reading = makeDocument("A", DocumentFormat::epub, Status::reading);
   EXPECT_EQ(DocumentRow::progressText(*reading, nullptr), "Reading\u2026");
 
   const auto summarizing = makeDocument("A", DocumentFormat::epub, Status::summarizing);
@@ -68,13 +68,13 @@ TEST(DocumentRowTextTest, SubtitleOfFailedAndProcessingRecords) {
   unknownStatus->setStatusRaw("archived");
   EXPECT_EQ(DocumentRow::subtitle(*unknownStatus), "Failed \u2014 click for details");
 
-  const auto reading = makeDocument("D", DocumentFormat::mobi, Status::sorvaning);
+  const auto reading = makeDocument("D", DocumentFormat::mobi, Status::reading);
   EXPECT_EQ(DocumentRow::subtitle(*reading), "MOBI");
   EXPECT_EQ(DocumentRow::subtitleColor(*reading), ColorRole::secondary);
 }
 
 TEST(DocumentRowTextTest, UnknownFormatReadsAsPdf) {
-  const auto document = makeDocument("A", DocumentFormat::epub, Status::sorvaning);
+  const auto document = makeDocument("A", DocumentFormat::epub, Status::reading);
   document->setFormatRaw("djvu");
   EXPECT_EQ(DocumentRow::subtitle(*document), "PDF");
   EXPECT_EQ(DocumentRow::tileSymbol(document->format()), "doc.text.fill");
@@ -93,7 +93,7 @@ TEST(DocumentRowWidgetTest, ShowsMarkupInTitlesAsPlainText) {
   EXPECT_EQ(row.titleText(), "<b>Bold</b> & Co");
   EXPECT_EQ(row.statusLineText(), "MOBI \u00B7 update available");
   EXPECT_FALSE(row.showsActivityIndicator());
-  document->setStatus(Status::sorvaning);
+  document->setStatus(Status::reading);
   EXPECT_EQ(row.statusLineText(), "Reading\u2026");
   EXPECT_TRUE(row.showsActivityIndicator());
 }

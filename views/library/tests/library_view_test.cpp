@@ -109,7 +109,7 @@ TEST_F(LibraryViewTest, SearchingAnEmptyLibraryShowsNoMatchesAndNoNotice) {
 
 TEST_F(LibraryViewTest, RowsListNewestImportFirstAndFollowTheirRecords) {
   lib.add("Old", DocumentFormat::pdf, Status::complete, 300);
-  auto newest = lib.add("New", DocumentFormat::epub, Status::sorvaning, 0);
+  auto newest = lib.add("New", DocumentFormat::epub, Status::reading, 0);
   lib.add("Middle", DocumentFormat::mobi, Status::failed, 100);
   auto view = makeView();
   ASSERT_EQ(view->documentList()->count(), 3);
@@ -377,7 +377,7 @@ TEST(LibraryViewDialogTest, TheDefaultQuestionFollowsTheCountAndDeletesOnDelete)
 TEST(LibraryViewProgressTest, RowsAndTheProgressPageCountTheChunkBeingSummarized) {
   testing::application();
   testing::TestLibrary lib([](const std::filesystem::path&, bool, const OCRProgress&, std::stop_token) {
-    SorvanedDocument book;
+    ImportedDocument book;
     book.title = "Counted";
     book.sourceFormat = DocumentFormat::epub;
     Chapter chapter;
@@ -413,7 +413,7 @@ TEST(LibraryViewDeletionTest, DeletingADocumentWhileItIsReadDoesNoHarm) {
   testing::application();
   std::atomic<bool> reading{false};
   testing::TestLibrary lib([&](const std::filesystem::path&, bool, const OCRProgress&,
-                               std::stop_token stop) -> SorvanedDocument {
+                               std::stop_token stop) -> ImportedDocument {
     reading = true;
     while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     throw Cancelled();

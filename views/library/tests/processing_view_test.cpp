@@ -45,11 +45,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StatusCase{"RecognitionComesFirst", Status::summarizing, ProcessingView::OcrProgress{7, 40}, mapping(3, 12),
                    "Recognizing text \u2014 page 7 of 40", {true, 7, 40}},
-        StatusCase{"RecognitionWithZeroPages", Status::sorvaning, ProcessingView::OcrProgress{0, 0}, std::nullopt,
+        StatusCase{"RecognitionWithZeroPages", Status::reading, ProcessingView::OcrProgress{0, 0}, std::nullopt,
                    "Recognizing text \u2014 page 0 of 0", {true, 0, 1}},
-        StatusCase{"Reading", Status::sorvaning, std::nullopt, std::nullopt, "Reading the document\u2026",
+        StatusCase{"Reading", Status::reading, std::nullopt, std::nullopt, "Reading the document\u2026",
                    kIndeterminate},
-        StatusCase{"ReadingIgnoresStaleProgress", Status::sorvaning, std::nullopt, mapping(1, 4),
+        StatusCase{"ReadingIgnoresStaleProgress", Status::reading, std::nullopt, mapping(1, 4),
                    "Reading the document\u2026", {true, 1, 4}},
         StatusCase{"NoReportYet", Status::summarizing, std::nullopt, std::nullopt, "Preparing\u2026", kIndeterminate},
         StatusCase{"MappingWithSpeed", Status::summarizing, std::nullopt, mapping(3, 12, 9.6),
@@ -82,7 +82,7 @@ class ProcessingViewWidgetTest : public ::testing::Test {
 
 TEST_F(ProcessingViewWidgetTest, ShowsTheTitleAndFollowsTheRecord) {
   testing::TestLibrary lib;
-  auto document = lib.add("A Long Book", DocumentFormat::epub, LibraryDocument::Status::sorvaning);
+  auto document = lib.add("A Long Book", DocumentFormat::epub, LibraryDocument::Status::reading);
   ProcessingView view(lib.appState.get(), lib.store.get(), document);
   EXPECT_EQ(view.titleText(), "A Long Book");
   EXPECT_EQ(view.statusLine(), "Reading the document\u2026");
@@ -104,7 +104,7 @@ TEST_F(ProcessingViewWidgetTest, CancelWithoutARunningTaskMarksTheDocumentCancel
 TEST_F(ProcessingViewWidgetTest, TextRecognitionProgressAndCancellingTheRunningTask) {
   std::atomic<bool> reported{false};
   testing::TestLibrary lib([&](const std::filesystem::path&, bool allowOCR, const OCRProgress& progress,
-                               std::stop_token stop) -> SorvanedDocument {
+                               std::stop_token stop) -> ImportedDocument {
     if (allowOCR && progress) progress(7, 40);
     reported = true;
     while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -60,7 +60,7 @@ class SummaryViewTest : public ::testing::Test {
     services.modelsDirectory = temp_.path() / "models";
     services.chunkCacheDirectory = temp_.path() / "cache";
     services.summarizer = std::make_shared<testing::ScriptedTextGenerator>();
-    services.readDocument = [](const std::filesystem::path&, bool, const OCRProgress&, std::stop_token) -> SorvanedDocument {
+    services.readDocument = [](const std::filesystem::path&, bool, const OCRProgress&, std::stop_token) -> ImportedDocument {
       throw UserFacingError("The test cannot read books.");
     };
     state_ = std::make_unique<AppState>(std::move(services));
@@ -212,7 +212,7 @@ TEST_F(SummaryViewTest, BannerForOtherPromptVersionsRegenerates) {
   QSignalSpy gone(view.get(), &SummaryView::toolbarActionsChanged);
   view->findChild<QPushButton*>("regenerateButton")->click();
   EXPECT_FALSE(document_->summaryJSON().has_value());
-  EXPECT_EQ(document_->status(), LibraryDocument::Status::sorvaning);
+  EXPECT_EQ(document_->status(), LibraryDocument::Status::reading);
   EXPECT_TRUE(state_->hasTask(document_->id()));
   EXPECT_EQ(modelStore().summaryStyle(), (SummaryStyle{Depth::standard, Genre::automatic}));
   EXPECT_EQ(gone.count(), 1);
@@ -289,7 +289,7 @@ TEST_F(SummaryViewTest, RewriteDepthKeepsTheRecordedGenre) {
   view->rewriteDepth(Depth::inDepth);
   EXPECT_EQ(modelStore().summaryStyle(), (SummaryStyle{Depth::inDepth, Genre::fiction}));
   EXPECT_FALSE(document_->summary().has_value());
-  EXPECT_EQ(document_->status(), LibraryDocument::Status::sorvaning);
+  EXPECT_EQ(document_->status(), LibraryDocument::Status::reading);
   EXPECT_TRUE(state_->hasTask(document_->id()));
 }
 

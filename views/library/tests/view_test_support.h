@@ -56,7 +56,7 @@ inline SummarizationProgress mapping(std::int64_t completed, std::int64_t total,
 // and cache folders, and a book reader that fails unless a test gives one.
 class TestLibrary {
  public:
-  explicit TestLibrary(DocumentReader reader = {}) {
+  explicit TestLibrary(DocumentReadFunction reader = {}) {
     settings = std::make_shared<SettingsStore>(dir.path() / "settings.json");
     AppState::Services services;
     services.settings = settings;
@@ -75,8 +75,8 @@ class TestLibrary {
     store.reset();
   }
 
-  static DocumentReader failingReader() {
-    return [](const std::filesystem::path&, bool, const OCRProgress&, std::stop_token) -> SorvanedDocument {
+  static DocumentReadFunction failingReader() {
+    return [](const std::filesystem::path&, bool, const OCRProgress&, std::stop_token) -> ImportedDocument {
       throw UserFacingError("The test book could not be read.");
     };
   }

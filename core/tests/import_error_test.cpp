@@ -1,29 +1,29 @@
-#include "core/sorvanion_error.h"
+#include "core/import_error.h"
 
 #include <gtest/gtest.h>
 
 namespace sorvan {
 namespace {
 
-TEST(SorvanionErrorTest, Messages) {
+TEST(ImportErrorTest, Messages) {
   struct Case {
-    SorvanionError error;
+    ImportError error;
     std::string message;
   };
   const Case cases[] = {
-      {SorvanionError::unsupportedFormat("txt"),
+      {ImportError::unsupportedFormat("txt"),
        "Unsupported file type: .txt. Sorvan can read PDF, EPUB, and MOBI files."},
-      {SorvanionError::unsupportedFormat(""), "Unsupported file type: .. Sorvan can read PDF, EPUB, and MOBI files."},
-      {SorvanionError::fileUnreadable("no such file"), "The file could not be read: no such file"},
-      {SorvanionError::malformedDocument("missing or invalid META-INF/container.xml"),
+      {ImportError::unsupportedFormat(""), "Unsupported file type: .. Sorvan can read PDF, EPUB, and MOBI files."},
+      {ImportError::fileUnreadable("no such file"), "The file could not be read: no such file"},
+      {ImportError::malformedDocument("missing or invalid META-INF/container.xml"),
        "The document appears to be damaged or malformed: missing or invalid META-INF/container.xml"},
-      {SorvanionError::scannedPDFNeedsOCR(),
+      {ImportError::scannedPDFNeedsOCR(),
        "This PDF has no text layer \u2014 it looks like a scanned document. Text recognition (OCR) is required to "
        "summarize it."},
-      {SorvanionError::ocrFoundNoText(),
+      {ImportError::ocrFoundNoText(),
        "Text recognition didn't find enough readable text in this PDF. It may be blank, handwritten, or too "
        "low-resolution."},
-      {SorvanionError::unsupportedKindleFormat(),
+      {ImportError::unsupportedKindleFormat(),
        "This file uses a newer Kindle format (KF8/AZW3) that isn't supported yet. Converting it to EPUB with Calibre "
        "will work."},
   };
@@ -33,17 +33,17 @@ TEST(SorvanionErrorTest, Messages) {
   }
 }
 
-TEST(SorvanionErrorTest, Equality) {
-  EXPECT_EQ(SorvanionError::malformedDocument("x"), SorvanionError::malformedDocument("x"));
-  EXPECT_NE(SorvanionError::malformedDocument("x"), SorvanionError::malformedDocument("y"));
-  EXPECT_NE(SorvanionError::malformedDocument("x"), SorvanionError::fileUnreadable("x"));
-  EXPECT_EQ(SorvanionError::ocrFoundNoText(), SorvanionError::ocrFoundNoText());
-  EXPECT_NE(SorvanionError::ocrFoundNoText(), SorvanionError::scannedPDFNeedsOCR());
+TEST(ImportErrorTest, Equality) {
+  EXPECT_EQ(ImportError::malformedDocument("x"), ImportError::malformedDocument("x"));
+  EXPECT_NE(ImportError::malformedDocument("x"), ImportError::malformedDocument("y"));
+  EXPECT_NE(ImportError::malformedDocument("x"), ImportError::fileUnreadable("x"));
+  EXPECT_EQ(ImportError::ocrFoundNoText(), ImportError::ocrFoundNoText());
+  EXPECT_NE(ImportError::ocrFoundNoText(), ImportError::scannedPDFNeedsOCR());
 }
 
-TEST(SorvanionErrorTest, IsUserFacingAndCancellationIsNot) {
+TEST(ImportErrorTest, IsUserFacingAndCancellationIsNot) {
   try {
-    throw SorvanionError::fileUnreadable("gone");
+    throw ImportError::fileUnreadable("gone");
   } catch (const UserFacingError& e) {
     EXPECT_EQ(e.description(), "The file could not be read: gone");
   }

@@ -48,7 +48,7 @@ struct Chapter {
 
 // An imported book: title and author as the reader found them, the source
 // format and the chapters in reading order.
-struct SorvanedDocument {
+struct ImportedDocument {
   std::optional<std::string> title{};
   std::optional<std::string> author{};
   DocumentFormat sourceFormat = DocumentFormat::pdf;
@@ -59,7 +59,7 @@ struct SorvanedDocument {
   // The text of every chapter joined by "\n\n".
   std::string fullText() const;
 
-  friend bool operator==(const SorvanedDocument& a, const SorvanedDocument& b);
+  friend bool operator==(const ImportedDocument& a, const ImportedDocument& b);
 };
 
 // Equality of optional texts by canonical equivalence.
@@ -82,9 +82,9 @@ struct Codec<Chapter> {
 };
 
 template <>
-struct Codec<SorvanedDocument> {
-  static SorvanedDocument decode(const Value& v);
-  static Value encode(const SorvanedDocument& document);
+struct Codec<ImportedDocument> {
+  static ImportedDocument decode(const Value& v);
+  static Value encode(const ImportedDocument& document);
 };
 
 }  // namespace sorvan::json

@@ -1,8 +1,8 @@
-#include "core/sorvanion_error.h"
+#include "core/import_error.h"
 
 namespace sorvan {
 
-std::string SorvanionError::sentence(Kind kind, const std::string& payload) {
+std::string ImportError::sentence(Kind kind, const std::string& payload) {
   switch (kind) {
     case Kind::unsupportedFormat:
       return "Unsupported file type: ." + payload + ". Sorvan can read PDF, EPUB, and MOBI files.";

@@ -1,8 +1,8 @@
-#include "import/pdf_sorvanor.h"
+#include "import/pdf_reader.h"
 
 #include <gtest/gtest.h>
 
-#include "core/sorvanion_error.h"
+#include "core/import_error.h"
 #include "import/tests/fake_pdf_document.h"
 
 namespace sorvan {
@@ -31,14 +31,14 @@ TextRecognizerFactory silentRecognizer() {
   };
 }
 
-SorvanionError errorOf(PDFSorvanor& reader, const PdfDocument& doc) {
+ImportError errorOf(PdfReader& reader, const PdfDocument& doc) {
   try {
     reader.extractDocument(doc);
-  } catch (const SorvanionError& e) {
+  } catch (const ImportError& e) {
     return e;
   }
   ADD_FAILURE() << "no error";
-  return SorvanionError::fileUnreadable("none");
+  return ImportError::fileUnreadable("none");
 }
 
 FakePdfDocument textDocument(std::size_t pages, std::size_t charactersPerPage) {
@@ -47,28 +47,28 @@ FakePdfDocument textDocument(std::size_t pages, std::size_t charactersPerPage) {
   return doc;
 }
 
-TEST(PdfSorvanor, RefusesLockedEmptyAndUnreadable) {
-  PDFSorvanor reader(false, {});
+TEST(PdfReader, RefusesLockedEmptyAndUnreadable) {
+  PdfReader reader(false, {});
   FakePdfDocument locked;
   locked.locked = true;
-  EXPECT_EQ(errorOf(reader, locked), SorvanionError::fileUnreadable("the PDF is password-protected"));
-  EXPECT_EQ(errorOf(reader, FakePdfDocument{}), SorvanionError::malformedDocument("the PDF has no pages"));
+  EXPECT_EQ(errorOf(reader, locked), ImportError::fileUnreadable("the PDF is password-protected"));
+  EXPECT_EQ(errorOf(reader, FakePdfDocument{}), ImportError::malformedDocument("the PDF has no pages"));
 
-  PDFSorvanor unopened(false, {}, {}, [](const std::filesystem::path&) { return nullptr; });
+  PdfReader unopened(false, {}, {}, [](const std::filesystem::path&) { return nullptr; });
   try {
     unopened.extractDocument(std::filesystem::path("/nowhere.pdf"));
     ADD_FAILURE() << "no error";
-  } catch (const SorvanionError& e) {
-    EXPECT_EQ(e, SorvanionError::fileUnreadable("not a readable PDF"));
+  } catch (const ImportError& e) {
+    EXPECT_EQ(e, ImportError::fileUnreadable("not a readable PDF"));
   }
 }
 
-TEST(PdfSorvanor, ThinTextLayerNeedsRecognitionBeforeAnyChapterWork) {
-  PDFSorvanor reader(false, {});
+TEST(PdfReader, ThinTextLayerNeedsRecognitionBeforeAnyChapterWork) {
+  PdfReader reader(false, {});
   auto thin = textDocument(10, 19);
   thin.texts[0] = std::string(28, 'a');  // 199 characters in all
   thin.outline = outlineRootOf({outlineItem("A", 0), outlineItem("B", 1)});
-  EXPECT_EQ(errorOf(reader, thin), SorvanionError::scannedPDFNeedsOCR());
+  EXPECT_EQ(errorOf(reader, thin), ImportError::scannedPDFNeedsOCR());
   EXPECT_EQ(thin.outlineCalls, 0);
   EXPECT_EQ(thin.attributedCalls, 0);
 
@@ -81,8 +81,8 @@ TEST(PdfSorvanor, ThinTextLayerNeedsRecognitionBeforeAnyChapterWork) {
   EXPECT_EQ(document.chapters[0].paragraphs.size(), 10u);
 }
 
-TEST(PdfSorvanor, TitleAndAuthorAreTrimmed) {
-  PDFSorvanor reader(false, {});
+TEST(PdfReader, TitleAndAuthorAreTrimmed) {
+  PdfReader reader(false, {});
   auto doc = textDocument(1, 300);
   doc.title = "  \n ";
   doc.author = " Ada Lovelace\n";
@@ -91,8 +91,8 @@ TEST(PdfSorvanor, TitleAndAuthorAreTrimmed) {
   EXPECT_EQ(document.author, "Ada Lovelace");
 }
 
-TEST(PdfSorvanor, OutlineFirstThenHeadingsThenOneChapter) {
-  PDFSorvanor reader(false, {});
+TEST(PdfReader, OutlineFirstThenHeadingsThenOneChapter) {
+  PdfReader reader(false, {});
   auto doc = textDocument(3, 100);
   std::vector<std::pair<double, std::string>> lines{{18, "Heading A"}};
   for (int i = 0; i < 30; ++i) lines.emplace_back(10, "body");
@@ -110,9 +110,9 @@ TEST(PdfSorvanor, OutlineFirstThenHeadingsThenOneChapter) {
   EXPECT_EQ(headed.chapters[0].title, "Heading A");
 }
 
-TEST(PdfSorvanor, RecognisedTextWithOutlineButNeverHeadings) {
+TEST(PdfReader, RecognisedTextWithOutlineButNeverHeadings) {
   std::vector<std::pair<std::int64_t, std::int64_t>> progress;
-  PDFSorvanor reader(true, [&](std::int64_t done, std::int64_t total) { progress.emplace_back(done, total); }, {},
+  PdfReader reader(true, [&](std::int64_t done, std::int64_t total) { progress.emplace_back(done, total); }, {},
                      {}, wordyRecognizer());
   auto doc = textDocument(3, 0);
   doc.title = "Scanned";
@@ -131,15 +131,15 @@ TEST(PdfSorvanor, RecognisedTextWithOutlineButNeverHeadings) {
   EXPECT_EQ(document.chapters[1].paragraphs.size(), 2u);
 }
 
-TEST(PdfSorvanor, BlankRecognitionFindsNoText) {
-  PDFSorvanor reader(true, {}, {}, {}, silentRecognizer());
-  EXPECT_EQ(errorOf(reader, textDocument(2, 0)), SorvanionError::ocrFoundNoText());
+TEST(PdfReader, BlankRecognitionFindsNoText) {
+  PdfReader reader(true, {}, {}, {}, silentRecognizer());
+  EXPECT_EQ(errorOf(reader, textDocument(2, 0)), ImportError::ocrFoundNoText());
 }
 
-TEST(PdfSorvanor, CancellationPassesThroughUnchanged) {
+TEST(PdfReader, CancellationPassesThroughUnchanged) {
   std::stop_source source;
   source.request_stop();
-  PDFSorvanor reader(true, {}, source.get_token(), {}, wordyRecognizer());
+  PdfReader reader(true, {}, source.get_token(), {}, wordyRecognizer());
   auto doc = textDocument(2, 0);
   EXPECT_THROW(reader.extractDocument(doc), Cancelled);
 }

@@ -1,6 +1,6 @@
-#include "import/pdf_sorvanor.h"
+#include "import/pdf_reader.h"
 
-#include "core/sorvanion_error.h"
+#include "core/import_error.h"
 #include "core/text.h"
 #include "import/pdf_chapters.h"
 #include "import/poppler_pdf_document.h"
@@ -10,7 +10,7 @@ namespace sorvan {
 
 namespace {
 
-void readTitleAndAuthor(const PdfDocument& document, SorvanedDocument& result) {
+void readTitleAndAuthor(const PdfDocument& document, ImportedDocument& result) {
   if (auto title = document.infoTitle()) result.title = text::trimmedOrNil(*title);
   if (auto author = document.infoAuthor()) result.author = text::trimmedOrNil(*author);
 }
@@ -21,7 +21,7 @@ Chapter singleChapter(const std::vector<std::string>& pageTexts) {
 
 }  // namespace
 
-PDFSorvanor::PDFSorvanor(bool allowOCR, OCRProgress ocrProgress, std::stop_token stop, Opener open,
+PdfReader::PdfReader(bool allowOCR, OCRProgress ocrProgress, std::stop_token stop, Opener open,
                          TextRecognizerFactory makeRecognizer)
     : allowOCR(allowOCR),
       ocrProgress(std::move(ocrProgress)),
@@ -30,21 +30,21 @@ PDFSorvanor::PDFSorvanor(bool allowOCR, OCRProgress ocrProgress, std::stop_token
       makeRecognizer_(makeRecognizer ? std::move(makeRecognizer)
                                      : TextRecognizerFactory(makeTesseractRecognizer)) {}
 
-SorvanedDocument PDFSorvanor::extractDocument(const std::filesystem::path& file) {
+ImportedDocument PdfReader::extractDocument(const std::filesystem::path& file) {
   const auto document = open_(file);
-  if (!document) throw SorvanionError::fileUnreadable("not a readable PDF");
+  if (!document) throw ImportError::fileUnreadable("not a readable PDF");
   return extractDocument(*document);
 }
 
-SorvanedDocument PDFSorvanor::extractDocument(const PdfDocument& document) {
-  if (document.isLocked()) throw SorvanionError::fileUnreadable("the PDF is password-protected");
+ImportedDocument PdfReader::extractDocument(const PdfDocument& document) {
+  if (document.isLocked()) throw ImportError::fileUnreadable("the PDF is password-protected");
   const std::int64_t pageCount = document.pageCount();
-  if (pageCount < 1) throw SorvanionError::malformedDocument("the PDF has no pages");
+  if (pageCount < 1) throw ImportError::malformedDocument("the PDF has no pages");
 
   std::vector<std::string> pageTexts;
   for (std::int64_t i = 0; i < pageCount; ++i) pageTexts.push_back(document.pageText(i).value_or(""));
 
-  SorvanedDocument result;
+  ImportedDocument result;
   result.sourceFormat = DocumentFormat::pdf;
   if (!ocr::needsTextRecognition(pageTexts, pageCount)) {
     readTitleAndAuthor(document, result);
@@ -58,9 +58,9 @@ SorvanedDocument PDFSorvanor::extractDocument(const PdfDocument& document) {
     return result;
   }
 
-  if (!allowOCR) throw SorvanionError::scannedPDFNeedsOCR();
+  if (!allowOCR) throw ImportError::scannedPDFNeedsOCR();
   pageTexts = ocr::recognizeText(document, makeRecognizer_, ocrProgress, stop_);
-  if (!ocr::hasEnoughText(pageTexts)) throw SorvanionError::ocrFoundNoText();
+  if (!ocr::hasEnoughText(pageTexts)) throw ImportError::ocrFoundNoText();
   readTitleAndAuthor(document, result);
   if (auto chapters = pdf::chaptersFromOutline(document, pageTexts)) {
     result.chapters = std::move(*chapters);

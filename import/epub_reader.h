@@ -2,24 +2,24 @@
 // spine turned into chapters.
 #pragma once
 
-#include "import/document_sorvanor.h"
+#include "import/document_reader.h"
 #include "import/zip_archive.h"
 
 namespace sorvan {
 
 // Stateless; any number may run at once on worker threads. Reading has no
 // cancellation point.
-class EPUBSorvanor : public DocumentSorvanor {
+class EpubReader : public DocumentReader {
  public:
-  EPUBSorvanor() = default;
+  EpubReader() = default;
   // Size caps for the archive's entries (tests use small ones).
-  explicit EPUBSorvanor(ZipArchive::Limits limits) : limits_(limits) {}
+  explicit EpubReader(ZipArchive::Limits limits) : limits_(limits) {}
 
-  // Throws SorvanionError: fileUnreadable when the file is no readable ZIP
+  // Throws ImportError: fileUnreadable when the file is no readable ZIP
   // archive; malformedDocument for a missing container, package or spine, for
   // an entry over its size cap, and "no readable text content found in spine".
   // Throws ZipError, unchanged, when an entry cannot be extracted.
-  SorvanedDocument extractDocument(const std::filesystem::path& path) override;
+  ImportedDocument extractDocument(const std::filesystem::path& path) override;
 
  private:
   ZipArchive::Limits limits_;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <stop_token>
 
-#include "import/document_sorvanor.h"
+#include "import/document_reader.h"
 #include "import/ocr_text_extractor.h"
 #include "import/pdf_document.h"
 
@@ -15,22 +15,22 @@ namespace sorvan {
 
 // Thread contract: made for one import and used by one worker thread; keeps
 // nothing between calls. `ocrProgress` is called on that thread.
-class PDFSorvanor : public DocumentSorvanor {
+class PdfReader : public DocumentReader {
  public:
   using Opener = std::function<std::unique_ptr<PdfDocument>(const std::filesystem::path&)>;
 
   // `stop` is checked before each page of text recognition. `open` and
   // `makeRecognizer` default to poppler and Tesseract.
-  PDFSorvanor(bool allowOCR, OCRProgress ocrProgress, std::stop_token stop = {},
+  PdfReader(bool allowOCR, OCRProgress ocrProgress, std::stop_token stop = {},
               Opener open = {}, TextRecognizerFactory makeRecognizer = {});
 
-  // Throws SorvanionError for an unreadable, locked, empty or (without
+  // Throws ImportError for an unreadable, locked, empty or (without
   // permission to recognise text) scanned file, ocrFoundNoText when recognition
   // finds too little, and passes on Cancelled and the recogniser's errors.
-  SorvanedDocument extractDocument(const std::filesystem::path& file) override;
+  ImportedDocument extractDocument(const std::filesystem::path& file) override;
 
   // The same, for a document that is already open.
-  SorvanedDocument extractDocument(const PdfDocument& document);
+  ImportedDocument extractDocument(const PdfDocument& document);
 
   bool allowOCR;
   OCRProgress ocrProgress;

@@ -1,4 +1,4 @@
-#include "library/extracted_document.h"
+#include "library/imported_document.h"
 
 #include <gtest/gtest.h>
 
@@ -58,11 +58,11 @@ TEST(ExtractedDocumentTest, ChapterTextAndCharacterCount) {
 }
 
 TEST(ExtractedDocumentTest, FullTextKeepsEmptyChaptersInPlace) {
-  SorvanedDocument empty;
+  ImportedDocument empty;
   EXPECT_EQ(empty.fullText(), "");
   EXPECT_EQ(empty.characterCount(), 0);
 
-  SorvanedDocument doc{"Book", {}, DocumentFormat::epub,
+  ImportedDocument doc{"Book", {}, DocumentFormat::epub,
                        {Chapter{"A", {}, {"x"}}, Chapter{}, Chapter{{}, {}, {"y"}}}};
   EXPECT_EQ(doc.fullText(), "A\n\nx\n\n\n\ny");
   EXPECT_EQ(doc.characterCount(), 3);
@@ -74,23 +74,23 @@ TEST(ExtractedDocumentTest, EqualityIsCanonical) {
   EXPECT_EQ(composed, decomposed);
   EXPECT_NE(composed, (Chapter{"caf\xC3\xA9", 3, {"\xC3\xA9t\xC3\xA9"}}));
   EXPECT_NE((Chapter{"", {}, {}}), Chapter{});
-  EXPECT_NE((SorvanedDocument{{}, {}, DocumentFormat::pdf, {}}),
-            (SorvanedDocument{{}, {}, DocumentFormat::mobi, {}}));
+  EXPECT_NE((ImportedDocument{{}, {}, DocumentFormat::pdf, {}}),
+            (ImportedDocument{{}, {}, DocumentFormat::mobi, {}}));
 }
 
 TEST(ExtractedDocumentTest, JsonForm) {
-  SorvanedDocument minimal{{}, {}, DocumentFormat::mobi, {Chapter{{}, {}, {"p"}}}};
+  ImportedDocument minimal{{}, {}, DocumentFormat::mobi, {Chapter{{}, {}, {"p"}}}};
   auto text = json::encode(minimal);
   ASSERT_TRUE(text);
   auto parsed = json::parse(*text);
   EXPECT_EQ(parsed, json::parse(R"({"sourceFormat":"mobi","chapters":[{"paragraphs":["p"]}]})"));
-  EXPECT_EQ(json::decode<SorvanedDocument>(*text), minimal);
+  EXPECT_EQ(json::decode<ImportedDocument>(*text), minimal);
 
-  SorvanedDocument full{"T", "A", DocumentFormat::pdf, {Chapter{"", 3, {}}, Chapter{"x", {}, {"a", "b"}}}};
+  ImportedDocument full{"T", "A", DocumentFormat::pdf, {Chapter{"", 3, {}}, Chapter{"x", {}, {"a", "b"}}}};
   auto fullText = json::encode(full);
   ASSERT_TRUE(fullText);
   EXPECT_EQ(json::parse(*fullText)["chapters"][0]["title"], "");
-  EXPECT_EQ(json::decode<SorvanedDocument>(*fullText), full);
+  EXPECT_EQ(json::decode<ImportedDocument>(*fullText), full);
 
   struct Case {
     const char* name;
@@ -108,7 +108,7 @@ TEST(ExtractedDocumentTest, JsonForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(json::decodeOrAbsent<SorvanedDocument>(c.json).has_value(), c.decodes);
+    EXPECT_EQ(json::decodeOrAbsent<ImportedDocument>(c.json).has_value(), c.decodes);
   }
 }
 

@@ -1,15 +1,15 @@
-#include "import/document_sorvanion.h"
+#include "import/document_importer.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "core/sorvanion_error.h"
+#include "core/import_error.h"
 #include "import/boilerplate_filter.h"
-#include "import/epub_sorvanor.h"
-#include "import/mobi_sorvanor.h"
+#include "import/epub_reader.h"
+#include "import/mobi_reader.h"
 #include "import/ocr_text_extractor.h"
-#include "import/pdf_sorvanor.h"
+#include "import/pdf_reader.h"
 #include "import/poppler_pdf_document.h"
 #include "import/tests/epub_builder.h"
 #include "import/tests/font_cache_leaks.h"
@@ -33,14 +33,14 @@ std::string longText() {
   return s;
 }
 
-SorvanionError errorOf(const fs::path& file) {
+ImportError errorOf(const fs::path& file) {
   try {
-    DocumentSorvanion::extractDocument(file, false, nullptr);
-  } catch (const SorvanionError& e) {
+    importDocument(file, false, nullptr);
+  } catch (const ImportError& e) {
     return e;
   }
   ADD_FAILURE() << "no import error for " << file;
-  return SorvanionError::fileUnreadable("none");
+  return ImportError::fileUnreadable("none");
 }
 
 std::string epubWithShortAndLongChapter() {
@@ -53,7 +53,7 @@ std::string epubWithShortAndLongChapter() {
       .bytes();
 }
 
-TEST(DocumentSorvanionTest, UnsupportedExtensionsFailWithoutOpeningTheFile) {
+TEST(DocumentImporterTest, UnsupportedExtensionsFailWithoutOpeningTheFile) {
   struct Case {
     std::string name, payload;
   };
@@ -61,26 +61,26 @@ TEST(DocumentSorvanionTest, UnsupportedExtensionsFailWithoutOpeningTheFile) {
                         {".epub", ""}};
   for (const auto& c : cases) {
     // The files do not exist: an error other than unsupportedFormat would mean it was opened.
-    EXPECT_EQ(errorOf(fs::path("/nonexistent/folder") / c.name), SorvanionError::unsupportedFormat(c.payload))
+    EXPECT_EQ(errorOf(fs::path("/nonexistent/folder") / c.name), ImportError::unsupportedFormat(c.payload))
         << c.name;
   }
 }
 
-TEST(DocumentSorvanionTest, ExtensionsChooseTheReaderWithoutRegardToCase) {
+TEST(DocumentImporterTest, ExtensionsChooseTheReaderWithoutRegardToCase) {
   TempDir dir;
   for (const char* name : {"Book.EPUB", "book.epub"}) {
-    SorvanedDocument doc = DocumentSorvanion::extractDocument(dir.write(name, epubWithShortAndLongChapter()), false,
+    ImportedDocument doc = importDocument(dir.write(name, epubWithShortAndLongChapter()), false,
                                                              nullptr);
     EXPECT_EQ(doc.sourceFormat, DocumentFormat::epub) << name;
   }
   // A reader's error reaches the caller as the same value.
   auto noContainer = dir.write("broken.epub", testing::EpubBuilder().add("mimetype", "application/epub+zip").bytes());
-  EXPECT_EQ(errorOf(noContainer), SorvanionError::malformedDocument("missing or invalid META-INF/container.xml"));
+  EXPECT_EQ(errorOf(noContainer), ImportError::malformedDocument("missing or invalid META-INF/container.xml"));
 }
 
 // Each format's reader output goes through the boilerplate filter: the short
 // chapter that the reader returns is gone after dispatch.
-TEST(DocumentSorvanionTest, TheFilterRunsForEveryFormat) {
+TEST(DocumentImporterTest, TheFilterRunsForEveryFormat) {
   TempDir dir;
   auto epub = dir.write("a.epub", epubWithShortAndLongChapter());
 
@@ -101,23 +101,23 @@ TEST(DocumentSorvanionTest, TheFilterRunsForEveryFormat) {
 
   struct Case {
     fs::path file;
-    std::function<SorvanedDocument()> readRaw;
+    std::function<ImportedDocument()> readRaw;
   };
   const Case cases[] = {
-      {epub, [&] { return EPUBSorvanor().extractDocument(epub); }},
-      {mobiFile, [&] { return MOBISorvanor().extractDocument(mobiFile); }},
-      {pdf, [&] { return PDFSorvanor(false, nullptr).extractDocument(pdf); }},
+      {epub, [&] { return EpubReader().extractDocument(epub); }},
+      {mobiFile, [&] { return MobiReader().extractDocument(mobiFile); }},
+      {pdf, [&] { return PdfReader(false, nullptr).extractDocument(pdf); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.string());
-    SorvanedDocument raw = c.readRaw();
-    SorvanedDocument dispatched = DocumentSorvanion::extractDocument(c.file, false, nullptr);
+    ImportedDocument raw = c.readRaw();
+    ImportedDocument dispatched = importDocument(c.file, false, nullptr);
     EXPECT_LT(dispatched.chapters.size(), raw.chapters.size());
     EXPECT_EQ(dispatched, BoilerplateFilter::apply(raw));
   }
 }
 
-TEST(DocumentSorvanionTest, ScannedPdfIsReadByTextRecognitionWhenAllowed) {
+TEST(DocumentImporterTest, ScannedPdfIsReadByTextRecognitionWhenAllowed) {
   TempDir dir;
   // Render a text page to grey pixels and store it as an image-only PDF.
   testing::PdfLayout text;
@@ -131,11 +131,11 @@ TEST(DocumentSorvanionTest, ScannedPdfIsReadByTextRecognitionWhenAllowed) {
   scanned.pages[0].image = testing::PdfPageImage{image->width, image->height, image->pixels};
   auto file = dir.write("scan.pdf", testing::writePdf(scanned));
 
-  EXPECT_EQ(errorOf(file), SorvanionError::scannedPDFNeedsOCR());
+  EXPECT_EQ(errorOf(file), ImportError::scannedPDFNeedsOCR());
   std::atomic<int> reports{0};
-  SorvanedDocument doc;
+  ImportedDocument doc;
   try {
-    doc = DocumentSorvanion::extractDocument(file, true, [&](std::int64_t done, std::int64_t total) {
+    doc = importDocument(file, true, [&](std::int64_t done, std::int64_t total) {
       EXPECT_EQ(total, 1);
       EXPECT_LE(done, 1);
       ++reports;
@@ -145,11 +145,11 @@ TEST(DocumentSorvanionTest, ScannedPdfIsReadByTextRecognitionWhenAllowed) {
   }
   EXPECT_GE(reports.load(), 1);
   EXPECT_NE(doc.fullText().find("HELLO"), std::string::npos) << doc.fullText();
-  EXPECT_EQ(doc, BoilerplateFilter::apply(PDFSorvanor(true, nullptr).extractDocument(file)));
+  EXPECT_EQ(doc, BoilerplateFilter::apply(PdfReader(true, nullptr).extractDocument(file)));
 }
 
-TEST(DocumentSorvanionTest, EveryCorpusFileGetsADocumentOrItsRefusal) {
-  const fs::path corpora = testing::sharedDir() / "corpora";
+TEST(DocumentImporterTest, EveryCorpusFileGetsADocumentOrItsRefusal) {
+  const fs::path corpora = testing::testDataDir() / "corpora";
   struct Case {
     const char* file;
     std::optional<DocumentFormat> format;  // absent: refused
@@ -173,12 +173,12 @@ TEST(DocumentSorvanionTest, EveryCorpusFileGetsADocumentOrItsRefusal) {
     const fs::path path = corpora / c.file;
     if (!fs::exists(path)) GTEST_SKIP() << "corpus not found at " << corpora;
     if (c.format) {
-      SorvanedDocument doc = DocumentSorvanion::extractDocument(path, false, nullptr);
+      ImportedDocument doc = importDocument(path, false, nullptr);
       EXPECT_EQ(doc.sourceFormat, *c.format);
       EXPECT_FALSE(doc.chapters.empty());
       EXPECT_GT(doc.characterCount(), 1000);
     } else {
-      EXPECT_THROW(DocumentSorvanion::extractDocument(path, false, nullptr), SorvanionError);
+      EXPECT_THROW(importDocument(path, false, nullptr), ImportError);
     }
   }
 }

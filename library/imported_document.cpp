@@ -1,4 +1,4 @@
-#include "library/extracted_document.h"
+#include "library/imported_document.h"
 
 #include "core/text.h"
 
@@ -71,20 +71,20 @@ bool operator==(const Chapter& a, const Chapter& b) {
          canonicallyEqual(a.paragraphs, b.paragraphs);
 }
 
-std::int64_t SorvanedDocument::characterCount() const {
+std::int64_t ImportedDocument::characterCount() const {
   std::int64_t count = 0;
   for (const auto& c : chapters) count += c.characterCount();
   return count;
 }
 
-std::string SorvanedDocument::fullText() const {
+std::string ImportedDocument::fullText() const {
   std::vector<std::string> texts;
   texts.reserve(chapters.size());
   for (const auto& c : chapters) texts.push_back(c.text());
   return joined(std::vector<std::string_view>(texts.begin(), texts.end()));
 }
 
-bool operator==(const SorvanedDocument& a, const SorvanedDocument& b) {
+bool operator==(const ImportedDocument& a, const ImportedDocument& b) {
   return canonicallyEqual(a.title, b.title) && canonicallyEqual(a.author, b.author) &&
          a.sourceFormat == b.sourceFormat && a.chapters == b.chapters;
 }
@@ -110,9 +110,9 @@ Value Codec<Chapter>::encode(const Chapter& chapter) {
   return object;
 }
 
-SorvanedDocument Codec<SorvanedDocument>::decode(const Value& v) {
+ImportedDocument Codec<ImportedDocument>::decode(const Value& v) {
   expectObject(v);
-  SorvanedDocument document;
+  ImportedDocument document;
   document.title = optional<std::string>(v, "title");
   document.author = optional<std::string>(v, "author");
   document.sourceFormat = required<DocumentFormat>(v, "sourceFormat");
@@ -120,7 +120,7 @@ SorvanedDocument Codec<SorvanedDocument>::decode(const Value& v) {
   return document;
 }
 
-Value Codec<SorvanedDocument>::encode(const SorvanedDocument& document) {
+Value Codec<ImportedDocument>::encode(const ImportedDocument& document) {
   Value object = Value::object();
   putIfPresent(object, "title", document.title);
   putIfPresent(object, "author", document.author);

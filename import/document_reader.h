@@ -4,19 +4,19 @@
 
 #include <filesystem>
 
-#include "library/extracted_document.h"
+#include "library/imported_document.h"
 
 namespace sorvan {
 
 // A reader turns one file into an extracted document. Implementations keep no
 // state between calls and may run on any worker thread.
-class DocumentSorvanor {
+class DocumentReader {
  public:
-  virtual ~DocumentSorvanor() = default;
-  // Reads the file at `path` (never modified). Blocking. Throws SorvanionError
+  virtual ~DocumentReader() = default;
+  // Reads the file at `path` (never modified). Blocking. Throws ImportError
   // for unreadable or damaged files, or a component's own error (for example
   // an archive extraction error), passed on unchanged.
-  virtual SorvanedDocument extractDocument(const std::filesystem::path& path) = 0;
+  virtual ImportedDocument extractDocument(const std::filesystem::path& path) = 0;
 };
 
 }  // namespace sorvan

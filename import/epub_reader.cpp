@@ -1,8 +1,8 @@
-#include "import/epub_sorvanor.h"
+#include "import/epub_reader.h"
 
 #include <algorithm>
 
-#include "core/sorvanion_error.h"
+#include "core/import_error.h"
 #include "import/epub_package.h"
 #include "import/html_chapters.h"
 #include "import/html_text_extractor.h"
@@ -41,20 +41,20 @@ std::vector<Chapter> spineChapters(ZipArchive& archive, const epub::Package& pac
 
 }  // namespace
 
-SorvanedDocument EPUBSorvanor::extractDocument(const std::filesystem::path& path) {
+ImportedDocument EpubReader::extractDocument(const std::filesystem::path& path) {
   std::optional<ZipArchive> archive;
   try {
     archive.emplace(path, limits_);
   } catch (const ZipError& error) {
-    throw SorvanionError::fileUnreadable("not a readable EPUB/zip archive (" + error.reason() +
+    throw ImportError::fileUnreadable("not a readable EPUB/zip archive (" + error.reason() +
                                          ")");
   }
   epub::Package package = epub::readPackage(*archive);
   std::vector<Chapter> found = spineChapters(*archive, package);
   if (found.empty()) {
-    throw SorvanionError::malformedDocument("no readable text content found in spine");
+    throw ImportError::malformedDocument("no readable text content found in spine");
   }
-  return SorvanedDocument{package.opf.title, package.opf.author, DocumentFormat::epub,
+  return ImportedDocument{package.opf.title, package.opf.author, DocumentFormat::epub,
                           std::move(found)};
 }
 

@@ -1,8 +1,8 @@
-#include "import/epub_sorvanor.h"
+#include "import/epub_reader.h"
 
 #include <gtest/gtest.h>
 
-#include "core/sorvanion_error.h"
+#include "core/import_error.h"
 #include "import/tests/epub_builder.h"
 
 namespace sorvan {
@@ -14,17 +14,17 @@ Chapter ch(std::optional<std::string> title, std::vector<std::string> paragraphs
   return Chapter{std::move(title), 1, std::move(paragraphs)};
 }
 
-class EpubSorvanorTest : public ::testing::Test {
+class EpubReaderTest : public ::testing::Test {
  protected:
-  SorvanedDocument extract(const EpubBuilder& builder, ZipLimits limits = ZipLimits()) {
-    return EPUBSorvanor(limits).extractDocument(builder.writeTo(dir_));
+  ImportedDocument extract(const EpubBuilder& builder, ZipLimits limits = ZipLimits()) {
+    return EpubReader(limits).extractDocument(builder.writeTo(dir_));
   }
   std::filesystem::path write(const std::string& bytes) { return dir_.write("book.epub", bytes); }
 
   TempDir dir_;
 };
 
-TEST_F(EpubSorvanorTest, ChaptersFromSpineAndTableOfContents) {
+TEST_F(EpubReaderTest, ChaptersFromSpineAndTableOfContents) {
   auto builder =
       book("<dc:title>The Book</dc:title><dc:creator>A. Writer</dc:creator>",
            item("ncx", "toc.ncx", "application/x-dtbncx+xml") + item("cover", "cover.xhtml") +
@@ -44,7 +44,7 @@ TEST_F(EpubSorvanorTest, ChaptersFromSpineAndTableOfContents) {
       .add("OEBPS/pic.svg", "<svg><text>not read</text></svg>")
       .add("OEBPS/d.xml", "<dtbook><p>not read</p></dtbook>")
       .add("OEBPS/blank.xhtml", xhtml(""));
-  SorvanedDocument document = extract(builder);
+  ImportedDocument document = extract(builder);
   EXPECT_EQ(document.title, "The Book");
   EXPECT_EQ(document.author, "A. Writer");
   EXPECT_EQ(document.sourceFormat, DocumentFormat::epub);
@@ -55,7 +55,7 @@ TEST_F(EpubSorvanorTest, ChaptersFromSpineAndTableOfContents) {
                                   ch(std::nullopt, {"Loose text"})}));
 }
 
-TEST_F(EpubSorvanorTest, NoTitleOrAuthorFromTheFileName) {
+TEST_F(EpubReaderTest, NoTitleOrAuthorFromTheFileName) {
   auto document = extract(
       book("", item("c", "c.xhtml"), itemref("c")).add("OEBPS/c.xhtml", xhtml("<p>text</p>")));
   EXPECT_FALSE(document.title);
@@ -64,7 +64,7 @@ TEST_F(EpubSorvanorTest, NoTitleOrAuthorFromTheFileName) {
 }
 
 // Every failure of a whole import, by the error's payload.
-TEST_F(EpubSorvanorTest, Failures) {
+TEST_F(EpubReaderTest, Failures) {
   const std::pair<EpubBuilder, std::string> cases[] = {
       {book("", item("c", "c.xhtml") + item("d", "d.xhtml"), itemref("c") + itemref("d"))
            .add("OEBPS/c.xhtml", xhtml(" "))
@@ -78,37 +78,37 @@ TEST_F(EpubSorvanorTest, Failures) {
     try {
       extract(builder);
       ADD_FAILURE() << "no failure for " << detail;
-    } catch (const SorvanionError& error) {
-      EXPECT_EQ(error.kind(), SorvanionError::Kind::malformedDocument);
+    } catch (const ImportError& error) {
+      EXPECT_EQ(error.kind(), ImportError::Kind::malformedDocument);
       EXPECT_EQ(error.payload(), detail);
       EXPECT_EQ(error.what(), "The document appears to be damaged or malformed: " + detail);
     }
   }
 }
 
-TEST_F(EpubSorvanorTest, NotAZipArchive) {
+TEST_F(EpubReaderTest, NotAZipArchive) {
   for (const std::string& bytes : {std::string("plain text, not an archive"), std::string()}) {
     try {
-      EPUBSorvanor().extractDocument(write(bytes));
+      EpubReader().extractDocument(write(bytes));
       ADD_FAILURE() << "no failure";
-    } catch (const SorvanionError& error) {
-      EXPECT_EQ(error.kind(), SorvanionError::Kind::fileUnreadable);
+    } catch (const ImportError& error) {
+      EXPECT_EQ(error.kind(), ImportError::Kind::fileUnreadable);
       EXPECT_TRUE(error.payload().starts_with("not a readable EPUB/zip archive (")) << error.what();
       EXPECT_TRUE(error.payload().ends_with(")")) << error.what();
     }
   }
-  EXPECT_THROW(EPUBSorvanor().extractDocument(dir_.path() / "missing.epub"), SorvanionError);
+  EXPECT_THROW(EpubReader().extractDocument(dir_.path() / "missing.epub"), ImportError);
 }
 
 // One flipped byte in a stored content document: libzip's CRC check fails and
 // its error reaches the caller unchanged, not wrapped in an import error.
-TEST_F(EpubSorvanorTest, DamagedEntryFailsWithTheArchiveError) {
+TEST_F(EpubReaderTest, DamagedEntryFailsWithTheArchiveError) {
   std::string bytes = book("", item("c", "c.xhtml"), itemref("c"))
                           .add("OEBPS/c.xhtml", xhtml("<p>UNIQUEMARKER text</p>"))
                           .bytes();
   EpubBuilder::flipByteOf(bytes, "UNIQUEMARKER");
   try {
-    EPUBSorvanor().extractDocument(write(bytes));
+    EpubReader().extractDocument(write(bytes));
     ADD_FAILURE() << "no failure";
   } catch (const ZipError& error) {
     EXPECT_NE(std::string(error.what()).find("OEBPS/c.xhtml"), std::string::npos) << error.what();
@@ -118,7 +118,7 @@ TEST_F(EpubSorvanorTest, DamagedEntryFailsWithTheArchiveError) {
 
 // A small deflated entry that expands past the cap (a zip bomb in miniature)
 // fails on its declared size; many entries under the cap fail on the total.
-TEST_F(EpubSorvanorTest, SizeCaps) {
+TEST_F(EpubReaderTest, SizeCaps) {
   ZipLimits limits{64 * 1024, 256 * 1024};
   std::string big = xhtml("<p>" + std::string(100 * 1024, 'x') + "</p>");
   auto bomb = book("", item("c", "c.xhtml"), itemref("c")).add("OEBPS/c.xhtml", big, true);
@@ -137,14 +137,14 @@ TEST_F(EpubSorvanorTest, SizeCaps) {
     try {
       extract(*builder, limits);
       ADD_FAILURE() << "no failure";
-    } catch (const SorvanionError& error) {
+    } catch (const ImportError& error) {
       EXPECT_EQ(error.payload(), "archive entry too large");
     }
   }
   EXPECT_NO_THROW(extract(bomb));  // the default caps allow it
 }
 
-TEST_F(EpubSorvanorTest, HostileContentDocuments) {
+TEST_F(EpubReaderTest, HostileContentDocuments) {
   std::string xxe =
       "<?xml version=\"1.0\"?><!DOCTYPE html [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>"
       "<html><body><p>before &e; after</p></body></html>";
@@ -190,15 +190,15 @@ TEST(EpubRealBooksTest, ImportWithChapters) {
        {"The Debian Project was officially founded by Ian Murdock"}},
   };
   for (const auto& book : books) {
-    auto path = sharedDir() / "corpora" / book.file;
-    SorvanedDocument document = EPUBSorvanor().extractDocument(path);
+    auto path = testDataDir() / "corpora" / book.file;
+    ImportedDocument document = EpubReader().extractDocument(path);
     EXPECT_GE(document.chapters.size(), book.minChapters) << book.file;
     EXPECT_EQ(document.title, book.title) << book.file;
     std::string text = document.fullText();
     for (const auto& phrase : book.phrases) {
       EXPECT_NE(text.find(phrase), std::string::npos) << book.file << ": " << phrase;
     }
-    std::string reference = readFile(sharedDir() / "corpora" / "reference" / book.reference);
+    std::string reference = readFile(testDataDir() / "corpora" / "reference" / book.reference);
     double coverage = static_cast<double>(visibleBytes(text)) / visibleBytes(reference);
     EXPECT_GT(coverage, 0.9) << book.file;
     EXPECT_LT(coverage, 1.1) << book.file;

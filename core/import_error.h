@@ -8,7 +8,7 @@
 
 namespace sorvan {
 
-class SorvanionError : public UserFacingError {
+class ImportError : public UserFacingError {
  public:
   enum class Kind {
     unsupportedFormat,
@@ -19,18 +19,18 @@ class SorvanionError : public UserFacingError {
     unsupportedKindleFormat,
   };
 
-  static SorvanionError unsupportedFormat(std::string extension) {
+  static ImportError unsupportedFormat(std::string extension) {
     return {Kind::unsupportedFormat, std::move(extension)};
   }
-  static SorvanionError fileUnreadable(std::string detail) {
+  static ImportError fileUnreadable(std::string detail) {
     return {Kind::fileUnreadable, std::move(detail)};
   }
-  static SorvanionError malformedDocument(std::string detail) {
+  static ImportError malformedDocument(std::string detail) {
     return {Kind::malformedDocument, std::move(detail)};
   }
-  static SorvanionError scannedPDFNeedsOCR() { return {Kind::scannedPDFNeedsOCR, {}}; }
-  static SorvanionError ocrFoundNoText() { return {Kind::ocrFoundNoText, {}}; }
-  static SorvanionError unsupportedKindleFormat() { return {Kind::unsupportedKindleFormat, {}}; }
+  static ImportError scannedPDFNeedsOCR() { return {Kind::scannedPDFNeedsOCR, {}}; }
+  static ImportError ocrFoundNoText() { return {Kind::ocrFoundNoText, {}}; }
+  static ImportError unsupportedKindleFormat() { return {Kind::unsupportedKindleFormat, {}}; }
 
   Kind kind() const { return kind_; }
   // The extension or detail text; empty for the cases without a payload.
@@ -38,14 +38,14 @@ class SorvanionError : public UserFacingError {
   // The user-facing sentence (the same text as what()).
   std::string errorDescription() const { return what(); }
 
-  friend bool operator==(const SorvanionError& a, const SorvanionError& b) {
+  friend bool operator==(const ImportError& a, const ImportError& b) {
     return a.kind_ == b.kind_ && a.payload_ == b.payload_;
   }
 
   static std::string sentence(Kind kind, const std::string& payload);
 
  private:
-  SorvanionError(Kind kind, std::string payload)
+  ImportError(Kind kind, std::string payload)
       : UserFacingError(sentence(kind, payload)), kind_(kind), payload_(std::move(payload)) {}
 
   Kind kind_;

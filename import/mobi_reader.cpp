@@ -1,4 +1,4 @@
-#include "import/mobi_sorvanor.h"
+#include "import/mobi_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/sorvanion_error.h"
+#include "core/import_error.h"
 #include "core/text.h"
 #include "import/html_chapters.h"
 #include "import/html_text_extractor.h"
@@ -23,7 +23,7 @@ constexpr std::uint32_t kExthTitle = 503;
 constexpr std::size_t kShortParagraph = 80;  // Characters (grapheme clusters).
 
 [[noreturn]] void throwReadError(int error) {
-  throw SorvanionError::fileUnreadable(std::error_code(error, std::generic_category()).message());
+  throw ImportError::fileUnreadable(std::error_code(error, std::generic_category()).message());
 }
 
 // The whole file; throws fileUnreadable with the system's description.
@@ -53,17 +53,17 @@ Bytes readWholeFile(const std::filesystem::path& file) {
 void checkReadable(const PalmDatabase& db, const MOBIHeader& header) {
   using Kind = MOBIHeader::Compression::Kind;
   if (header.compression.kind == Kind::unknown) {
-    throw SorvanionError::malformedDocument("unknown MOBI compression type " +
+    throw ImportError::malformedDocument("unknown MOBI compression type " +
                                             std::to_string(header.compression.code));
   }
-  if (header.compression.kind == Kind::huffCDIC) throw SorvanionError::unsupportedKindleFormat();
-  if (header.fileVersion >= 8) throw SorvanionError::unsupportedKindleFormat();
+  if (header.compression.kind == Kind::huffCDIC) throw ImportError::unsupportedKindleFormat();
+  if (header.fileVersion >= 8) throw ImportError::unsupportedKindleFormat();
   if (header.encryptionType != 0) {
-    throw SorvanionError::fileUnreadable("the MOBI file is DRM-protected");
+    throw ImportError::fileUnreadable("the MOBI file is DRM-protected");
   }
   if (header.textRecordCount <= 0 ||
       static_cast<std::uint64_t>(header.textRecordCount) >= db.records.size()) {
-    throw SorvanionError::malformedDocument("MOBI text record count out of range");
+    throw ImportError::malformedDocument("MOBI text record count out of range");
   }
 }
 
@@ -76,29 +76,29 @@ bool hasParagraph(const std::vector<Chapter>& chapters) {
 
 }  // namespace
 
-SorvanedDocument MOBISorvanor::extractDocument(const std::filesystem::path& file) {
+ImportedDocument MobiReader::extractDocument(const std::filesystem::path& file) {
   return mobi::documentFromBytes(readWholeFile(file));
 }
 
 namespace mobi {
 
-SorvanedDocument documentFromBytes(ByteView bytes) {
+ImportedDocument documentFromBytes(ByteView bytes) {
   const PalmDatabase db{bytes};
   if (db.typeCode != "BOOK" || db.creatorCode != "MOBI") {
-    throw SorvanionError::malformedDocument("not a MOBI file (PDB type " + db.typeCode + "/" +
+    throw ImportError::malformedDocument("not a MOBI file (PDB type " + db.typeCode + "/" +
                                             db.creatorCode + ")");
   }
   const MOBIHeader header{ByteView(db.records[0])};
   checkReadable(db, header);
 
   const auto markup = decodeBookText(joinTextRecords(db, header), header.textEncoding);
-  if (!markup) throw SorvanionError::malformedDocument("could not decode MOBI text");
+  if (!markup) throw ImportError::malformedDocument("could not decode MOBI text");
   std::vector<Chapter> chapters = chaptersFromMarkup(*markup);
   if (!hasParagraph(chapters)) {
-    throw SorvanionError::malformedDocument("no readable text in MOBI content");
+    throw ImportError::malformedDocument("no readable text in MOBI content");
   }
 
-  SorvanedDocument document;
+  ImportedDocument document;
   document.title = header.exthString(kExthTitle);
   if (!document.title) document.title = header.fullName;
   if (!document.title) document.title = text::trimmedOrNil(db.name);

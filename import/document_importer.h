@@ -6,18 +6,18 @@
 #include <stop_token>
 
 #include "import/ocr_text_extractor.h"
-#include "library/extracted_document.h"
+#include "library/imported_document.h"
 
-namespace sorvan::DocumentSorvanion {
+namespace sorvan {
 
 // Reads `file` in place with the PDF, EPUB or MOBI reader chosen by its
 // lower-cased extension and returns the document after the boilerplate filter.
 // `allowOCR`, `ocrProgress` and `stop` reach only the PDF reader (`stop` is
 // checked before each page of text recognition). Throws
-// SorvanionError::unsupportedFormat with the extension as written, without
+// ImportError::unsupportedFormat with the extension as written, without
 // opening the file, for any other extension; otherwise passes on whatever the
 // reader throws, unchanged. Stateless and re-entrant; any thread.
-SorvanedDocument extractDocument(const std::filesystem::path& file, bool allowOCR, const OCRProgress& ocrProgress,
-                                 std::stop_token stop = {});
+ImportedDocument importDocument(const std::filesystem::path& file, bool allowOCR, const OCRProgress& ocrProgress,
+                                std::stop_token stop = {});
 
-}  // namespace sorvan::DocumentSorvanion
+}  // namespace sorvan

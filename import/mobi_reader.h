@@ -9,28 +9,28 @@
 #include <string_view>
 #include <vector>
 
-#include "import/document_sorvanor.h"
+#include "import/document_reader.h"
 #include "import/html_block.h"
 #include "import/palm_database.h"
-#include "library/extracted_document.h"
+#include "library/imported_document.h"
 
 namespace sorvan {
 
 // Keeps no state; one call may run on any thread, several at once.
-class MOBISorvanor : public DocumentSorvanor {
+class MobiReader : public DocumentReader {
  public:
   // Reads the whole file and returns its chapters with source format mobi.
-  // Throws SorvanionError: fileUnreadable (read error, DRM), malformedDocument
+  // Throws ImportError: fileUnreadable (read error, DRM), malformedDocument
   // (damaged container or header, not a MOBI book, no readable text) or
   // unsupportedKindleFormat (HUFF/CDIC, KF8). Never aborts on input.
-  SorvanedDocument extractDocument(const std::filesystem::path& file) override;
+  ImportedDocument extractDocument(const std::filesystem::path& file) override;
 };
 
 namespace mobi {
 
 // What extractDocument does once the file is read; the same failures but for
 // the read error.
-SorvanedDocument documentFromBytes(ByteView bytes);
+ImportedDocument documentFromBytes(ByteView bytes);
 
 // Chapters of the decoded book markup: one per page-break piece, or those of
 // the whole text when it has at most one page break. Never throws.

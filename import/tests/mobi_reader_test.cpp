@@ -1,10 +1,10 @@
-#include "import/mobi_sorvanor.h"
+#include "import/mobi_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "core/sorvanion_error.h"
+#include "core/import_error.h"
 #include "import/tests/mobi_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,16 +19,16 @@ const std::string kBody =
     "<p>It was a dark and stormy night; the rain fell in torrents, except at occasional "
     "intervals.</p>";
 
-SorvanedDocument extract(const Bytes& bytes) {
+ImportedDocument extract(const Bytes& bytes) {
   const sorvan::testing::TempDir dir;
   const auto path = dir.write("book.mobi", stringOf(bytes));
-  return MOBISorvanor().extractDocument(path);
+  return MobiReader().extractDocument(path);
 }
 
-std::optional<SorvanionError> failure(const Bytes& bytes) {
+std::optional<ImportError> failure(const Bytes& bytes) {
   try {
     extract(bytes);
-  } catch (const SorvanionError& e) {
+  } catch (const ImportError& e) {
     return e;
   }
   return std::nullopt;
@@ -47,42 +47,42 @@ MobiBook bookWithText(std::string_view text) {
   return book;
 }
 
-TEST(MOBISorvanorTest, FailureTable) {
+TEST(MobiReaderTest, FailureTable) {
   struct Case {
     const char* what;
     Bytes bytes;
-    SorvanionError error;
+    ImportError error;
   };
   const Case cases[] = {
-      {"79 bytes", Bytes(79, 0), SorvanionError::malformedDocument("file too small to be a MOBI")},
+      {"79 bytes", Bytes(79, 0), ImportError::malformedDocument("file too small to be a MOBI")},
       {"PalmDOC e-book", bookWith([](MobiBook& b) { b.type = "TEXt", b.creator = "REAd"; }).build(),
-       SorvanionError::malformedDocument("not a MOBI file (PDB type TEXt/REAd)")},
+       ImportError::malformedDocument("not a MOBI file (PDB type TEXt/REAd)")},
       {"non-ASCII type", bookWith([](MobiBook& b) { b.type = "B\xD0OK"; }).build(),
-       SorvanionError::malformedDocument("not a MOBI file (PDB type /MOBI)")},
+       ImportError::malformedDocument("not a MOBI file (PDB type /MOBI)")},
       {"compression 3", bookWith([](MobiBook& b) { b.compression = 3; }).build(),
-       SorvanionError::malformedDocument("unknown MOBI compression type 3")},
+       ImportError::malformedDocument("unknown MOBI compression type 3")},
       {"unknown compression before version 8",
        bookWith([](MobiBook& b) { b.compression = 65535, b.version = 8; }).build(),
-       SorvanionError::malformedDocument("unknown MOBI compression type 65535")},
+       ImportError::malformedDocument("unknown MOBI compression type 65535")},
       {"HUFF/CDIC", bookWith([](MobiBook& b) { b.compression = 17480; }).build(),
-       SorvanionError::unsupportedKindleFormat()},
+       ImportError::unsupportedKindleFormat()},
       {"KF8", bookWith([](MobiBook& b) { b.version = 8; }).build(),
-       SorvanionError::unsupportedKindleFormat()},
+       ImportError::unsupportedKindleFormat()},
       {"KF8 before encryption",
        bookWith([](MobiBook& b) { b.version = 9, b.encryption = 2; }).build(),
-       SorvanionError::unsupportedKindleFormat()},
+       ImportError::unsupportedKindleFormat()},
       {"encrypted, before the record count",
        bookWith([](MobiBook& b) { b.encryption = 2, b.textRecordCount = 0; }).build(),
-       SorvanionError::fileUnreadable("the MOBI file is DRM-protected")},
+       ImportError::fileUnreadable("the MOBI file is DRM-protected")},
       {"text record count 0", bookWith([](MobiBook& b) { b.textRecordCount = 0; }).build(),
-       SorvanionError::malformedDocument("MOBI text record count out of range")},
+       ImportError::malformedDocument("MOBI text record count out of range")},
       {"text record count = records",  // Record 0, one text record, the end record.
        bookWith([](MobiBook& b) { b.textRecordCount = 3; }).build(),
-       SorvanionError::malformedDocument("MOBI text record count out of range")},
+       ImportError::malformedDocument("MOBI text record count out of range")},
       {"titles only", bookWithText("<h1>Only a title</h1>").build(),
-       SorvanionError::malformedDocument("no readable text in MOBI content")},
+       ImportError::malformedDocument("no readable text in MOBI content")},
       {"empty text", bookWith([](MobiBook& b) { b.textLength = 0; }).build(),
-       SorvanionError::malformedDocument("no readable text in MOBI content")},
+       ImportError::malformedDocument("no readable text in MOBI content")},
   };
   for (const Case& c : cases) {
     const auto error = failure(c.bytes);
@@ -91,29 +91,29 @@ TEST(MOBISorvanorTest, FailureTable) {
   }
 }
 
-TEST(MOBISorvanorTest, RecordZeroUnder16Bytes) {
+TEST(MobiReaderTest, RecordZeroUnder16Bytes) {
   std::vector<Bytes> records{Bytes(15, 0), bytesOf("x")};
   const Bytes bytes = testing::buildPalmDatabase("B", "BOOK", "MOBI", records);
-  EXPECT_EQ(failure(bytes), SorvanionError::malformedDocument("MOBI record 0 too small"));
+  EXPECT_EQ(failure(bytes), ImportError::malformedDocument("MOBI record 0 too small"));
 }
 
-TEST(MOBISorvanorTest, AFileThatCannotBeRead) {
+TEST(MobiReaderTest, AFileThatCannotBeRead) {
   const sorvan::testing::TempDir dir;
   try {
-    MOBISorvanor().extractDocument(dir.path() / "missing.mobi");
+    MobiReader().extractDocument(dir.path() / "missing.mobi");
     FAIL() << "read a missing file";
-  } catch (const SorvanionError& e) {
-    EXPECT_EQ(e, SorvanionError::fileUnreadable("No such file or directory"));
+  } catch (const ImportError& e) {
+    EXPECT_EQ(e, ImportError::fileUnreadable("No such file or directory"));
   }
   try {
-    MOBISorvanor().extractDocument(dir.path());  // A folder.
+    MobiReader().extractDocument(dir.path());  // A folder.
     FAIL() << "read a folder";
-  } catch (const SorvanionError& e) {
-    EXPECT_EQ(e, SorvanionError::fileUnreadable("Is a directory"));
+  } catch (const ImportError& e) {
+    EXPECT_EQ(e, ImportError::fileUnreadable("Is a directory"));
   }
 }
 
-TEST(MOBISorvanorTest, BookWithEXTHPageBreaksAndTrailingEntries) {
+TEST(MobiReaderTest, BookWithEXTHPageBreaksAndTrailingEntries) {
   MobiBook book;
   book.encoding = 1252;
   book.extraDataFlags = 3;
@@ -124,7 +124,7 @@ TEST(MOBISorvanorTest, BookWithEXTHPageBreaksAndTrailingEntries) {
   book.addText("<MBP:PAGEBREAK>  </mbp:pagebreak><p>Chapter One</p><p>The Storm</p>", trailer);
   book.addText("<p>Rain came down on the roofs.</p><mbp:pagebreak />", trailer);
   book.addText("<p>Only this short one</p>", trailer);
-  const SorvanedDocument doc = extract(book.build());
+  const ImportedDocument doc = extract(book.build());
   EXPECT_EQ(doc.title, "Caf\xC3\xA9 Stories");
   EXPECT_EQ(doc.author, "Ana Autor");
   EXPECT_EQ(doc.sourceFormat, DocumentFormat::mobi);
@@ -136,7 +136,7 @@ TEST(MOBISorvanorTest, BookWithEXTHPageBreaksAndTrailingEntries) {
   EXPECT_EQ(doc.chapters, expected);
 }
 
-TEST(MOBISorvanorTest, TitleFallbacks) {
+TEST(MobiReaderTest, TitleFallbacks) {
   MobiBook book = bookWith([](MobiBook& b) { b.fullName = "The Full Name"; });
   EXPECT_EQ(extract(book.build()).title, "The Full Name");
   book.fullName.clear();
@@ -147,12 +147,12 @@ TEST(MOBISorvanorTest, TitleFallbacks) {
   EXPECT_EQ(extract(book.build()).title, std::nullopt);
 }
 
-TEST(MOBISorvanorTest, WithoutAMOBIHeaderTheTextIsLatin1) {
+TEST(MobiReaderTest, WithoutAMOBIHeaderTheTextIsLatin1) {
   MobiBook book;
   book.mobiHeader = false;
   book.databaseName = "Old Book";
   book.addText("<p>Caf\xE9 au lait, \x93quoted\x94.</p>");
-  const SorvanedDocument doc = extract(book.build());
+  const ImportedDocument doc = extract(book.build());
   EXPECT_EQ(doc.title, "Old Book");
   ASSERT_EQ(doc.chapters.size(), 1u);
   EXPECT_EQ(doc.chapters[0].paragraphs,
@@ -161,13 +161,13 @@ TEST(MOBISorvanorTest, WithoutAMOBIHeaderTheTextIsLatin1) {
 
 // The declared length cuts the last character in half; the rest of the book
 // must still read as UTF-8 rather than turn into Latin-1.
-TEST(MOBISorvanorTest, ACutCharacterAtTheEndDoesNotTurnTheBookIntoLatin1) {
+TEST(MobiReaderTest, ACutCharacterAtTheEndDoesNotTurnTheBookIntoLatin1) {
   MobiBook book;
   book.compression = 1;
   const std::string text = "<p>Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9\xC3\xA9</p>";
   book.addText(text);
   book.textLength = static_cast<std::uint32_t>(text.size() - 5);  // Cuts inside the last é.
-  const SorvanedDocument doc = extract(book.build());
+  const ImportedDocument doc = extract(book.build());
   ASSERT_EQ(doc.chapters.size(), 1u);
   EXPECT_EQ(doc.chapters[0].paragraphs,
             std::vector<std::string>{"Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"});

@@ -1,0 +1,29 @@
+#include "import/document_importer.h"
+
+#include "core/import_error.h"
+#include "core/text.h"
+#include "import/boilerplate_filter.h"
+#include "import/epub_reader.h"
+#include "import/mobi_reader.h"
+#include "import/pdf_reader.h"
+
+namespace sorvan {
+
+ImportedDocument importDocument(const std::filesystem::path& file, bool allowOCR, const OCRProgress& ocrProgress,
+                                std::stop_token stop) {
+  const std::string extension = text::pathExtension(file.string());
+  const std::string lowered = text::lowercased(extension);
+  std::unique_ptr<DocumentReader> reader;
+  if (lowered == "pdf") {
+    reader = std::make_unique<PdfReader>(allowOCR, ocrProgress, stop);
+  } else if (lowered == "epub") {
+    reader = std::make_unique<EpubReader>();
+  } else if (lowered == "mobi") {
+    reader = std::make_unique<MobiReader>();
+  } else {
+    throw ImportError::unsupportedFormat(extension);
+  }
+  return BoilerplateFilter::apply(reader->extractDocument(file));
+}
+
+}  // namespace sorvan
