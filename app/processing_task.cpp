@@ -65,14 +65,26 @@ void ProcessingTask::readFile() {
       });
     };
   }
+  // The text an earlier read stored stands in for a file that can no longer
+  // be read (moved, deleted, damaged), so a summary can always be made again.
+  std::optional<std::string> storedText = document_->importedTextJSON();
   app::runOnWorker([guard = guard_, read = services_.readDocument, file = file_, allowOCR = runTextRecognition_,
-                    ocrProgress = std::move(ocrProgress), stop = stop_.get_token()] {
+                    ocrProgress = std::move(ocrProgress), stop = stop_.get_token(),
+                    storedText = std::move(storedText)] {
     std::optional<ImportedDocument> document;
     std::exception_ptr error;
     try {
       document = read(file, allowOCR, ocrProgress, stop);
+    } catch (const Cancelled&) {
+      error = std::current_exception();
     } catch (...) {
       error = std::current_exception();
+      if (storedText) {
+        if (auto stored = json::decodeOrAbsent<ImportedDocument>(*storedText)) {
+          document = std::move(stored);
+          error = nullptr;
+        }
+      }
     }
     app::postToMainThread([guard, document = std::move(document), error]() mutable {
       if (ProcessingTask* task = guard->data()) task->didRead(std::move(document), error);

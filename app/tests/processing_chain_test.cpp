@@ -365,5 +365,29 @@ TEST_F(ProcessingChainTest, ADestroyedStateLeavesWaitingRecordsUntouchedWhileThe
   EXPECT_EQ(log->count("read c.mobi"), 0);
 }
 
+TEST_F(ProcessingChainTest, AResumeWhoseFileIsGoneSummarisesTheStoredText) {
+  makeState();
+  state->importFiles({cannedFile("a.pdf", smallBook("A"))}, library.get());
+  auto a = documentNamed("a.pdf");
+  ASSERT_TRUE(waitFor([&] { return allSettled(); }));
+  ASSERT_EQ(a->statusRaw(), "complete");
+  // The book's file goes away; the reader now fails as for any missing file.
+  canned->erase("a.pdf");
+  std::filesystem::remove(a->sourcePath());
+
+  for (bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted);
+    if (interrupted) a->markInterrupted();
+    state->resumeProcessing(a, library.get());
+    ASSERT_TRUE(waitFor([&] { return allSettled(); }));
+    EXPECT_EQ(a->statusRaw(), "complete");
+    EXPECT_FALSE(a->errorMessage());
+    EXPECT_TRUE(a->summary());
+    EXPECT_EQ(a->title(), "A");
+  }
+  // The file is still tried first every time.
+  EXPECT_EQ(log->count("read a.pdf"), 3);
+}
+
 }  // namespace
 }  // namespace sorvan

@@ -1,7 +1,10 @@
 #include "views/library/document_detail_view.h"
 
 #include <QButtonGroup>
+#include <QFrame>
 #include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -15,6 +18,13 @@ namespace sorvan {
 namespace {
 
 using Status = LibraryDocument::Status;
+
+// A summary whose new processing failed stays readable: the page shows it
+// with the failure in a note above (a scan that needs text recognition shows
+// its own page).
+bool keepsPreviousSummary(const LibraryDocument& d) {
+  return d.status() == Status::failed && !d.requiresOCR() && d.summary().has_value();
+}
 
 QToolButton* makeSegment(const QString& title, QWidget* parent) {
   auto* button = new QToolButton(parent);
@@ -69,6 +79,23 @@ DocumentDetailView::DocumentDetailView(AppState* appState, LibraryStore* context
   layout_->addLayout(bar);
   picker_->hide();
 
+  auto* frame = new QFrame(this);
+  frame->setObjectName("failureNote");
+  frame->setFrameShape(QFrame::StyledPanel);
+  failureNote_ = frame;
+  auto* note = new QHBoxLayout(failureNote_);
+  note->setContentsMargins(12, 6, 12, 6);
+  failureNoteText_ = new QLabel(failureNote_);
+  failureNoteText_->setObjectName("failureNoteText");
+  failureNoteText_->setTextFormat(Qt::PlainText);
+  failureNoteText_->setWordWrap(true);
+  auto* retry = new QPushButton(tr("Try Again"), failureNote_);
+  connect(retry, &QPushButton::clicked, this, [this] { appState_->resumeProcessing(document_, context_); });
+  note->addWidget(failureNoteText_, 1);
+  note->addWidget(retry);
+  layout_->addWidget(failureNote_);
+  failureNote_->hide();
+
   setDocument(std::move(document));
 }
 
@@ -83,7 +110,7 @@ void DocumentDetailView::setDocument(std::shared_ptr<LibraryDocument> document) 
   // screen for another document, the mode returns to the summary. Passing
   // through any other page leaves the mode alone.
   const auto showsContent = [](const LibraryDocument& d) {
-    return d.status() == Status::complete && d.summary().has_value();
+    return (d.status() == Status::complete && d.summary().has_value()) || keepsPreviousSummary(d);
   };
   const bool contentShown = current_ && (page_ == Page::summary || page_ == Page::ask);
   const bool otherDocument = document_ && document && document_->id() != document->id();
@@ -121,6 +148,7 @@ DocumentDetailView::Choice DocumentDetailView::choosePage() const {
     case Status::failed:
       break;
   }
+  if (keepsPreviousSummary(d)) return {mode_ == Mode::summary ? Page::summary : Page::ask, {}};
   if (d.requiresOCR()) return {Page::scan, {}};
   if (d.wasInterrupted()) {
     return {Page::interrupted,
@@ -131,6 +159,13 @@ DocumentDetailView::Choice DocumentDetailView::choosePage() const {
 }
 
 void DocumentDetailView::refresh() {
+  const LibraryDocument& d = *document_;
+  failureNoteShown_ = keepsPreviousSummary(d);
+  if (failureNoteShown_) {
+    failureNoteText_->setText(d.errorMessage() ? QString::fromStdString(*d.errorMessage())
+                                               : QString("Something went wrong."));
+  }
+  failureNote_->setVisible(failureNoteShown_);
   const Choice choice = choosePage();
   if (current_ && choice.page == page_ && choice.message == message_) return;
   showPage(choice);

@@ -1,6 +1,7 @@
 // The page of one library document: its progress, one of three failure
 // pages, or for a finished document its summary or its chat, switched by a
-// two-segment mode picker.
+// two-segment mode picker. A summary whose new processing failed is still
+// shown, with the failure in a note above it.
 #pragma once
 
 #include <QString>
@@ -12,6 +13,7 @@
 #include "library/library_document.h"
 
 class QAbstractButton;
+class QLabel;
 class QVBoxLayout;
 
 namespace sorvan {
@@ -53,6 +55,9 @@ class DocumentDetailView : public QWidget {
   // Null unless the summary or the chat is shown.
   QWidget* modePicker() const { return pickerShown_ ? picker_ : nullptr; }
   QAbstractButton* modeButton(Mode mode) const;
+  // The note above a previous summary whose new processing failed: the
+  // error and a Try Again button. Null unless it is shown.
+  QWidget* failureNote() const { return failureNoteShown_ ? failureNote_ : nullptr; }
 
   static QString modeTitle(Mode mode);
 
@@ -79,6 +84,9 @@ class DocumentDetailView : public QWidget {
   QAbstractButton* summaryButton_;
   QAbstractButton* askButton_;
   bool pickerShown_ = false;
+  QWidget* failureNote_ = nullptr;
+  QLabel* failureNoteText_ = nullptr;
+  bool failureNoteShown_ = false;
   QVBoxLayout* layout_;
   QMetaObject::Connection documentConnection_;
 };

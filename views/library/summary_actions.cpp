@@ -34,20 +34,21 @@ void SummaryView::rewriteDepth(SummaryStyle::Depth depth) {
   if (currentStyle().depth == depth) return;
   ModelStore store = appState_.store();
   store.setSummaryStyle(SummaryStyle{depth, currentStyle().genre});
-  clearAndResume();
+  summarizeAgain();
 }
 
 void SummaryView::rewriteGenre(SummaryStyle::Genre genre) {
   if (currentStyle().genre == genre) return;
   ModelStore store = appState_.store();
   store.setSummaryStyle(SummaryStyle{currentStyle().depth, genre});
-  clearAndResume();
+  summarizeAgain();
 }
 
-void SummaryView::regenerate() { clearAndResume(); }
+void SummaryView::regenerate() { summarizeAgain(); }
 
-void SummaryView::clearAndResume() {
-  document_->setSummary(std::nullopt);
+void SummaryView::summarizeAgain() {
+  // The summary stays until the new one is stored: a processing that fails
+  // (the file gone, the model missing, a cancel) leaves it in place.
   appState_.resumeProcessing(document_, context_);
 }
 

@@ -59,11 +59,13 @@ class SummaryView : public QWidget {
   SummaryStyle currentStyle() const;
 
   // --- Actions (main thread; none reports a failure) ---------------------------
-  // Store the new default style, clear the summary and restart processing;
-  // nothing happens when the choice equals the current style's.
+  // Store the new default style and restart processing, keeping the summary
+  // until the new one is stored; nothing happens when the choice equals the
+  // current style's.
   void rewriteDepth(SummaryStyle::Depth depth);
   void rewriteGenre(SummaryStyle::Genre genre);
-  // Clears the summary and restarts processing with the stored default style.
+  // Restarts processing with the stored default style; the summary stays
+  // until the new one is stored.
   void regenerate();
   // Puts the summary's Markdown on the clipboard as plain text.
   void copyMarkdown();
@@ -93,7 +95,7 @@ class SummaryView : public QWidget {
   void rebuild();
   void buildToolbar();
   void updateRewriteMenu();
-  void clearAndResume();
+  void summarizeAgain();
   void onDocumentChanged(LibraryDocument::Property property);
 
   AppState& appState_;

@@ -227,5 +227,29 @@ TEST_F(DocumentDetailViewTest, TheDefaultSummaryContentIsTheSummaryView) {
   EXPECT_NE(qobject_cast<SummaryView*>(page.currentPage()), nullptr);
 }
 
+TEST_F(DocumentDetailViewTest, AFailedRewriteShowsThePreviousSummaryWithTheErrorBesideIt) {
+  auto document = lib.add("Book", DocumentFormat::epub, Status::complete);
+  document->setSummary(makeSummary());
+  auto page = makePage(document);
+  EXPECT_EQ(page->failureNote(), nullptr);
+  document->setStatus(Status::failed);
+  document->setErrorMessage("The book could not be read.");
+  EXPECT_EQ(page->page(), Page::summary);
+  EXPECT_EQ(shownText(*page), "summary:Book");
+  EXPECT_NE(page->modePicker(), nullptr);
+  ASSERT_NE(page->failureNote(), nullptr);
+  auto* text = page->failureNote()->findChild<QLabel*>("failureNoteText");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->text(), "The book could not be read.");
+  auto* button = page->failureNote()->findChild<QPushButton*>();
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->text(), "Try Again");
+  button->click();
+  EXPECT_EQ(document->status(), Status::reading);
+  EXPECT_EQ(page->page(), Page::processing);
+  EXPECT_EQ(page->failureNote(), nullptr);
+  lib.waitForIdle();
+}
+
 }  // namespace
 }  // namespace sorvan

@@ -16,6 +16,7 @@
 #include <QToolButton>
 
 #include "app/app_state.h"
+#include "core/import_error.h"
 #include "core/errors.h"
 #include "library/library_store.h"
 #include "tests/support/scripted_text_generator.h"
@@ -209,18 +210,22 @@ TEST_F(SummaryViewTest, BannerForOtherPromptVersionsRegenerates) {
   auto view = makeView(s);
   EXPECT_TRUE(labelTexts(*view, "summaryBannerText")[0].endsWith(
       "This summary was made with an older version of Sorvan's prompts."));
+  const auto before = document_->summaryJSON();
   QSignalSpy gone(view.get(), &SummaryView::toolbarActionsChanged);
   view->findChild<QPushButton*>("regenerateButton")->click();
-  EXPECT_FALSE(document_->summaryJSON().has_value());
+  // The summary stays until a new one is stored.
+  EXPECT_EQ(document_->summaryJSON(), before);
   EXPECT_EQ(document_->status(), LibraryDocument::Status::reading);
   EXPECT_TRUE(state_->hasTask(document_->id()));
   EXPECT_EQ(modelStore().summaryStyle(), (SummaryStyle{Depth::standard, Genre::automatic}));
-  EXPECT_EQ(gone.count(), 1);
-  EXPECT_TRUE(view->toolbarActions().isEmpty());
-  // The queued processing fails on the unreadable file and records why.
+  EXPECT_EQ(gone.count(), 0);
+  EXPECT_FALSE(view->toolbarActions().isEmpty());
+  // The queued processing fails on the unreadable file and records why; the
+  // old summary is still there.
   ASSERT_TRUE(QTest::qWaitFor([&] { return state_->tasks().empty(); }, 5000));
   EXPECT_EQ(document_->status(), LibraryDocument::Status::failed);
   EXPECT_EQ(document_->errorMessage(), std::optional<std::string>("The test cannot read books."));
+  EXPECT_EQ(document_->summaryJSON(), before);
 }
 
 TEST_F(SummaryViewTest, UnknownTierShowsItsStoredID) {
@@ -288,9 +293,13 @@ TEST_F(SummaryViewTest, RewriteDepthKeepsTheRecordedGenre) {
   EXPECT_FALSE(state_->hasTask(document_->id()));
   view->rewriteDepth(Depth::inDepth);
   EXPECT_EQ(modelStore().summaryStyle(), (SummaryStyle{Depth::inDepth, Genre::fiction}));
-  EXPECT_FALSE(document_->summary().has_value());
+  EXPECT_EQ(document_->summary(), s);
   EXPECT_EQ(document_->status(), LibraryDocument::Status::reading);
   EXPECT_TRUE(state_->hasTask(document_->id()));
+  // A rewrite that fails leaves the previous summary in place.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state_->tasks().empty(); }, 5000));
+  EXPECT_EQ(document_->status(), LibraryDocument::Status::failed);
+  EXPECT_EQ(document_->summary(), s);
 }
 
 TEST_F(SummaryViewTest, MenuShowsTheDefaultStyleWithoutARecordedOne) {
@@ -310,7 +319,7 @@ TEST_F(SummaryViewTest, MenuShowsTheDefaultStyleWithoutARecordedOne) {
   EXPECT_EQ(checked, QStringList({"Brief", "Detect automatically"}));
   menu->actions().last()->trigger();
   EXPECT_EQ(modelStore().summaryStyle(), (SummaryStyle{Depth::brief, Genre::textbook}));
-  EXPECT_FALSE(document_->summary().has_value());
+  EXPECT_TRUE(document_->summary().has_value());
   EXPECT_TRUE(state_->hasTask(document_->id()));
 }
 
@@ -324,6 +333,86 @@ TEST_F(SummaryViewTest, ToolbarTextsAndHelp) {
   EXPECT_EQ(actions[1]->toolTip(), "Copy the summary as Markdown");
   EXPECT_EQ(actions[2]->toolTip(), "Export the summary as a Markdown file");
   EXPECT_TRUE(actions[0]->toolTip().startsWith("Rewrite this summary at a different depth"));
+}
+
+// The whole chain of one book: summarised, asked about, its file deleted, then
+// regenerated, rewritten and resumed after an interruption. Nothing the user
+// made is lost on the way.
+TEST(KeptWorkTest, ASummarisedBookWithoutItsFileKeepsItsSummaryAndChatThroughEveryRestart) {
+  testing::qtApp();
+  testing::TempDir temp;
+  const auto file = temp.write("books/Lighthouse.epub", "a book");
+  AppState::Services services;
+  services.settings = std::make_shared<SettingsStore>(temp.path() / "settings.json");
+  services.modelsDirectory = temp.path() / "models";
+  services.chunkCacheDirectory = temp.path() / "cache";
+  auto generator = std::make_shared<testing::ScriptedTextGenerator>();
+  generator->setDefaultReply(testing::ScriptedReply::answer(
+      "## SUMMARY\nThe keeper searches for a lost ship.\n\n## KEY POINTS\n- a ship is lost\n\n"
+      "## SYNOPSIS\nA keeper and a lost ship.\n"));
+  services.summarizer = generator;
+  services.readDocument = [](const std::filesystem::path& path, bool, const OCRProgress&,
+                             std::stop_token) -> ImportedDocument {
+    if (!std::filesystem::exists(path)) throw ImportError::fileUnreadable("The file is gone.");
+    ImportedDocument book;
+    book.title = "Lighthouse";
+    book.chapters.push_back(Chapter{"One", 1, {"The keeper counted the ships every night."}});
+    return book;
+  };
+  AppState state(std::move(services));
+  LibraryStore store(temp.path() / "library.sqlite");
+  const auto settle = [&] { return QTest::qWaitFor([&] { return state.tasks().empty(); }, 5000); };
+
+  state.importFiles({file}, &store);
+  ASSERT_TRUE(settle());
+  auto document = store.documents().front();
+  ASSERT_EQ(document->status(), LibraryDocument::Status::complete);
+
+  auto chat = state.chatController(document, &store);
+  bool prepared = false;
+  chat->prepare([&] { prepared = true; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return prepared; }, 5000));
+  chat->send("Who counts the ships?");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !chat->generationTask(); }, 5000));
+  const auto conversation = document->chatHistory();
+  ASSERT_EQ(conversation.size(), 2u);
+
+  std::filesystem::remove(file);
+  const auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(document->status(), LibraryDocument::Status::complete);
+    EXPECT_FALSE(document->errorMessage());
+    EXPECT_TRUE(document->summary());
+    EXPECT_EQ(document->chatHistory(), conversation);
+  };
+  {
+    SummaryView view(state, &store, document);
+    view.regenerate();
+    check("regenerate");
+    view.rewriteDepth(view.currentStyle().depth == SummaryStyle::Depth::brief ? SummaryStyle::Depth::inDepth
+                                                                             : SummaryStyle::Depth::brief);
+    check("rewrite");
+  }
+  document->markInterrupted();
+  state.resumeProcessing(document, &store);
+  check("resume");
+
+  // A chat opened afresh is ready and shows the conversation.
+  state.discardChatController(document->id());
+  chat.reset();
+  auto reopened = state.chatController(document, &store);
+  prepared = false;
+  reopened->prepare([&] { prepared = true; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return prepared; }, 5000));
+  EXPECT_TRUE(reopened->state().isReady()) << reopened->state().message;
+  EXPECT_EQ(reopened->turns(), conversation);
+  // And the disk says the same.
+  const UUID id = document->id();
+  ASSERT_TRUE(store.save());
+  LibraryStore reread(temp.path() / "library.sqlite");
+  EXPECT_TRUE(reread.document(id)->summary());
+  EXPECT_EQ(reread.document(id)->chatHistory(), conversation);
 }
 
 TEST(MarkdownFileTest, ReadsInvalidUTF8WithReplacementCharacters) {
