@@ -146,6 +146,10 @@ class AppState : public QObject {
   static constexpr std::size_t kChatControllerCacheSize = 3;
   // The message recorded on a record whose processing was cancelled.
   static constexpr const char* kCancelledMessage = "Cancelled.";
+  // The message recorded on a record whose new summary the library store
+  // refused to write.
+  static constexpr const char* kNotSavedMessage =
+      "The summary could not be saved to the library. Try again when no other program is using it.";
 
   // The standard services. Creates no file or folder, makes no network
   // request and loads no model. Never throws.

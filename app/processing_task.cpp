@@ -174,7 +174,13 @@ void ProcessingTask::didSummarize(std::optional<SummaryDocument> summary, std::e
   }
   document_->setSummary(summary);
   document_->setStatus(LibraryDocument::Status::complete);
-  save();
+  if (!save()) {
+    // Nothing is shown as stored that the library did not store: the record
+    // says so and offers to try again (the chunk results are cached).
+    document_->setStatus(LibraryDocument::Status::failed);
+    document_->setErrorMessage(std::string(AppState::kNotSavedMessage));
+    save();
+  }
   if (state_) {
     state_->invalidateSearchIndex();
     state_->clearEntries(documentID_, this);
@@ -204,9 +210,10 @@ void ProcessingTask::fail(std::exception_ptr error) {
   finish();
 }
 
-void ProcessingTask::save() {
-  // A failed save is ignored; the values stay on the record for the next one.
-  if (context_) context_->save();
+bool ProcessingTask::save() {
+  // A failed save keeps the values on the record for the next one; only the
+  // save of the summary acts on it.
+  return !context_ || context_->save();
 }
 
 void ProcessingTask::finish() {

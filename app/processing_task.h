@@ -76,7 +76,8 @@ class ProcessingTask : public QObject, public std::enable_shared_from_this<Proce
   void summarize();
   void didSummarize(std::optional<SummaryDocument> summary, std::exception_ptr error);
   void fail(std::exception_ptr error);
-  void save();
+  // False when the library store refused the changes.
+  bool save();
   void finish();
 
   QPointer<AppState> state_;

@@ -216,8 +216,16 @@ void ChatController::finishPreparation(const std::shared_ptr<Preparation>& prepa
 void ChatController::saveHistory() {
   if (!document_) return;
   document_->setChatHistory(turns_);
-  // A failed save keeps the conversation in memory for the next save.
-  if (context_) context_->save();
+  if (!context_) return;
+  // A failed save keeps the conversation in memory for the next save, and
+  // says so until a save succeeds.
+  setNotice(context_->save() ? std::nullopt : std::optional<std::string>(kNotSavedNotice));
+}
+
+void ChatController::setNotice(std::optional<std::string> notice) {
+  if (notice_ == notice) return;
+  notice_ = std::move(notice);
+  emit noticeChanged();
 }
 
 }  // namespace sorvan

@@ -88,6 +88,13 @@ class ChatController : public QObject, public std::enable_shared_from_this<ChatC
   static constexpr const char* kContinueRequest =
       "Continue your previous answer from exactly where it stopped. Do not repeat any of it, and do not start "
       "again.\n\nWhat you have written so far:\n";
+  // Said beside the conversation when stored turns could not be read, or
+  // when the library refused to store the conversation.
+  static constexpr const char* kUnreadableTurnsNotice =
+      "Some earlier messages of this conversation could not be read. They are not shown, and they are kept as "
+      "they were.";
+  static constexpr const char* kNotSavedNotice =
+      "This conversation could not be saved to the library. It stays here and is saved with the next answer.";
   // Milliseconds between two copies of pendingReply into streamingReply.
   static constexpr int kFlushIntervalMs = 66;
 
@@ -123,6 +130,9 @@ class ChatController : public QObject, public std::enable_shared_from_this<ChatC
   const std::string& pendingReply() const { return pendingReply_; }
   // A copy of pendingReply into streamingReply is pending.
   bool flushScheduled() const { return flushScheduled_; }
+  // What the chat says about its stored conversation (unreadable turns, a
+  // failed save); absent when there is nothing to say.
+  const std::optional<std::string>& notice() const { return notice_; }
 
   // --- Fixed collaborators -----------------------------------------------------------
   const std::shared_ptr<TextGenerator>& summarizer() const { return summarizer_; }
@@ -168,6 +178,7 @@ class ChatController : public QObject, public std::enable_shared_from_this<ChatC
   void lastAnswerWasCutOffChanged();
   void pendingReplyChanged();
   void flushScheduledChanged();
+  void noticeChanged();
 
  private:
   struct Preparation;
@@ -182,6 +193,7 @@ class ChatController : public QObject, public std::enable_shared_from_this<ChatC
   void setLastAnswerWasCutOff(bool value);
   void setPendingReply(std::string value);
   void setFlushScheduled(bool value);
+  void setNotice(std::optional<std::string> notice);
   void setEngine(std::shared_ptr<const BookChatEngine> engine);
 
   // Preparation (main thread unless said otherwise).
@@ -217,6 +229,7 @@ class ChatController : public QObject, public std::enable_shared_from_this<ChatC
   bool lastAnswerWasCutOff_ = false;
   std::string pendingReply_{};
   bool flushScheduled_ = false;
+  std::optional<std::string> notice_{};
 
   QTimer* flushTimer_ = nullptr;
   std::shared_ptr<Preparation> preparation_{};

@@ -219,6 +219,10 @@ void LibraryStore::remove(const std::shared_ptr<LibraryDocument>& document) {
   recordChanged();
 }
 
+void LibraryStore::setBusyTimeout(std::chrono::milliseconds timeout) {
+  sqlite3_busy_timeout(db_->handle, static_cast<int>(timeout.count()));
+}
+
 void LibraryStore::recordChanged() {
   if (!autosave_ || saveScheduled_ || !QCoreApplication::instance()) return;
   saveScheduled_ = true;
@@ -287,6 +291,12 @@ void LibraryStore::writeRecord(LibraryDocument& d) {
 }
 
 bool LibraryStore::save() {
+  // A save that another connection's lock kept out past the busy timeout is
+  // tried once more before it is reported as failed.
+  return trySave() || trySave();
+}
+
+bool LibraryStore::trySave() {
   std::vector<LibraryDocument*> dirty;
   for (auto& [id, doc] : records_) {
     if (doc->dirty_ != 0 || !doc->persisted_) dirty.push_back(doc.get());

@@ -3,6 +3,7 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -46,9 +47,13 @@ class LibraryStore : public QObject {
   // Deletes a record; the row is removed by the next save.
   void remove(const std::shared_ptr<LibraryDocument>& document);
 
-  // Writes every change; false when the database refused it (nothing is then
-  // changed on disk).
+  // Writes every change, trying once more when the first attempt fails (a
+  // lock held past the busy timeout); false when the database refused it
+  // (nothing is then changed on disk).
   bool save();
+  // How long a save waits for another connection's lock before it gives up
+  // (2 s by default); a save that gives up is tried once more.
+  void setBusyTimeout(std::chrono::milliseconds timeout);
   // Saves on the next turn of the event loop after a change (on by default).
   void setAutosaveEnabled(bool enabled) { autosave_ = enabled; }
 
@@ -63,6 +68,7 @@ class LibraryStore : public QObject {
   void migrate();
   void loadAll();
   void recordChanged();
+  bool trySave();
   std::optional<std::string> loadExtractedText(const UUID& id);
   void writeRecord(LibraryDocument& document);
   void deleteRow(const UUID& id);

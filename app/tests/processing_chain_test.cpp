@@ -4,6 +4,8 @@
 // goes away while tasks wait.
 #include "app/tests/app_test_support.h"
 
+#include <sqlite3.h>
+
 #include "core/import_error.h"
 #include "generation/model_catalog.h"
 
@@ -387,6 +389,33 @@ TEST_F(ProcessingChainTest, AResumeWhoseFileIsGoneSummarisesTheStoredText) {
   }
   // The file is still tried first every time.
   EXPECT_EQ(log->count("read a.pdf"), 3);
+}
+
+TEST_F(ProcessingChainTest, ASummaryTheLibraryCannotStoreIsNotShownAsComplete) {
+  makeState();
+  library->setBusyTimeout(std::chrono::milliseconds(20));
+  generator->holdAtCall(1);
+  state->importFiles({cannedFile("a.pdf", smallBook("A"))}, library.get());
+  auto a = documentNamed("a.pdf");
+  const UUID id = a->id();
+  ASSERT_TRUE(waitFor([&] { return generationHeld(); }));
+  ASSERT_EQ(a->statusRaw(), "summarizing");
+
+  // Another connection holds the database's write lock until the task has ended.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((work.path() / "Library.sqlite").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  generator->release();
+  ASSERT_TRUE(waitFor([&] { return allSettled(); }));
+  EXPECT_EQ(a->statusRaw(), "failed");
+  EXPECT_EQ(a->errorMessage(), std::string(AppState::kNotSavedMessage));
+  sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  // The disk never said complete.
+  a.reset();
+  reopenLibrary();
+  EXPECT_EQ(library->document(id)->statusRaw(), "summarizing");
 }
 
 }  // namespace

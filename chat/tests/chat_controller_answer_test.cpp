@@ -1,5 +1,7 @@
 #include <QSignalSpy>
 
+#include <sqlite3.h>
+
 #include "chat/tests/chat_controller_fixture.h"
 
 namespace sorvan::testing {
@@ -366,6 +368,25 @@ TEST_F(ChatAnswerTest, DestroyingAnUnsharedControllerStopsItsAnswer) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !generator_->waitUntilHeld(std::chrono::milliseconds(1)); }, 5000));
   QTest::qWait(50);
   EXPECT_TRUE(document_->chatHistory().empty());
+}
+
+TEST_F(ChatAnswerTest, AnAnswerTheLibraryCannotStoreSaysSoAndIsSavedWithTheNext) {
+  auto controller = readyController(shortBook());
+  library_->setBusyTimeout(std::chrono::milliseconds(20));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(libraryFile_.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  generator_->enqueueReply(ScriptedReply::answer("The keeper."));
+  ask(*controller, "Who keeps the lamp?");
+  EXPECT_EQ(controller->notice(), std::string(ChatController::kNotSavedNotice));
+  sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_TRUE(savedHistory(document_->id()).empty());
+
+  generator_->enqueueReply(ScriptedReply::answer("Every night."));
+  ask(*controller, "When?");
+  EXPECT_FALSE(controller->notice());
+  EXPECT_EQ(savedHistory(document_->id()).size(), 4u);
 }
 
 }  // namespace

@@ -140,6 +140,7 @@ ChatConversationView::ChatConversationView(std::shared_ptr<ChatController> contr
   });
   connect(c, &ChatController::lastAnswerWasCutOffChanged, this, &ChatConversationView::updateBanner);
   connect(c, &ChatController::activityChanged, this, &ChatConversationView::updateActivity);
+  connect(c, &ChatController::noticeChanged, this, &ChatConversationView::updateNotice);
   connect(c, &ChatController::activityStartedAtChanged, this, &ChatConversationView::updateActivity);
 
   updateTurns();
@@ -147,8 +148,17 @@ ChatConversationView::ChatConversationView(std::shared_ptr<ChatController> contr
   updateActivity();
   updateBanner();
   updateInputBar();
+  updateNotice();
   updateState();
 }
+
+void ChatConversationView::updateNotice() {
+  const auto& notice = controller_->notice();
+  notice_->setText(notice ? QString::fromStdString(*notice) : QString());
+  notice_->setVisible(notice.has_value());
+}
+
+QLabel* ChatConversationView::noticeLabel() const { return notice_->isVisibleTo(readyPage_) ? notice_ : nullptr; }
 
 ChatConversationView::~ChatConversationView() = default;
 
@@ -200,6 +210,13 @@ QWidget* ChatConversationView::buildReadyPage() {
   auto* column = new QVBoxLayout(readyPage_);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
+  // What the controller says about the stored conversation (turns it could
+  // not read, a save the library refused), above the transcript.
+  notice_ = cs::makeLabel({}, cs::TextStyle::callout, cs::secondary(this), readyPage_);
+  notice_->setObjectName("chatNotice");
+  notice_->setTextFormat(Qt::PlainText);
+  notice_->setContentsMargins(20, 8, 20, 8);
+  column->addWidget(notice_);
   column->addWidget(buildTranscript(), 1);
 
   indicatorSlot_ = new QWidget(readyPage_);

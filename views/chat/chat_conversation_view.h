@@ -87,6 +87,8 @@ class ChatConversationView : public QWidget {
   QWidget* emptyCard() const { return emptyCard_; }
   QWidget* cutOffBanner() const { return banner_; }
   QAbstractButton* continueButton() const { return continueButton_; }
+  // The notice about the stored conversation; null while there is none.
+  QLabel* noticeLabel() const;
   // The streaming bubble's text; null while it is not shown.
   QLabel* streamingBubble() const;
   // The activity indicator; null while it is not shown.
@@ -113,6 +115,7 @@ class ChatConversationView : public QWidget {
   void updateActivity();
   void updateBanner();
   void updateInputBar();
+  void updateNotice();
   void scrollToBottomOf(QWidget* target, const QString& identity);
 
   std::shared_ptr<ChatController> controller_;
@@ -125,6 +128,7 @@ class ChatConversationView : public QWidget {
   QWidget* failedPage_ = nullptr;
   QLabel* failedMessage_ = nullptr;
   QWidget* readyPage_ = nullptr;
+  QLabel* notice_ = nullptr;
 
   QScrollArea* scroll_ = nullptr;
   QWidget* column_ = nullptr;
