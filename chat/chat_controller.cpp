@@ -68,7 +68,11 @@ ChatController::ChatController(std::shared_ptr<TextGenerator> summarizer, ModelS
   flushTimer_->setSingleShot(true);
   flushTimer_->setTimerType(Qt::PreciseTimer);
   connect(flushTimer_, &QTimer::timeout, this, &ChatController::flush);
-  if (document_) turns_ = document_->chatHistory();
+  if (document_) {
+    const LibraryDocument::StoredChat stored = document_->storedChat();
+    turns_ = stored.turns;
+    if (!stored.readable || !stored.unreadable.empty()) notice_ = kUnreadableTurnsNotice;
+  }
 }
 
 ChatController::~ChatController() {
@@ -215,7 +219,14 @@ void ChatController::finishPreparation(const std::shared_ptr<Preparation>& prepa
 
 void ChatController::saveHistory() {
   if (!document_) return;
-  document_->setChatHistory(turns_);
+  // Written over what is stored now: stored turns this version cannot read
+  // are kept as they are, and a store that is not a list is never written over.
+  const LibraryDocument::StoredChat stored = document_->storedChat();
+  if (!stored.readable) {
+    setNotice(kUnreadableTurnsNotice);
+    return;
+  }
+  document_->setChatHistory(turns_, stored.unreadable);
   if (!context_) return;
   // A failed save keeps the conversation in memory for the next save, and
   // says so until a save succeeds.

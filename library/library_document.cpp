@@ -124,9 +124,56 @@ void LibraryDocument::setExtractedDocument(const std::optional<ImportedDocument>
   setImportedTextJSON(document ? json::encode(*document) : std::nullopt);
 }
 
-std::vector<ChatTurn> LibraryDocument::chatHistory() const {
-  if (!chatJSON_) return {};
-  return json::decodeOrAbsent<std::vector<ChatTurn>>(*chatJSON_).value_or(std::vector<ChatTurn>{});
+LibraryDocument::StoredChat LibraryDocument::storedChat() const {
+  StoredChat stored;
+  if (!chatJSON_) return stored;
+  json::Value list;
+  try {
+    list = json::parse(*chatJSON_);
+  } catch (const json::DecodeError&) {
+    stored.readable = false;
+    return stored;
+  }
+  if (!list.is_array()) {
+    stored.readable = false;
+    return stored;
+  }
+  std::vector<std::size_t> unreadable;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    try {
+      stored.turns.push_back(json::Codec<ChatTurn>::decode(list[i]));
+    } catch (const json::DecodeError&) {
+      unreadable.push_back(i);
+    }
+  }
+  if (!unreadable.empty()) {
+    // Read again keeping the order of keys, so what is written back is the
+    // stored element as it was, only without its white space.
+    const auto ordered = nlohmann::ordered_json::parse(*chatJSON_, nullptr, false);
+    for (std::size_t i : unreadable) {
+      stored.unreadable.push_back(ordered[i].dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    }
+  }
+  return stored;
+}
+
+std::vector<ChatTurn> LibraryDocument::chatHistory() const { return storedChat().turns; }
+
+void LibraryDocument::setChatHistory(const std::vector<ChatTurn>& turns, const std::vector<std::string>& kept) {
+  if (kept.empty()) {
+    setChatHistory(turns);
+    return;
+  }
+  std::string list = "[";
+  const auto add = [&list](const std::string& element) {
+    if (list.size() > 1) list += ',';
+    list += element;
+  };
+  for (const auto& element : kept) add(element);
+  for (const auto& turn : turns) {
+    if (auto encoded = json::encode(turn)) add(*encoded);
+  }
+  setChatJSON(list + "]");
 }
 
 void LibraryDocument::setChatHistory(const std::vector<ChatTurn>& turns) {

@@ -110,9 +110,24 @@ class LibraryDocument : public QObject {
   void setSummary(const std::optional<SummaryDocument>& summary);
   std::optional<ImportedDocument> extractedDocument() const;
   void setExtractedDocument(const std::optional<ImportedDocument>& document);
-  // Bytes that do not decode read as the empty list; the empty list stores absent.
+  // The stored conversation read turn by turn: the turns that decode, in
+  // order, and the compact JSON of every stored element that does not (a
+  // turn of a role or shape this version does not know), kept so that
+  // writing the conversation back never drops it. `readable` is false when
+  // the stored bytes are not a JSON list at all.
+  struct StoredChat {
+    std::vector<ChatTurn> turns;
+    std::vector<std::string> unreadable;
+    bool readable = true;
+  };
+  StoredChat storedChat() const;
+  // The turns of storedChat(): what cannot be decoded is skipped.
   std::vector<ChatTurn> chatHistory() const;
+  // The empty list stores absent.
   void setChatHistory(const std::vector<ChatTurn>& turns);
+  // Stores the `kept` elements (compact JSON, written as they are) followed
+  // by `turns`.
+  void setChatHistory(const std::vector<ChatTurn>& turns, const std::vector<std::string>& kept);
   // A summary is present and was written with another prompt version.
   bool hasOutdatedSummary() const;
 

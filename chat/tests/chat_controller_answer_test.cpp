@@ -370,6 +370,32 @@ TEST_F(ChatAnswerTest, DestroyingAnUnsharedControllerStopsItsAnswer) {
   EXPECT_TRUE(document_->chatHistory().empty());
 }
 
+TEST_F(ChatAnswerTest, AStoredTurnThatCannotBeReadIsKeptWhenTheNextAnswerIsSaved) {
+  const auto question = ChatTurn::make(Role::user, "Who keeps the lamp?");
+  const auto answer = ChatTurn::make(Role::assistant, "The keeper.");
+  document_ = addDocument(sampleSummary(), shortBook(), dir_.path() / "a.epub");
+  const std::string unreadable =
+      R"({"id":"5B0A5C6E-3D8A-4E57-9E55-2C6A3B1D7F00","role":"system","text":"kept as it was","sources":[]})";
+  std::string stored = *json::encode(std::vector<ChatTurn>{question, answer});
+  stored.insert(1, unreadable + ",");
+  document_->setChatJSON(stored);
+  ASSERT_TRUE(library_->save());
+
+  auto controller = makeController(document_);
+  EXPECT_EQ(controller->turns(), (std::vector<ChatTurn>{question, answer}));
+  EXPECT_EQ(controller->notice(), std::string(ChatController::kUnreadableTurnsNotice));
+  prepareAndWait(*controller);
+  generator_->enqueueReply(ScriptedReply::answer("Every night."));
+  ask(*controller, "When?");
+
+  ASSERT_EQ(controller->turns().size(), 4u);
+  EXPECT_EQ(savedHistory(document_->id()), controller->turns());
+  LibraryStore reopened(libraryFile_);
+  const auto bytes = reopened.document(document_->id())->chatJSON();
+  ASSERT_TRUE(bytes);
+  EXPECT_NE(bytes->find(R"("role":"system","text":"kept as it was")"), std::string::npos) << *bytes;
+}
+
 TEST_F(ChatAnswerTest, AnAnswerTheLibraryCannotStoreSaysSoAndIsSavedWithTheNext) {
   auto controller = readyController(shortBook());
   library_->setBusyTimeout(std::chrono::milliseconds(20));

@@ -55,11 +55,18 @@ TEST(ChatRecordsTest, ConversationOnTheRecord) {
   EXPECT_EQ(stored[0]["sources"], json::Value::array());
   EXPECT_EQ(document.chatHistory(), turns);
 
-  // One turn with an unknown role makes the whole conversation unreadable.
+  // A turn with an unknown role is skipped, and kept as it was stored.
   std::string text = *document.chatJSON();
   text.replace(text.find("\"user\""), 6, "\"system\"");
   document.setChatJSON(text);
-  EXPECT_TRUE(document.chatHistory().empty());
+  EXPECT_EQ(document.chatHistory(), std::vector<ChatTurn>{turns[1]});
+  const auto read = document.storedChat();
+  ASSERT_EQ(read.unreadable.size(), 1u);
+  EXPECT_NE(read.unreadable[0].find("\"role\":\"system\""), std::string::npos);
+  document.setChatHistory(read.turns, read.unreadable);
+  EXPECT_EQ(json::parse(*document.chatJSON()), json::parse(text));
+  document.setChatJSON("not a list");
+  EXPECT_FALSE(document.storedChat().readable);
 
   document.setChatHistory({});
   EXPECT_FALSE(document.chatJSON());
