@@ -54,19 +54,33 @@ std::shared_ptr<ChatController> AppState::chatController(const std::shared_ptr<L
   chatControllerOrder_.push_back(id);
   if (auto it = chatControllers_.find(id); it != chatControllers_.end()) return it->second;
 
-  auto controller = std::make_shared<ChatController>(summarizer_, store_, document, context);
-  controller->setTurns(document->chatHistory());
+  // An evicted controller whose answer is still under way is handed back:
+  // a second controller would start from the history stored before that
+  // answer, and one book would have two conversations.
+  std::shared_ptr<ChatController> controller;
+  if (auto it = evictedChatControllers_.find(id); it != evictedChatControllers_.end()) {
+    if (auto evicted = it->second.lock(); evicted && evicted->streamingReply()) controller = std::move(evicted);
+    evictedChatControllers_.erase(it);
+  }
+  if (!controller) {
+    controller = std::make_shared<ChatController>(summarizer_, store_, document, context);
+    controller->setTurns(document->chatHistory());
+  }
   chatControllers_[id] = controller;
   while (chatControllerOrder_.size() > kChatControllerCacheSize) {
     // Dropped untold: whoever still holds the controller keeps using it.
-    chatControllers_.erase(chatControllerOrder_.front());
+    const UUID evictedID = chatControllerOrder_.front();
+    evictedChatControllers_[evictedID] = chatControllers_[evictedID];
+    chatControllers_.erase(evictedID);
     chatControllerOrder_.erase(chatControllerOrder_.begin());
   }
+  std::erase_if(evictedChatControllers_, [](const auto& entry) { return entry.second.expired(); });
   return controller;
 }
 
 void AppState::discardChatController(const UUID& documentID) {
   chatControllers_.erase(documentID);
+  evictedChatControllers_.erase(documentID);
   std::erase(chatControllerOrder_, documentID);
 }
 

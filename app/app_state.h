@@ -187,7 +187,8 @@ class AppState : public QObject {
   // --- Chats and search -------------------------------------------------------
   // The document's cached controller (made most recently used), or a new one
   // holding the stored conversation; at most three stay cached, the least
-  // recently used is dropped untold. Never fails.
+  // recently used is dropped untold. An evicted controller still answering
+  // is handed back instead of a new one. Never fails.
   std::shared_ptr<ChatController> chatController(const std::shared_ptr<LibraryDocument>& document,
                                                  LibraryStore* context);
   // Drops the document's controller from the cache; the controller is not told.
@@ -283,6 +284,8 @@ class AppState : public QObject {
   std::map<UUID, std::shared_ptr<ProcessingTask>> tasks_;
   std::map<UUID, std::shared_ptr<ChatController>> chatControllers_;
   std::vector<UUID> chatControllerOrder_;
+  // Controllers dropped from the cache, while someone still holds them.
+  std::map<UUID, std::weak_ptr<ChatController>> evictedChatControllers_;
   std::shared_ptr<const LibrarySearchIndex> searchIndex_;
   std::shared_ptr<ProcessingTask> processingChain_;
   std::vector<DownloadRateSample> downloadRateSamples_;

@@ -2,6 +2,7 @@
 
 #include <QTimer>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "chat/chat_engine.h"
@@ -226,7 +227,22 @@ void ChatController::saveHistory() {
     setNotice(kUnreadableTurnsNotice);
     return;
   }
+  // Turns another controller of this book stored meanwhile are kept too,
+  // ahead of this conversation's own.
+  std::vector<ChatTurn> merged;
+  for (const ChatTurn& turn : stored.turns) {
+    const bool mine = std::any_of(turns_.begin(), turns_.end(), [&](const ChatTurn& t) { return t.id == turn.id; });
+    if (!mine) merged.push_back(turn);
+  }
+  if (!merged.empty()) {
+    merged.insert(merged.end(), turns_.begin(), turns_.end());
+    setTurns(std::move(merged));
+  }
   document_->setChatHistory(turns_, stored.unreadable);
+  saveRecord();
+}
+
+void ChatController::saveRecord() {
   if (!context_) return;
   // A failed save keeps the conversation in memory for the next save, and
   // says so until a save succeeds.

@@ -212,7 +212,10 @@ class ChatController : public QObject, public std::enable_shared_from_this<ChatC
   static void answerInBackground(QPointer<ChatController> controller, std::shared_ptr<TextGenerator> generator,
                                  std::shared_ptr<const AnswerRun> run);
   void flush();
+  // Writes the conversation over the stored one, keeping stored turns it
+  // does not hold (another controller's, unreadable ones), then saves.
   void saveHistory();
+  void saveRecord();
 
   std::shared_ptr<TextGenerator> summarizer_;
   ModelStore store_;

@@ -229,7 +229,11 @@ void ChatController::clearConversation() {
   if (generationTask_) generationTask_->cancel();
   setTurns({});
   setLastAnswerWasCutOff(false);
-  saveHistory();
+  // Clearing empties the stored conversation whole, turns this controller
+  // does not hold included.
+  if (!document_) return;
+  document_->setChatHistory({});
+  saveRecord();
 }
 
 }  // namespace sorvan

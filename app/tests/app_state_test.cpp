@@ -192,5 +192,40 @@ TEST_F(AppStateTest, AStoredSummaryInvalidatesTheIndexSoTheNextSearchFindsIt) {
   EXPECT_EQ(results.front().documentTitle, "The Keeper");
 }
 
+TEST_F(AppStateTest, AnAnswerGoingOnInAnEvictedChatIsNeverOverwrittenByTheReopenedChat) {
+  makeState();
+  auto book = addDocument("book", "A keeper and a lost ship.");
+  book->setExtractedDocument(smallBook("Book"));
+  ASSERT_TRUE(library->save());
+  const auto prepared = [](ChatController& controller) {
+    bool done = false;
+    controller.prepare([&] { done = true; });
+    return waitFor([&] { return done; }) && controller.state().isReady();
+  };
+  const auto answered = [](ChatController& controller) {
+    return waitFor([&] { return !controller.generationTask() && !controller.streamingReply(); });
+  };
+
+  auto first = state->chatController(book, library.get());
+  ASSERT_TRUE(prepared(*first));
+  generator->holdAtCall(1);
+  first->send("First question?");
+  ASSERT_TRUE(generator->waitUntilHeld());
+  // The view moves on to three other books while the answer is under way.
+  first.reset();
+  for (const char* other : {"x", "y", "z"}) state->chatController(addDocument(other), library.get());
+
+  auto reopened = state->chatController(book, library.get());
+  ASSERT_TRUE(prepared(*reopened));
+  generator->release();
+  ASSERT_TRUE(waitFor([&] { return book->chatHistory().size() == 2u; }));
+  ASSERT_TRUE(answered(*reopened));
+  reopened->send("Second question?");
+  ASSERT_TRUE(answered(*reopened));
+
+  EXPECT_EQ(book->chatHistory().size(), 4u);
+  EXPECT_EQ(reopened->turns().size(), 4u);
+}
+
 }  // namespace
 }  // namespace sorvan

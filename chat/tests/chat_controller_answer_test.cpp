@@ -370,6 +370,21 @@ TEST_F(ChatAnswerTest, DestroyingAnUnsharedControllerStopsItsAnswer) {
   EXPECT_TRUE(document_->chatHistory().empty());
 }
 
+TEST_F(ChatAnswerTest, TwoControllersOfOneBookKeepEachOthersTurns) {
+  auto first = readyController(shortBook());
+  auto second = makeController(document_);
+  prepareAndWait(*second);
+  generator_->enqueueReply(ScriptedReply::answer("The keeper."));
+  ask(*first, "Who keeps the lamp?");
+  generator_->enqueueReply(ScriptedReply::answer("Every night."));
+  ask(*second, "When?");
+  const auto saved = savedHistory(document_->id());
+  ASSERT_EQ(saved.size(), 4u);
+  EXPECT_EQ(saved[0].text, "Who keeps the lamp?");
+  EXPECT_EQ(saved[3].text, "Every night.");
+  EXPECT_EQ(second->turns(), saved);
+}
+
 TEST_F(ChatAnswerTest, AStoredTurnThatCannotBeReadIsKeptWhenTheNextAnswerIsSaved) {
   const auto question = ChatTurn::make(Role::user, "Who keeps the lamp?");
   const auto answer = ChatTurn::make(Role::assistant, "The keeper.");
