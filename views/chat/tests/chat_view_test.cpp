@@ -320,6 +320,20 @@ TEST_F(ChatViewTest, StoredConversationWithSourcesAndClearing) {
   EXPECT_FALSE(conversation->clearButton()->isVisible());
 }
 
+TEST_F(ChatViewTest, UnreadableStoredTurnsAreSkippedAndTheChatSaysSo) {
+  auto document = addDocument(true, {ChatTurn::make(Role::user, "Who keeps the lamp?")});
+  std::string stored = *document->chatJSON();
+  stored.insert(1, R"({"id":"5B0A5C6E-3D8A-4E57-9E55-2C6A3B1D7F00","role":"system","text":"x","sources":[]},)");
+  document->setChatJSON(stored);
+  ASSERT_TRUE(library_->save());
+  auto view = openChat(document);
+  ChatConversationView* conversation = view->conversation();
+  ASSERT_EQ(conversation->page(), Page::ready);
+  EXPECT_EQ(conversation->rows().size(), 1);
+  ASSERT_NE(conversation->noticeLabel(), nullptr);
+  EXPECT_EQ(conversation->noticeLabel()->text(), ChatController::kUnreadableTurnsNotice);
+}
+
 TEST_F(ChatViewTest, ACachedReadyControllerShowsItsConversationAtOnce) {
   auto document = addDocument(true, {ChatTurn::make(Role::user, "Hello?")});
   { auto first = openChat(document); }
