@@ -211,7 +211,8 @@ class AppState : public QObject {
   // starts its processing.
   void importFiles(const std::vector<std::filesystem::path>& files, LibraryStore* context);
   // Queues a processing task for the record behind the most recently started
-  // one, unless the record already has a task.
+  // one, unless the record already has a task that is not cancelled (a
+  // cancelled one hands the record to the new task and ends untold).
   void startProcessing(const std::shared_ptr<LibraryDocument>& document, LibraryStore* context,
                        bool runTextRecognition);
   // Status reading, no error, not interrupted; saves; then processes
@@ -219,9 +220,10 @@ class AppState : public QObject {
   void resumeProcessing(const std::shared_ptr<LibraryDocument>& document, LibraryStore* context);
   // Like resumeProcessing but clears requiresOCR and reads with text recognition.
   void runTextRecognition(const std::shared_ptr<LibraryDocument>& document, LibraryStore* context);
-  // Cancels the record's task (which then marks the record itself); without
-  // a task marks the record failed with "Cancelled." at once, clears its
-  // progress entries and saves when a context is given.
+  // Cancels the record's running task (which then marks the record itself);
+  // a task still waiting its turn is dropped from the tasks, and like a
+  // record without a task the record is marked failed with "Cancelled." at
+  // once, its progress entries cleared and saved when a context is given.
   void cancelProcessing(const std::shared_ptr<LibraryDocument>& document, LibraryStore* context);
   // Marks every record left reading or summarizing without a task as
   // interrupted; saves once when any changed.

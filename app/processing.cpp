@@ -36,7 +36,12 @@ void AppState::importFiles(const std::vector<std::filesystem::path>& files, Libr
 void AppState::startProcessing(const std::shared_ptr<LibraryDocument>& document, LibraryStore* context,
                                bool runTextRecognition) {
   const UUID id = document->id();
-  if (tasks_.count(id) != 0) return;
+  if (auto it = tasks_.find(id); it != tasks_.end()) {
+    if (!it->second->isCancelled()) return;
+    // A cancelled task that has not ended yet hands the record to the new
+    // one, which is queued behind it; the restart is never lost.
+    it->second->abandon();
+  }
   auto task = std::make_shared<ProcessingTask>(
       this, ProcessingTask::Services{store_, summarizer_, chunkCache_, readDocument_}, document, context,
       runTextRecognition, processingChain_);
@@ -65,9 +70,17 @@ void AppState::runTextRecognition(const std::shared_ptr<LibraryDocument>& docume
 
 void AppState::cancelProcessing(const std::shared_ptr<LibraryDocument>& document, LibraryStore* context) {
   if (auto it = tasks_.find(document->id()); it != tasks_.end()) {
-    // The task records the cancellation on the record itself.
-    it->second->cancel();
-    return;
+    if (!it->second->isWaiting()) {
+      // A running task records the cancellation on the record itself.
+      it->second->cancel();
+      return;
+    }
+    // A task still waiting its turn lets go of the record, which shows the
+    // cancellation at once; the chain still waits for the task to pass.
+    it->second->abandon();
+    const UUID id = it->first;
+    tasks_.erase(it);
+    emit tasksChanged(id);
   }
   document->setStatus(LibraryDocument::Status::failed);
   document->setErrorMessage(std::string(kCancelledMessage));

@@ -36,6 +36,16 @@ void ProcessingTask::start() {
 
 void ProcessingTask::cancel() { stop_.request_stop(); }
 
+void ProcessingTask::abandon() {
+  abandoned_ = true;
+  stop_.request_stop();
+}
+
+void ProcessingTask::endAbandoned() {
+  if (state_) state_->clearEntries(documentID_, this);
+  finish();
+}
+
 void ProcessingTask::afterWait() {
   if (keepAlive_ || finished_) return;
   disconnect(predecessorConnection_);
@@ -47,6 +57,10 @@ void ProcessingTask::afterWait() {
     return;
   }
   keepAlive_ = shared_from_this();
+  if (abandoned_) {
+    endAbandoned();
+    return;
+  }
   if (stop_.stop_requested()) {
     fail(std::make_exception_ptr(Cancelled()));
     return;
@@ -93,6 +107,10 @@ void ProcessingTask::readFile() {
 }
 
 void ProcessingTask::didRead(std::optional<ImportedDocument> document, std::exception_ptr error) {
+  if (abandoned_) {
+    endAbandoned();
+    return;
+  }
   if (error || !document) {
     fail(error);
     return;
@@ -168,6 +186,10 @@ void ProcessingTask::summarize() {
 }
 
 void ProcessingTask::didSummarize(std::optional<SummaryDocument> summary, std::exception_ptr error) {
+  if (abandoned_) {
+    endAbandoned();
+    return;
+  }
   if (error || !summary) {
     fail(error);
     return;
@@ -189,6 +211,10 @@ void ProcessingTask::didSummarize(std::optional<SummaryDocument> summary, std::e
 }
 
 void ProcessingTask::fail(std::exception_ptr error) {
+  if (abandoned_) {
+    endAbandoned();
+    return;
+  }
   std::string message = "An unknown error occurred.";
   bool needsOCR = false;
   try {

@@ -58,11 +58,17 @@ class ProcessingTask : public QObject, public std::enable_shared_from_this<Proce
   // then records "Cancelled." without reading the file; a running step ends
   // at its next cancellation point. Idempotent.
   void cancel();
+  // Cancels the task and lets go of its record: from now on it ends without
+  // writing it (the state has marked it, or a newer task owns it). The chain
+  // still waits for it to end.
+  void abandon();
 
   const UUID& documentID() const { return documentID_; }
   bool isCancelled() const { return stop_.stop_requested(); }
   // True once the task has ended, whatever its outcome.
   bool isFinished() const { return finished_; }
+  // True from start() until its predecessor has ended and its body begins.
+  bool isWaiting() const { return started_ && !keepAlive_ && !finished_; }
 
  signals:
   // The task ended (emitted once).
@@ -79,6 +85,8 @@ class ProcessingTask : public QObject, public std::enable_shared_from_this<Proce
   // False when the library store refused the changes.
   bool save();
   void finish();
+  // Ends an abandoned task without touching its record.
+  void endAbandoned();
 
   QPointer<AppState> state_;
   Services services_;
@@ -97,6 +105,7 @@ class ProcessingTask : public QObject, public std::enable_shared_from_this<Proce
   std::optional<ImportedDocument> extracted_;
   bool started_ = false;
   bool finished_ = false;
+  bool abandoned_ = false;
 };
 
 }  // namespace sorvan

@@ -100,7 +100,7 @@ TEST_F(ProcessingChainTest, ThreeImportsAreReadAndSummarisedStrictlyOneAfterAnot
   for (const auto& d : library->documents()) EXPECT_EQ(d->statusRaw(), "complete");
 }
 
-TEST_F(ProcessingChainTest, CancellingAWaitingTaskMarksItOnlyAfterItsPredecessorAndNeverReadsIt) {
+TEST_F(ProcessingChainTest, CancellingAWaitingTaskMarksItAtOnceAndNeverReadsIt) {
   makeState();
   generator->holdAtCall(1);
   importThree();
@@ -108,8 +108,8 @@ TEST_F(ProcessingChainTest, CancellingAWaitingTaskMarksItOnlyAfterItsPredecessor
   auto b = documentNamed("b.epub");
   state->cancelProcessing(b, library.get());
   QTest::qWait(20);
-  EXPECT_EQ(b->statusRaw(), "reading");
-  EXPECT_TRUE(state->hasTask(b->id()));
+  EXPECT_EQ(b->statusRaw(), "failed");
+  EXPECT_EQ(documentNamed("c.mobi")->statusRaw(), "reading");
 
   generator->release();
   ASSERT_TRUE(waitFor([&] { return allSettled(); }));
@@ -118,8 +118,8 @@ TEST_F(ProcessingChainTest, CancellingAWaitingTaskMarksItOnlyAfterItsPredecessor
   EXPECT_EQ(b->errorMessage(), "Cancelled.");
   EXPECT_EQ(documentNamed("c.mobi")->statusRaw(), "complete");
   EXPECT_EQ(log->count("read b.epub"), 0);
-  EXPECT_EQ(log->lines(), (std::vector<std::string>{"read a.pdf", "a.pdf summarizing", "a.pdf complete",
-                                                    "b.epub failed", "read c.mobi", "c.mobi summarizing",
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{"read a.pdf", "a.pdf summarizing", "b.epub failed",
+                                                    "a.pdf complete", "read c.mobi", "c.mobi summarizing",
                                                     "c.mobi complete"}));
 }
 
@@ -416,6 +416,42 @@ TEST_F(ProcessingChainTest, ASummaryTheLibraryCannotStoreIsNotShownAsComplete) {
   a.reset();
   reopenLibrary();
   EXPECT_EQ(library->document(id)->statusRaw(), "summarizing");
+}
+
+TEST_F(ProcessingChainTest, CancellingAWaitingDocumentShowsCancelledAtOnceAndAResumeQueuesItAgain) {
+  makeState();
+  generator->holdAtCall(1);
+  importThree();
+  ASSERT_TRUE(waitFor([&] { return generationHeld(); }));
+  auto b = documentNamed("b.epub");
+  state->cancelProcessing(b, library.get());
+  EXPECT_EQ(b->statusRaw(), "failed");
+  EXPECT_EQ(b->errorMessage(), "Cancelled.");
+  EXPECT_FALSE(state->hasTask(b->id()));
+
+  state->resumeProcessing(b, library.get());
+  EXPECT_EQ(b->statusRaw(), "reading");
+  EXPECT_TRUE(state->hasTask(b->id()));
+  generator->release();
+  ASSERT_TRUE(waitFor([&] { return allSettled(); }));
+  EXPECT_EQ(b->statusRaw(), "complete");
+  EXPECT_FALSE(b->errorMessage());
+  EXPECT_EQ(log->count("read b.epub"), 1);
+  EXPECT_EQ(documentNamed("c.mobi")->statusRaw(), "complete");
+}
+
+TEST_F(ProcessingChainTest, AResumeOfTheRunningCancelledDocumentRunsItAgain) {
+  makeState();
+  generator->holdAtCall(1);
+  state->importFiles({cannedFile("a.pdf", smallBook("A"))}, library.get());
+  auto a = documentNamed("a.pdf");
+  ASSERT_TRUE(waitFor([&] { return generationHeld(); }));
+  state->cancelProcessing(a, library.get());
+  state->resumeProcessing(a, library.get());
+  ASSERT_TRUE(waitFor([&] { return allSettled(); }));
+  EXPECT_EQ(a->statusRaw(), "complete");
+  EXPECT_FALSE(a->errorMessage());
+  EXPECT_EQ(log->count("read a.pdf"), 2);
 }
 
 }  // namespace
