@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/errors.h"
 #include "core/import_error.h"
 #include "generation/hf_tokenizer_loader.h"
 
@@ -58,7 +59,7 @@ struct MLXSummarizer::State {
   const std::shared_ptr<LocalRuntime> runtime;
 
   std::mutex mutex;
-  std::condition_variable residencyWaiters;  // notified whenever the runner may have become free
+  std::condition_variable_any residencyWaiters;  // notified whenever the runner may have become free
   std::shared_ptr<LoadedModel> container;    // set together with loadedTierID
   std::optional<std::string> loadedTierID;
   std::int64_t activeOperations = 0;
@@ -73,7 +74,8 @@ struct MLXSummarizer::State {
   void ensureLoaded(std::unique_lock<std::mutex>& lock, const ModelTier& tier, const ProgressCallback& progress,
                     std::stop_token stop) {
     if (isResident(tier)) return;
-    residencyWaiters.wait(lock, [&] { return !busy(); });
+    // A cancelled caller stops waiting; the load or operation it waited for goes on.
+    if (!residencyWaiters.wait(lock, stop, [&] { return !busy(); })) throw Cancelled();
     if (isResident(tier)) return;
 
     isLoading = true;

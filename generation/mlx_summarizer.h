@@ -25,7 +25,7 @@ namespace sorvan {
 // once. One mutex guards the runner's state; it is never held across a load,
 // a generation or a callback. A load starts only when no operation runs on
 // the resident model and no other load is under way; callers that find the
-// runner busy wait (a wait is not ended by cancellation). Operations on the
+// runner busy wait (a triggered stop token ends the wait with Cancelled). Operations on the
 // resident model overlap from the runner's point of view; the runtime runs
 // them one at a time. onToken runs on the calling thread while the model is
 // held exclusively, so it must not call back into the runner.

@@ -219,6 +219,38 @@ TEST(MLXSummarizer, TwoCallersOfTheSameTierDuringItsLoadShareOneLoad) {
   EXPECT_EQ(second.producedByTierID, "small");
 }
 
+TEST(MLXSummarizer, ACancelledCallerStopsWaitingForAnotherLoadWhichGoesOn) {
+  Fixture f;
+  f.runtime->loadGate = std::make_shared<Gate>();
+  std::thread loading([&] { f.runner.prepare(f.a); });
+  f.runtime->loadGate->waitForArrivals(1);
+  for (bool prepare : {false, true}) {
+    SCOPED_TRACE(prepare);
+    std::stop_source stop;
+    std::atomic<bool> cancelled{false};
+    std::thread waiter([&] {
+      try {
+        if (prepare) {
+          f.runner.prepare(f.b, stop.get_token());
+        } else {
+          f.runner.generate("q", f.b, 10, false, stop.get_token());
+        }
+      } catch (const Cancelled&) {
+        cancelled = true;
+      }
+    });
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+    for (int i = 0; i < 200 && !cancelled; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(cancelled) << "the wait for the other load did not end";
+    if (!cancelled) f.runtime->loadGate->open();
+    waiter.join();
+  }
+  f.runtime->loadGate->open();
+  loading.join();
+  EXPECT_EQ(f.runner.activeTierID(), "small");
+}
+
 TEST(MLXSummarizer, FailedLoadLeavesNothingResidentAndTheNextCallerLoadsAgain) {
   Fixture f;
   f.runner.prepare(f.b);
@@ -329,7 +361,7 @@ TEST(MLXSummarizer, CancellationStopsReadingAndDropsTheText) {
   EXPECT_EQ(f.runner.activeTierID(), "large");
 }
 
-TEST(MLXSummarizer, AWaiterIsNotWokenByCancellation) {
+TEST(MLXSummarizer, ACancelledWaiterLeavesWhileTheOperationGoesOn) {
   Fixture f;
   f.runner.prepare(f.a);
   f.runtime->operationGate = std::make_shared<Gate>();
@@ -342,12 +374,12 @@ TEST(MLXSummarizer, AWaiterIsNotWokenByCancellation) {
     returned = true;
   });
   source.request_stop();
-  std::this_thread::sleep_for(30ms);
-  EXPECT_FALSE(returned) << "the waiter left before the runner was free";
+  for (int i = 0; i < 200 && !returned; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(returned) << "the waiter stayed until the runner was free";
   f.runtime->operationGate->open();
   op.join();
   waiter.join();
-  EXPECT_EQ(f.runner.activeTierID(), "large");
+  EXPECT_EQ(f.runner.activeTierID(), "small");
 }
 
 TEST(MLXSummarizer, CountsAllBatchesInOneOperation) {
