@@ -129,11 +129,13 @@ void LibraryView::buildToolBar() {
   deleteFailedAction_->setVisible(false);
   connect(deleteFailedAction_, &QAction::triggered, this, [this] { confirmDeleteFailed(); });
 
+  // Delete and Backspace delete only while the document list has the focus;
+  // elsewhere (a chat answer, a button, a text field) the keys are the
+  // focused widget's. The action joins the list once it exists.
   deleteAction_ = new QAction(tr("Delete"), this);
-  deleteAction_->setShortcut(QKeySequence::Delete);
-  deleteAction_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+  deleteAction_->setShortcuts({QKeySequence(Qt::Key_Delete), QKeySequence(Qt::Key_Backspace)});
+  deleteAction_->setShortcutContext(Qt::WidgetShortcut);
   deleteAction_->setEnabled(false);
-  addAction(deleteAction_);
   connect(deleteAction_, &QAction::triggered, this, [this] {
     if (selection_) deleteDocuments({selection_});
   });
@@ -164,6 +166,7 @@ QWidget* LibraryView::buildSidebar() {
   documentList_->setSelectionMode(QAbstractItemView::SingleSelection);
   documentList_->setContextMenuPolicy(Qt::CustomContextMenu);
   documentList_->setFrameShape(QFrame::NoFrame);
+  documentList_->addAction(deleteAction_);
   connect(documentList_, &QListWidget::currentRowChanged, this, [this](int row) {
     if (syncingSelection_ || row < 0 || row >= static_cast<int>(documents_.size())) return;
     setSelection(documents_[static_cast<std::size_t>(row)]);

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/library_search_index.h"
+#include "views/library/document_detail_view.h"
 #include "views/library/document_row.h"
 #include "views/library/import_drop_view.h"
 #include "views/library/processing_view.h"
@@ -263,6 +264,35 @@ TEST_F(LibraryViewTest, DeleteCommandWorksOnlyWithASelectionAndAsksNothing) {
   EXPECT_TRUE(document->isDeleted());
   EXPECT_TRUE(askedTitles.empty());
   EXPECT_FALSE(view->deleteAction()->isEnabled());
+}
+
+TEST_F(LibraryViewTest, DeleteAndBackspaceDeleteOnlyFromTheList) {
+  auto kept = lib.add("Kept", DocumentFormat::epub, Status::complete);
+  auto view = makeView();
+  view->show();
+  view->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+  for (Qt::Key key : {Qt::Key_Delete, Qt::Key_Backspace}) {
+    SCOPED_TRACE(key);
+    auto document = lib.add("Book", DocumentFormat::pdf, Status::complete);
+    document->setSummary(makeSummary());
+    view->setSelection(document);
+    // Elsewhere the key is the focused widget's: a button of the page ignores it.
+    auto* detail = view->findChild<DocumentDetailView*>();
+    ASSERT_NE(detail, nullptr);
+    QWidget* elsewhere = detail->modeButton(DocumentDetailView::Mode::ask);
+    elsewhere->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return elsewhere->hasFocus(); }, 2000));
+    QTest::keyClick(elsewhere, key);
+    EXPECT_FALSE(document->isDeleted());
+    // In the list it deletes the selected document.
+    view->documentList()->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->documentList()->hasFocus(); }, 2000));
+    QTest::keyClick(view->documentList(), key);
+    EXPECT_TRUE(document->isDeleted());
+  }
+  EXPECT_FALSE(kept->isDeleted());
+  EXPECT_TRUE(askedTitles.empty());
 }
 
 TEST_F(LibraryViewTest, DeleteAtTakesListPositionsInAscendingOrder) {
