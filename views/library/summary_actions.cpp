@@ -75,10 +75,16 @@ void SummaryView::exportMarkdown() {
 }
 
 QString SummaryView::defaultExportName(const std::string& title) {
-  // A title is outside text: a "/" in it must not turn the name into a path.
+  // A title is outside text and must make one ordinary, visible file name: a
+  // "/" would make it a path, control characters (NUL, line breaks, C1
+  // controls) become spaces, and leading dots, which would hide the file or
+  // name a folder, become underscores.
   QString name = QString::fromStdString(title);
   name.replace(QLatin1Char('/'), QLatin1Char('-'));
-  name.remove(QChar(0));
+  for (QChar& c : name) {
+    if (c.category() == QChar::Other_Control) c = QLatin1Char(' ');
+  }
+  for (qsizetype i = 0; i < name.size() && name[i] == QLatin1Char('.'); ++i) name[i] = QLatin1Char('_');
   return name + QStringLiteral(" \u2014 Summary.md");
 }
 

@@ -73,7 +73,8 @@ class SummaryView : public QWidget {
   // cancel or a failed write is not reported.
   void exportMarkdown();
 
-  // "<title> — Summary.md".
+  // "<title> — Summary.md", the title made a safe file name ("/" as "-",
+  // control characters as spaces, leading dots as underscores).
   static QString defaultExportName(const std::string& title);
   // Replaces the save dialog (tests drive the export without one).
   void setSaveFileChooser(SaveFileChooser chooser) { chooseSaveFile_ = std::move(chooser); }

@@ -280,6 +280,21 @@ TEST_F(SummaryViewTest, ExportWritesTheMarkdownUnderTheDefaultName) {
 TEST_F(SummaryViewTest, DefaultExportNameKeepsTheTitleInOneFileName) {
   EXPECT_EQ(SummaryView::defaultExportName("Dune"), QString::fromUtf8("Dune — Summary.md"));
   EXPECT_EQ(SummaryView::defaultExportName("AC/DC"), QString::fromUtf8("AC-DC — Summary.md"));
+  // Control characters become spaces and leading dots underscores, so the
+  // name is one visible, ordinary file name.
+  const struct {
+    std::string title;
+    const char* name;
+  } cases[] = {
+      {"Line\nBreak\tTab", "Line Break Tab — Summary.md"},
+      {std::string("Nul\0Bell\a", 9), "Nul Bell  — Summary.md"},
+      {"\x7f" "Delete", " Delete — Summary.md"},
+      {"..hidden", "__hidden — Summary.md"},
+      {".", "_ — Summary.md"},
+      {"A.B. Smith", "A.B. Smith — Summary.md"},
+      {"\xc2\x85Next line", " Next line — Summary.md"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SummaryView::defaultExportName(c.title), QString::fromUtf8(c.name)) << c.title;
 }
 
 TEST_F(SummaryViewTest, RewriteDepthKeepsTheRecordedGenre) {
