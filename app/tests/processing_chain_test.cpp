@@ -4,10 +4,9 @@
 // goes away while tasks wait.
 #include "app/tests/app_test_support.h"
 
-#include <sqlite3.h>
-
 #include "core/import_error.h"
 #include "generation/model_catalog.h"
+#include "tests/support/database_lock.h"
 
 namespace sorvan {
 namespace {
@@ -402,15 +401,13 @@ TEST_F(ProcessingChainTest, ASummaryTheLibraryCannotStoreIsNotShownAsComplete) {
   ASSERT_EQ(a->statusRaw(), "summarizing");
 
   // Another connection holds the database's write lock until the task has ended.
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open((work.path() / "Library.sqlite").c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  testing::DatabaseLock lock(work.path() / "Library.sqlite");
+  ASSERT_TRUE(lock.locked());
   generator->release();
   ASSERT_TRUE(waitFor([&] { return allSettled(); }));
   EXPECT_EQ(a->statusRaw(), "failed");
   EXPECT_EQ(a->errorMessage(), std::string(AppState::kNotSavedMessage));
-  sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
+  lock.release();
 
   // The disk never said complete.
   a.reset();

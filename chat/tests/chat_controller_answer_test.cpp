@@ -1,8 +1,7 @@
 #include <QSignalSpy>
 
-#include <sqlite3.h>
-
 #include "chat/tests/chat_controller_fixture.h"
+#include "tests/support/database_lock.h"
 
 namespace sorvan::testing {
 namespace {
@@ -414,14 +413,12 @@ TEST_F(ChatAnswerTest, AStoredTurnThatCannotBeReadIsKeptWhenTheNextAnswerIsSaved
 TEST_F(ChatAnswerTest, AnAnswerTheLibraryCannotStoreSaysSoAndIsSavedWithTheNext) {
   auto controller = readyController(shortBook());
   library_->setBusyTimeout(std::chrono::milliseconds(20));
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(libraryFile_.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  DatabaseLock lock(libraryFile_);
+  ASSERT_TRUE(lock.locked());
   generator_->enqueueReply(ScriptedReply::answer("The keeper."));
   ask(*controller, "Who keeps the lamp?");
   EXPECT_EQ(controller->notice(), std::string(ChatController::kNotSavedNotice));
-  sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
+  lock.release();
   EXPECT_TRUE(savedHistory(document_->id()).empty());
 
   generator_->enqueueReply(ScriptedReply::answer("Every night."));
