@@ -41,6 +41,14 @@ class ProcessingChainTest : public AppStateFixture {
 
   bool generationHeld() { return generator->waitUntilHeld(std::chrono::milliseconds(1)); }
 
+  // A new state imports the three books and holds the first book's first model call.
+  void importThreeHoldingTheFirstCall() {
+    makeState();
+    generator->holdAtCall(1);
+    importThree();
+    ASSERT_TRUE(waitFor([&] { return generationHeld(); }));
+  }
+
   int prepareCalls() const {
     int n = 0;
     for (const auto& call : generator->calls()) n += call.kind == ScriptedTextGenerator::CallKind::prepare;
@@ -100,10 +108,7 @@ TEST_F(ProcessingChainTest, ThreeImportsAreReadAndSummarisedStrictlyOneAfterAnot
 }
 
 TEST_F(ProcessingChainTest, CancellingAWaitingTaskMarksItAtOnceAndNeverReadsIt) {
-  makeState();
-  generator->holdAtCall(1);
-  importThree();
-  ASSERT_TRUE(waitFor([&] { return generationHeld(); }));
+  ASSERT_NO_FATAL_FAILURE(importThreeHoldingTheFirstCall());
   auto b = documentNamed("b.epub");
   state->cancelProcessing(b, library.get());
   QTest::qWait(20);
@@ -123,10 +128,7 @@ TEST_F(ProcessingChainTest, CancellingAWaitingTaskMarksItAtOnceAndNeverReadsIt) 
 }
 
 TEST_F(ProcessingChainTest, CancellingTheRunningTaskStopsItsModelCallAndLetsTheNextStart) {
-  makeState();
-  generator->holdAtCall(1);
-  importThree();
-  ASSERT_TRUE(waitFor([&] { return generationHeld(); }));
+  ASSERT_NO_FATAL_FAILURE(importThreeHoldingTheFirstCall());
   state->cancelProcessing(documentNamed("a.pdf"), library.get());
   ASSERT_TRUE(waitFor([&] { return allSettled(); }));
   EXPECT_EQ(documentNamed("a.pdf")->statusRaw(), "failed");
@@ -352,10 +354,7 @@ TEST_F(ProcessingChainTest, MarkingWithNothingToMarkDoesNotSave) {
 }
 
 TEST_F(ProcessingChainTest, ADestroyedStateLeavesWaitingRecordsUntouchedWhileTheRunningOneFinishes) {
-  makeState();
-  generator->holdAtCall(1);
-  importThree();
-  ASSERT_TRUE(waitFor([&] { return generationHeld(); }));
+  ASSERT_NO_FATAL_FAILURE(importThreeHoldingTheFirstCall());
   state.reset();
   generator->release();
   ASSERT_TRUE(waitFor([&] { return documentNamed("a.pdf")->statusRaw() == "complete"; }));
@@ -416,10 +415,7 @@ TEST_F(ProcessingChainTest, ASummaryTheLibraryCannotStoreIsNotShownAsComplete) {
 }
 
 TEST_F(ProcessingChainTest, CancellingAWaitingDocumentShowsCancelledAtOnceAndAResumeQueuesItAgain) {
-  makeState();
-  generator->holdAtCall(1);
-  importThree();
-  ASSERT_TRUE(waitFor([&] { return generationHeld(); }));
+  ASSERT_NO_FATAL_FAILURE(importThreeHoldingTheFirstCall());
   auto b = documentNamed("b.epub");
   state->cancelProcessing(b, library.get());
   EXPECT_EQ(b->statusRaw(), "failed");
