@@ -37,8 +37,6 @@ struct Gemma4Model::Scratch {
 
 namespace {
 
-float bf16Rounded(double value) { return bf16ToFloat(floatToBf16(static_cast<float>(value))); }
-
 void ensure(HugeFloatBuffer& buffer, int64_t size) {
   if (static_cast<int64_t>(buffer.size()) < size) buffer.resize(static_cast<size_t>(size));
 }
@@ -91,8 +89,9 @@ void Gemma4Model::bindGlobals() {
   if (numHeads_ <= 0 || t.slidingWindow <= 0 || t.slidingWindow > INT32_MAX)
     throw ModelFileError("The model configuration has an unusable attention shape.");
   embed_ = shaped(c, "embed_tokens", 0, hidden_);
-  // HF and MLX multiply by sqrt(H) cast to the weights' BF16 type first.
-  embedScale_ = bf16Rounded(std::sqrt(static_cast<double>(hidden_)));
+  // sqrt(H) as a float32, as the float32 reference computes it (a BF16
+  // runtime rounds it to BF16; we compute in float32).
+  embedScale_ = static_cast<float>(std::sqrt(static_cast<double>(hidden_)));
   finalNorm_ = vectorOf(c, "norm.weight", hidden_);
   perLayerWidth_ = static_cast<int>(t.hiddenSizePerLayerInput);
   if (perLayerWidth_ > 0) {
