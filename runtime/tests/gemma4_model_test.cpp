@@ -103,7 +103,7 @@ TEST_P(Gemma4GoldenTest, PromptLogitsAndTopFiveAtEveryPosition) {
     dom::object expected = results()[name].get_object().value();
     KVCache cache = model_->newCache();
     std::vector<float> logits;
-    model_->forward(tokens, cache, true, logits);
+    model_->forward(tokens, cache, LogitRows::All, logits);
     const size_t vocab = static_cast<size_t>(model_->vocabSize());
     ASSERT_EQ(logits.size(), tokens.size() * vocab);
 
@@ -147,7 +147,7 @@ TEST_P(Gemma4GoldenTest, ChunkedPrefillAndGreedyContinuation) {
         }
         if (i + 1 < greedy.size()) {
           const int32_t one[1] = {greedy[i]};
-          model_->forward(one, cache, false, logits);
+          model_->forward(one, cache, LogitRows::Last, logits);
         }
       }
       EXPECT_LE(maxAbsDiff(floats(expected["greedy_last_step_logits"]), logits.data()), kLogitTolerance)
@@ -170,7 +170,7 @@ TEST_P(Gemma4GoldenTest, Int16ActivationsStayCloseToTheReference) {
     dom::object expected = results()[name].get_object().value();
     KVCache cache = model_->newCache();
     std::vector<float> logits;
-    model_->forward(tokens, cache, true, logits);
+    model_->forward(tokens, cache, LogitRows::All, logits);
     const size_t vocab = static_cast<size_t>(model_->vocabSize());
     const std::vector<float> finalLogits = floats(expected["final_logits"]);
     EXPECT_LE(maxAbsDiff(finalLogits, logits.data() + (tokens.size() - 1) * vocab), kLooseTolerance);
@@ -196,16 +196,68 @@ std::vector<Case> allCases() {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Gemma4GoldenTest, ::testing::ValuesIn(allCases()), caseName);
 
+// On a model with KV sharing, a prompt runs the shared layers for its last
+// position only (in the last chunk; earlier chunks skip them): the caches,
+// the last position's logits and the next decode step match a pass that
+// computes every position.
+TEST(Gemma4ModelTest, PromptsSkipTheKvSharedLayersWhereNoLogitsAreAsked) {
+  const fs::path root = sorvan::testing::testDataDir() / "fixtures" / "gemma4" / "tiny-e2b-like";
+  auto model = Gemma4Model::load(root / "4bit", std::make_shared<ThreadPool>(2));
+  ASSERT_LT(model->text().firstKvSharedLayer(), model->text().numHiddenLayers);
+  const auto golden = simdjson::padded_string::load((root / "golden.json").string()).value();
+  dom::parser parser;
+  const dom::element doc = parser.parse(golden).value();
+  const size_t vocab = static_cast<size_t>(model->vocabSize());
+  // The next step's logits after the prompt, through the caches `cache` holds.
+  auto nextStep = [&](KVCache& cache, const std::vector<float>& last) {
+    std::vector<float> logits;
+    const int32_t one[1] = {argmax(last)};
+    model->forward(one, cache, LogitRows::Last, logits);
+    return logits;
+  };
+  for (dom::element prompt : dom::array(doc["prompts"])) {
+    const std::vector<int32_t> tokens = ints(prompt["tokens"]);
+    SCOPED_TRACE(tokens.size());
+    KVCache full = model->newCache();
+    std::vector<float> all;
+    model->forward(tokens, full, LogitRows::All, all);
+    const std::vector<float> last(all.end() - static_cast<std::ptrdiff_t>(vocab), all.end());
+    for (int64_t step : {static_cast<int64_t>(tokens.size()), int64_t{3}}) {
+      SCOPED_TRACE(step);
+      KVCache pruned = model->newCache();
+      const std::vector<float> logits = prefill(*model, tokens, pruned, step, {});
+      ASSERT_EQ(logits.size(), vocab);
+      EXPECT_LE(maxAbsDiff(last, logits.data()), 1e-4f);
+      ASSERT_EQ(pruned.length(), full.length());
+      for (size_t l = 0; l < pruned.layerCount(); ++l) {
+        const LayerKVCache& a = full.layer(l);
+        const LayerKVCache& b = pruned.layer(l);
+        ASSERT_EQ(a.firstHeld(), b.firstHeld());
+        float worst = 0.0f;
+        for (int64_t pos = a.firstHeld(); pos < a.length(); ++pos)
+          for (int h = 0; h < a.kvHeads(); ++h)
+            for (int d = 0; d < a.headDim(); ++d)
+              worst = std::max({worst, std::fabs(a.keyAt(pos, h, d) - b.keyAt(pos, h, d)),
+                                std::fabs(a.value(pos, h)[d] - b.value(pos, h)[d])});
+        EXPECT_LE(worst, step == static_cast<int64_t>(tokens.size()) ? 0.0f : 1e-4f) << "layer " << l;
+      }
+      KVCache unpruned = model->newCache();
+      model->forward(tokens, unpruned, LogitRows::All, all);
+      EXPECT_LE(maxAbsDiff(nextStep(unpruned, last), nextStep(pruned, logits).data()), 1e-4f);
+    }
+  }
+}
+
 TEST(Gemma4ModelTest, RejectsPositionsPastTheMaximumAndUnknownIds) {
   const fs::path dir = sorvan::testing::testDataDir() / "fixtures" / "gemma4" / "tiny-31b-like" / "4bit";
   auto model = Gemma4Model::load(dir, std::make_shared<ThreadPool>(1));
   KVCache cache = model->newCache();
   std::vector<float> logits;
   const int32_t unknown[2] = {2, model->vocabSize()};
-  EXPECT_THROW(model->forward(unknown, cache, false, logits), GenerationError);
+  EXPECT_THROW(model->forward(unknown, cache, LogitRows::Last, logits), GenerationError);
   EXPECT_EQ(cache.length(), 0);
   std::vector<int32_t> tooLong(static_cast<size_t>(model->maxPositions()) + 1, 2);
-  EXPECT_THROW(model->forward(tooLong, cache, false, logits), GenerationError);
+  EXPECT_THROW(model->forward(tooLong, cache, LogitRows::Last, logits), GenerationError);
   EXPECT_EQ(cache.length(), 0);
 }
 
@@ -303,7 +355,7 @@ TEST(Gemma4ModelTest, ScalesTheEmbeddingByTheFloat32RootOfTheHiddenSize) {
     KVCache cache = model->newCache();
     std::vector<float> logits;
     const int32_t one[1] = {token};
-    model->forward(one, cache, false, logits);
+    model->forward(one, cache, LogitRows::Last, logits);
     ASSERT_EQ(logits.size(), static_cast<size_t>(kVocab));
     const std::vector<double> want = expected(token, exact), rounded = expected(token, bf16);
     // The BF16-rounded scale would move the token's own logit by more than 1e-3.
