@@ -19,13 +19,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/common/map_chunk_cache.h"
 #include "bench/lm_bench/synthetic_model.h"
 #include "core/settings_store.h"
 #include "generation/local_runtime.h"
@@ -34,7 +34,6 @@
 #include "generation/model_store.h"
 #include "import/document_importer.h"
 #include "runtime/language_model.h"
-#include "summarize/chunk_result_cache.h"
 #include "summarize/summarization_pipeline.h"
 
 namespace {
@@ -142,18 +141,6 @@ class BenchRuntime final : public LocalRuntime {
   Totals& totals_;
 };
 
-class MapCache final : public ChunkResultCache {
- public:
-  std::optional<std::string> read(const std::string& key) override {
-    auto it = entries_.find(key);
-    return it == entries_.end() ? std::nullopt : std::optional<std::string>(it->second);
-  }
-  void write(const std::string& text, const std::string& key) override { entries_[key] = text; }
-
- private:
-  std::map<std::string, std::string> entries_;
-};
-
 // The synthetic E2B with the tokenizer and chat template next to it.
 void prepareFolder(const fs::path& folder, const fs::path& data) {
   if (!fs::exists(folder / "model.safetensors")) {
@@ -177,7 +164,7 @@ void run(const ImportedDocument& book, const fs::path& folder, size_t threads) {
                              std::make_shared<BenchRuntime>(folder, threads, totals));
     const ModelTier& tier = *ModelCatalog::tier("gemma4-e2b");
     summarizer.prepare(tier);
-    MapCache cache;
+    bench::MapChunkCache cache;
     SummarizationPipeline pipeline(summarizer, cache);
     const auto start = Clock::now();
     std::string outcome = "finished";
