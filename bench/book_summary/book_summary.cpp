@@ -169,7 +169,10 @@ void run(const ImportedDocument& book, const fs::path& folder, size_t threads) {
     const auto start = Clock::now();
     std::string outcome = "finished";
     try {
-      pipeline.summarize(book, tier, SummaryStyle{}, false, {});
+      // Each step as it starts, so a partial run can be judged.
+      pipeline.summarize(book, tier, SummaryStyle{}, false, [](const SummarizationProgress& progress) {
+        std::cout << "  " << progress.phase << std::endl;
+      });
     } catch (const std::exception& e) {
       outcome = std::string("stopped: ") + e.what();
     }
