@@ -2,7 +2,7 @@
 // (The War of the Worlds EPUB of the corpora) with a synthetic Gemma 4 E2B
 // on our runtime, through the local model runner as the program runs it.
 //
-//   book_summary --model DIR [--threads 8,2] [--book FILE]
+//   book_summary --model DIR [--threads 8,2] [--book FILE] [--plan]
 //
 // DIR holds the synthetic E2B (written there first when it has no weights,
 // 2.6 GB); the bench adds the tokenizer and chat template of testdata to it.
@@ -11,7 +11,9 @@
 // fixed well-formed note of about that length in place of the model's text
 // (the model still reads every prompt and writes its 300 tokens). Prints,
 // every model call's figures and, per thread count: minutes in all, model
-// calls, prefill and decode tokens and seconds.
+// calls, prefill and decode tokens and seconds. --plan only counts the calls
+// and their tokens (prompts through the chat template, 300 generated each),
+// running no model.
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +73,7 @@ class FolderDownloader final : public runtime::Downloader {
 };
 
 struct Totals {
+  bool planOnly = false;  // count the calls and tokens without running the model
   std::int64_t calls = 0, promptTokens = 0, generatedTokens = 0;
   double prefillSeconds = 0, decodeSeconds = 0;
 };
@@ -88,21 +91,33 @@ class MeasuredModel final : public LoadedModel {
     capped.maxTokens = std::min(parameters.maxTokens.value_or(kAnswerTokens), kAnswerTokens);
     container_->perform([&](runtime::ModelContext& context) {
       const runtime::LMInput prepared = context.processor->prepare(input);
+      if (totals_.planOnly) {
+        runtime::CompletionInfo planned;
+        planned.promptTokens = static_cast<std::int64_t>(prepared.tokens.size());
+        planned.generatedTokens = *capped.maxTokens;
+        answer(planned, onEvent);
+        return;
+      }
       runtime::generate(prepared, capped, context, stop, [&](const runtime::GenerationEvent& event) {
-        const auto* info = std::get_if<runtime::CompletionInfo>(&event);
-        if (!info) return;  // the model's own text is noise
-        ++totals_.calls;
-        totals_.promptTokens += info->promptTokens;
-        totals_.generatedTokens += info->generatedTokens;
-        totals_.prefillSeconds += info->prefillSeconds;
-        totals_.decodeSeconds += info->generationSeconds;
-        std::printf("  call %lld: %lld prompt tokens in %.1f s, %lld generated in %.1f s\n",
-                    static_cast<long long>(totals_.calls), static_cast<long long>(info->promptTokens),
-                    info->prefillSeconds, static_cast<long long>(info->generatedTokens), info->generationSeconds);
-        onEvent(runtime::TextPiece{cannedNote()});
-        onEvent(event);
+        // The model's own text is noise; its figures end the answer.
+        if (const auto* info = std::get_if<runtime::CompletionInfo>(&event)) answer(*info, onEvent);
       });
     });
+  }
+
+  // Adds up one answer's figures and hands the runner the canned note.
+  void answer(const runtime::CompletionInfo& info,
+              const std::function<void(const runtime::GenerationEvent&)>& onEvent) {
+    ++totals_.calls;
+    totals_.promptTokens += info.promptTokens;
+    totals_.generatedTokens += info.generatedTokens;
+    totals_.prefillSeconds += info.prefillSeconds;
+    totals_.decodeSeconds += info.generationSeconds;
+    std::printf("  call %lld: %lld prompt tokens in %.1f s, %lld generated in %.1f s\n",
+                static_cast<long long>(totals_.calls), static_cast<long long>(info.promptTokens),
+                info.prefillSeconds, static_cast<long long>(info.generatedTokens), info.generationSeconds);
+    onEvent(runtime::TextPiece{cannedNote()});
+    onEvent(info);
   }
 
   std::vector<std::vector<std::int64_t>> countTokens(const std::vector<std::vector<std::string>>& batches) override {
@@ -154,8 +169,9 @@ void prepareFolder(const fs::path& folder, const fs::path& data) {
                 folder / "chat_template.jinja", fs::copy_options::update_existing);
 }
 
-void run(const ImportedDocument& book, const fs::path& folder, size_t threads) {
+void run(const ImportedDocument& book, const fs::path& folder, size_t threads, bool planOnly) {
   Totals totals;
+  totals.planOnly = planOnly;
   const fs::path scratch = fs::temp_directory_path() / ("sorvan-book-summary-" + std::to_string(::getpid()));
   fs::create_directories(scratch);
   {
@@ -177,12 +193,18 @@ void run(const ImportedDocument& book, const fs::path& folder, size_t threads) {
       outcome = std::string("stopped: ") + e.what();
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("threads %zu: %.1f minutes in all (%s), %lld model calls\n", threads, seconds / 60, outcome.c_str(),
-                static_cast<long long>(totals.calls));
-    std::printf("  prefill %lld tokens in %.1f s (%.1f tok/s)\n", static_cast<long long>(totals.promptTokens),
-                totals.prefillSeconds, totals.promptTokens / std::max(1e-9, totals.prefillSeconds));
-    std::printf("  decode  %lld tokens in %.1f s (%.1f tok/s)\n", static_cast<long long>(totals.generatedTokens),
-                totals.decodeSeconds, totals.generatedTokens / std::max(1e-9, totals.decodeSeconds));
+    if (planOnly) {
+      std::printf("plan (%s): %lld model calls, prefill %lld tokens, decode %lld tokens\n", outcome.c_str(),
+                  static_cast<long long>(totals.calls), static_cast<long long>(totals.promptTokens),
+                  static_cast<long long>(totals.generatedTokens));
+    } else {
+      std::printf("threads %zu: %.1f minutes in all (%s), %lld model calls\n", threads, seconds / 60,
+                  outcome.c_str(), static_cast<long long>(totals.calls));
+      std::printf("  prefill %lld tokens in %.1f s (%.1f tok/s)\n", static_cast<long long>(totals.promptTokens),
+                  totals.prefillSeconds, totals.promptTokens / std::max(1e-9, totals.prefillSeconds));
+      std::printf("  decode  %lld tokens in %.1f s (%.1f tok/s)\n", static_cast<long long>(totals.generatedTokens),
+                  totals.decodeSeconds, totals.generatedTokens / std::max(1e-9, totals.decodeSeconds));
+    }
   }
   fs::remove_all(scratch);
 }
@@ -194,8 +216,18 @@ int main(int argc, char** argv) {
   const fs::path data = SORVAN_TEST_DATA_DIR;
   fs::path model, bookFile = data / "corpora" / "01_epub2-ncx_war-of-the-worlds.epub";
   std::vector<size_t> threads{8, 2};
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string arg = argv[i], value = argv[i + 1];
+  bool plan = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--plan") {
+      plan = true;
+      continue;
+    }
+    if (i + 1 >= argc) {  // an option without its value
+      model.clear();
+      break;
+    }
+    const std::string value = argv[++i];
     if (arg == "--model") model = value;
     else if (arg == "--book") bookFile = value;
     else if (arg == "--threads") {
@@ -204,15 +236,17 @@ int main(int argc, char** argv) {
       for (std::string item; std::getline(in, item, ',');) threads.push_back(std::stoul(item));
     }
   }
-  if (model.empty() || argc % 2 == 0) {
-    std::cerr << "usage: book_summary --model DIR [--threads 8,2] [--book FILE]\n";
+  if (model.empty()) {
+    std::cerr << "usage: book_summary --model DIR [--threads 8,2] [--book FILE] [--plan]\n";
     return 2;
   }
   try {
     prepareFolder(model, data);
     const ImportedDocument book = importDocument(bookFile, false, {});
     std::printf("%s: %zu chapters\n", bookFile.filename().c_str(), book.chapters.size());
-    for (size_t t : threads) run(book, model, t);
+    if (plan) run(book, model, 1, true);
+    else
+      for (size_t t : threads) run(book, model, t, false);
   } catch (const std::exception& e) {
     std::cerr << "book_summary: " << e.what() << "\n";
     return 1;
