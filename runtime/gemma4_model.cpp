@@ -37,8 +37,6 @@ struct Gemma4Model::Scratch {
 
 namespace {
 
-float bf16Rounded(double value) { return bf16ToFloat(floatToBf16(static_cast<float>(value))); }
-
 void ensure(HugeFloatBuffer& buffer, int64_t size) {
   if (static_cast<int64_t>(buffer.size()) < size) buffer.resize(static_cast<size_t>(size));
 }
@@ -91,8 +89,9 @@ void Gemma4Model::bindGlobals() {
   if (numHeads_ <= 0 || t.slidingWindow <= 0 || t.slidingWindow > INT32_MAX)
     throw ModelFileError("The model configuration has an unusable attention shape.");
   embed_ = shaped(c, "embed_tokens", 0, hidden_);
-  // HF and MLX multiply by sqrt(H) cast to the weights' BF16 type first.
-  embedScale_ = bf16Rounded(std::sqrt(static_cast<double>(hidden_)));
+  // sqrt(H) as a float32, as the float32 reference computes it (a BF16
+  // runtime rounds it to BF16; we compute in float32).
+  embedScale_ = static_cast<float>(std::sqrt(static_cast<double>(hidden_)));
   finalNorm_ = vectorOf(c, "norm.weight", hidden_);
   perLayerWidth_ = static_cast<int>(t.hiddenSizePerLayerInput);
   if (perLayerWidth_ > 0) {
@@ -213,7 +212,7 @@ int64_t Gemma4Model::weightBytesPerToken() const {
   return bytes;
 }
 
-void Gemma4Model::forward(std::span<const int32_t> tokens, KVCache& cache, bool allPositions,
+void Gemma4Model::forward(std::span<const int32_t> tokens, KVCache& cache, LogitRows rows,
                           std::vector<float>& logits) {
   const auto n = static_cast<int64_t>(tokens.size());
   if (n == 0) {
@@ -232,15 +231,36 @@ void Gemma4Model::forward(std::span<const int32_t> tokens, KVCache& cache, bool 
   Scratch& s = *scratch_;
   embed(tokens, s);
   if (perLayerWidth_ > 0) perLayerInputs(tokens, s);
+  // The residual stream holds `count` positions from `first` on: all of them
+  // up to the first KV-shared layer, after it only those whose logits are
+  // asked for (the shared layers' outputs feed nothing else).
+  int64_t count = n, first = firstPos;
+  const auto firstShared = static_cast<int>(text().firstKvSharedLayer());
   for (int l = 0; l < static_cast<int>(layers_.size()); ++l) {
+    if (l == firstShared && rows != LogitRows::All) {
+      if (rows == LogitRows::None) break;
+      keepLastPosition(n, s);
+      count = 1;
+      first = firstPos + n - 1;
+    }
     const Gemma4Layer& L = layers_[static_cast<size_t>(l)];
-    attention(L, l, n, firstPos, cache, s);
-    feedForward(L, n, s);
-    if (perLayerWidth_ > 0) perLayerBlock(L, l, n, s);
-    if (L.layerScalar != 1.0f) scale(compute_, s.x.data(), n * hidden_, L.layerScalar);
+    attention(L, l, count, first, cache, s);
+    feedForward(L, count, s);
+    if (perLayerWidth_ > 0) perLayerBlock(L, l, count, s);
+    if (L.layerScalar != 1.0f) scale(compute_, s.x.data(), count * hidden_, L.layerScalar);
   }
   cache.trim();
-  outputLogits(n, allPositions, s, logits);
+  outputLogits(count, rows, s, logits);
+}
+
+// Moves the last of `n` positions' residual and per-layer inputs to the first row.
+void Gemma4Model::keepLastPosition(int64_t n, Scratch& s) const {
+  if (n == 1) return;
+  std::copy_n(s.x.data() + (n - 1) * hidden_, hidden_, s.x.data());
+  if (perLayerWidth_ > 0) {
+    const int64_t width = text().numHiddenLayers * perLayerWidth_;
+    std::copy_n(s.perLayer.data() + (n - 1) * width, width, s.perLayer.data());
+  }
 }
 
 void Gemma4Model::embed(std::span<const int32_t> tokens, Scratch& s) const {
@@ -413,8 +433,14 @@ void Gemma4Model::perLayerBlock(const Gemma4Layer& L, int index, int64_t n, Scra
   addInto(compute_, s.x.data(), s.a.data(), n * hidden_);
 }
 
-void Gemma4Model::outputLogits(int64_t n, bool allPositions, Scratch& s, std::vector<float>& logits) const {
-  const int64_t rows = allPositions ? n : 1;
+// Logits of the last of the `n` positions the residual stream holds, or of
+// all of them for LogitRows::All.
+void Gemma4Model::outputLogits(int64_t n, LogitRows which, Scratch& s, std::vector<float>& logits) const {
+  if (which == LogitRows::None) {
+    logits.clear();
+    return;
+  }
+  const int64_t rows = which == LogitRows::All ? n : 1;
   const float* first = s.x.data() + (n - rows) * hidden_;
   rmsNormRows(compute_, first, finalNorm_.data(), rows, hidden_, static_cast<float>(text().rmsNormEps), s.h.data());
   logits.resize(static_cast<size_t>(rows * embed_.rows));

@@ -68,7 +68,10 @@ class Gemma4Model : public TokenModel {
   int32_t vocabSize() const override { return static_cast<int32_t>(embed_.rows); }
   int64_t maxPositions() const override { return text().maxPositionEmbeddings; }
   KVCache newCache() const override;
-  void forward(std::span<const int32_t> tokens, KVCache& cache, bool allPositions,
+  // Layers from the first KV-shared one on write nothing to the caches, so
+  // unless every position's logits are asked for they run for the last
+  // position only (LogitRows::Last) or not at all (LogitRows::None).
+  void forward(std::span<const int32_t> tokens, KVCache& cache, LogitRows rows,
                std::vector<float>& logits) override;
 
   const TextConfig& text() const { return checkpoint_->text(); }
@@ -96,7 +99,8 @@ class Gemma4Model : public TokenModel {
   void feedForward(const Gemma4Layer& layer, int64_t n, Scratch& s) const;
   void experts(const Gemma4Layer& layer, int64_t n, Scratch& s) const;
   void perLayerBlock(const Gemma4Layer& layer, int index, int64_t n, Scratch& s) const;
-  void outputLogits(int64_t n, bool allPositions, Scratch& s, std::vector<float>& logits) const;
+  void keepLastPosition(int64_t n, Scratch& s) const;
+  void outputLogits(int64_t n, LogitRows rows, Scratch& s, std::vector<float>& logits) const;
 
   std::shared_ptr<const Checkpoint> checkpoint_;
   std::shared_ptr<ThreadPool> pool_;

@@ -33,8 +33,8 @@ std::vector<float> prefill(TokenModel& model, std::span<const int32_t> tokens, K
     throwIfCancelled(stop);
     const int64_t end = std::min(total, begin + step);
     // Only the final chunk needs logits; earlier chunks just fill the caches.
-    model.forward(tokens.subspan(static_cast<size_t>(begin), static_cast<size_t>(end - begin)), cache, false,
-                  logits);
+    model.forward(tokens.subspan(static_cast<size_t>(begin), static_cast<size_t>(end - begin)), cache,
+                  end == total ? LogitRows::Last : LogitRows::None, logits);
   }
   return logits;
 }
@@ -65,7 +65,7 @@ CompletionInfo generateTokens(TokenModel& model, const GenerationRequest& reques
     if (onToken) onToken(token);
     if (info.generatedTokens >= request.maxTokens || cache.length() >= model.maxPositions()) break;
     const int32_t next[1] = {token};
-    model.forward(next, cache, false, logits);
+    model.forward(next, cache, LogitRows::Last, logits);
   }
   info.generationSeconds = secondsSince(generationStart);
   return info;

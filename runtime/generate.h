@@ -23,6 +23,13 @@ class GenerationError : public UserFacingError {
   explicit GenerationError(const std::string& sentence) : UserFacingError(sentence) {}
 };
 
+// Which logits a forward pass writes.
+enum class LogitRows {
+  None,  // none: the pass only fills the caches (a prompt chunk before the last)
+  Last,  // the last position's [vocab] row
+  All,   // [tokens.size()][vocab]
+};
+
 // What the generator needs of a causal language model.
 // Thread contract: one forward pass at a time per model object.
 class TokenModel {
@@ -34,12 +41,11 @@ class TokenModel {
   // Fresh, empty caches for one sequence.
   virtual KVCache newCache() const = 0;
   // Runs `tokens` at positions cache.length() onwards, appends them to the
-  // caches and writes logits: the last position's [vocab] row when
-  // `allPositions` is false, else [tokens.size()][vocab]. Throws
+  // caches and writes the logits `rows` asks for (empty for None). Throws
   // GenerationError for an id outside the vocabulary or positions past the
   // maximum (before touching the caches), std::bad_alloc when memory runs
   // out (the caches are then unusable).
-  virtual void forward(std::span<const int32_t> tokens, KVCache& cache, bool allPositions,
+  virtual void forward(std::span<const int32_t> tokens, KVCache& cache, LogitRows rows,
                        std::vector<float>& logits) = 0;
 };
 

@@ -110,7 +110,7 @@ int referenceOutputs(Gemma4Model& model, const Options& o) {
     greedy.push_back(argmax(logits));
     if (i + 1 < o.greedy) {
       const int32_t one[1] = {greedy.back()};
-      model.forward(one, cache, false, logits);
+      model.forward(one, cache, LogitRows::Last, logits);
     }
   }
   if (o.json) {
@@ -137,7 +137,7 @@ void decodeRun(Gemma4Model& model, KVCache& cache, std::vector<float>& logits, i
   for (int i = 0; i < count; ++i) {
     const int32_t one[1] = {argmax(logits)};
     const auto stepStart = Clock::now();
-    model.forward(one, cache, false, logits);
+    model.forward(one, cache, LogitRows::Last, logits);
     steps.push_back(seconds(stepStart));
   }
   const double rate = count / seconds(decodeStart);

@@ -6,11 +6,11 @@
 #include <benchmark/benchmark.h>
 
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/common/map_chunk_cache.h"
 #include "bench/common/novel_text.h"
 #include "summarize/summarization_pipeline.h"
 
@@ -77,15 +77,7 @@ class InstantGenerator final : public TextGenerator {
   std::int64_t doContextTokens(const ModelTier&) override { return 4096; }
 };
 
-class MapCache final : public ChunkResultCache {
- public:
-  std::optional<std::string> read(const std::string& key) override {
-    auto it = entries.find(key);
-    return it == entries.end() ? std::nullopt : std::optional<std::string>(it->second);
-  }
-  void write(const std::string& text, const std::string& key) override { entries[key] = text; }
-  std::map<std::string, std::string> entries;
-};
+using MapCache = bench::MapChunkCache;
 
 ModelTier benchTier() {
   ModelTier tier;

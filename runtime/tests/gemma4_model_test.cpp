@@ -15,6 +15,7 @@
 #include "runtime/gemma4_model.h"
 #include "runtime/runtime_error.h"
 #include "runtime/sampler.h"
+#include "runtime/tests/safetensors_builder.h"
 #include "tests/support/temp_dir.h"
 
 namespace sorvan::runtime {
@@ -60,7 +61,7 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
 class Gemma4GoldenTest : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    const fs::path root = testing::testDataDir() / "fixtures" / "gemma4" / GetParam().config;
+    const fs::path root = sorvan::testing::testDataDir() / "fixtures" / "gemma4" / GetParam().config;
     golden_ = simdjson::padded_string::load((root / "golden.json").string()).value();
     doc_ = parser_.parse(golden_).value();
     pool_ = std::make_shared<ThreadPool>(2);
@@ -102,7 +103,7 @@ TEST_P(Gemma4GoldenTest, PromptLogitsAndTopFiveAtEveryPosition) {
     dom::object expected = results()[name].get_object().value();
     KVCache cache = model_->newCache();
     std::vector<float> logits;
-    model_->forward(tokens, cache, true, logits);
+    model_->forward(tokens, cache, LogitRows::All, logits);
     const size_t vocab = static_cast<size_t>(model_->vocabSize());
     ASSERT_EQ(logits.size(), tokens.size() * vocab);
 
@@ -146,7 +147,7 @@ TEST_P(Gemma4GoldenTest, ChunkedPrefillAndGreedyContinuation) {
         }
         if (i + 1 < greedy.size()) {
           const int32_t one[1] = {greedy[i]};
-          model_->forward(one, cache, false, logits);
+          model_->forward(one, cache, LogitRows::Last, logits);
         }
       }
       EXPECT_LE(maxAbsDiff(floats(expected["greedy_last_step_logits"]), logits.data()), kLogitTolerance)
@@ -169,7 +170,7 @@ TEST_P(Gemma4GoldenTest, Int16ActivationsStayCloseToTheReference) {
     dom::object expected = results()[name].get_object().value();
     KVCache cache = model_->newCache();
     std::vector<float> logits;
-    model_->forward(tokens, cache, true, logits);
+    model_->forward(tokens, cache, LogitRows::All, logits);
     const size_t vocab = static_cast<size_t>(model_->vocabSize());
     const std::vector<float> finalLogits = floats(expected["final_logits"]);
     EXPECT_LE(maxAbsDiff(finalLogits, logits.data() + (tokens.size() - 1) * vocab), kLooseTolerance);
@@ -186,7 +187,7 @@ TEST_P(Gemma4GoldenTest, Int16ActivationsStayCloseToTheReference) {
 std::vector<Case> allCases() {
   std::vector<Case> cases;
   for (const char* config : {"tiny-e2b-like", "tiny-31b-like", "tiny-26b-a4b-like"}) {
-    const fs::path root = testing::testDataDir() / "fixtures" / "gemma4" / config;
+    const fs::path root = sorvan::testing::testDataDir() / "fixtures" / "gemma4" / config;
     for (const char* variant : {"bf16", "4bit", "4bit-legacy-layout"})
       if (fs::exists(root / variant / "config.json")) cases.push_back({config, variant});
   }
@@ -195,16 +196,68 @@ std::vector<Case> allCases() {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Gemma4GoldenTest, ::testing::ValuesIn(allCases()), caseName);
 
+// On a model with KV sharing, a prompt runs the shared layers for its last
+// position only (in the last chunk; earlier chunks skip them): the caches,
+// the last position's logits and the next decode step match a pass that
+// computes every position.
+TEST(Gemma4ModelTest, PromptsSkipTheKvSharedLayersWhereNoLogitsAreAsked) {
+  const fs::path root = sorvan::testing::testDataDir() / "fixtures" / "gemma4" / "tiny-e2b-like";
+  auto model = Gemma4Model::load(root / "4bit", std::make_shared<ThreadPool>(2));
+  ASSERT_LT(model->text().firstKvSharedLayer(), model->text().numHiddenLayers);
+  const auto golden = simdjson::padded_string::load((root / "golden.json").string()).value();
+  dom::parser parser;
+  const dom::element doc = parser.parse(golden).value();
+  const size_t vocab = static_cast<size_t>(model->vocabSize());
+  // The next step's logits after the prompt, through the caches `cache` holds.
+  auto nextStep = [&](KVCache& cache, const std::vector<float>& last) {
+    std::vector<float> logits;
+    const int32_t one[1] = {argmax(last)};
+    model->forward(one, cache, LogitRows::Last, logits);
+    return logits;
+  };
+  for (dom::element prompt : dom::array(doc["prompts"])) {
+    const std::vector<int32_t> tokens = ints(prompt["tokens"]);
+    SCOPED_TRACE(tokens.size());
+    KVCache full = model->newCache();
+    std::vector<float> all;
+    model->forward(tokens, full, LogitRows::All, all);
+    const std::vector<float> last(all.end() - static_cast<std::ptrdiff_t>(vocab), all.end());
+    for (int64_t step : {static_cast<int64_t>(tokens.size()), int64_t{3}}) {
+      SCOPED_TRACE(step);
+      KVCache pruned = model->newCache();
+      const std::vector<float> logits = prefill(*model, tokens, pruned, step, {});
+      ASSERT_EQ(logits.size(), vocab);
+      EXPECT_LE(maxAbsDiff(last, logits.data()), 1e-4f);
+      ASSERT_EQ(pruned.length(), full.length());
+      for (size_t l = 0; l < pruned.layerCount(); ++l) {
+        const LayerKVCache& a = full.layer(l);
+        const LayerKVCache& b = pruned.layer(l);
+        ASSERT_EQ(a.firstHeld(), b.firstHeld());
+        float worst = 0.0f;
+        for (int64_t pos = a.firstHeld(); pos < a.length(); ++pos)
+          for (int h = 0; h < a.kvHeads(); ++h)
+            for (int d = 0; d < a.headDim(); ++d)
+              worst = std::max({worst, std::fabs(a.keyAt(pos, h, d) - b.keyAt(pos, h, d)),
+                                std::fabs(a.value(pos, h)[d] - b.value(pos, h)[d])});
+        EXPECT_LE(worst, step == static_cast<int64_t>(tokens.size()) ? 0.0f : 1e-4f) << "layer " << l;
+      }
+      KVCache unpruned = model->newCache();
+      model->forward(tokens, unpruned, LogitRows::All, all);
+      EXPECT_LE(maxAbsDiff(nextStep(unpruned, last), nextStep(pruned, logits).data()), 1e-4f);
+    }
+  }
+}
+
 TEST(Gemma4ModelTest, RejectsPositionsPastTheMaximumAndUnknownIds) {
-  const fs::path dir = testing::testDataDir() / "fixtures" / "gemma4" / "tiny-31b-like" / "4bit";
+  const fs::path dir = sorvan::testing::testDataDir() / "fixtures" / "gemma4" / "tiny-31b-like" / "4bit";
   auto model = Gemma4Model::load(dir, std::make_shared<ThreadPool>(1));
   KVCache cache = model->newCache();
   std::vector<float> logits;
   const int32_t unknown[2] = {2, model->vocabSize()};
-  EXPECT_THROW(model->forward(unknown, cache, false, logits), GenerationError);
+  EXPECT_THROW(model->forward(unknown, cache, LogitRows::Last, logits), GenerationError);
   EXPECT_EQ(cache.length(), 0);
   std::vector<int32_t> tooLong(static_cast<size_t>(model->maxPositions()) + 1, 2);
-  EXPECT_THROW(model->forward(tooLong, cache, false, logits), GenerationError);
+  EXPECT_THROW(model->forward(tooLong, cache, LogitRows::Last, logits), GenerationError);
   EXPECT_EQ(cache.length(), 0);
 }
 
@@ -217,8 +270,8 @@ namespace {
 // A configuration that does not fit the stored weights (or is unusable in
 // itself) fails the load with ModelFileError, never a crash.
 TEST(Gemma4ModelTest, ConfigurationsThatDoNotFitTheWeightsFailTheLoad) {
-  const fs::path source = testing::testDataDir() / "fixtures" / "gemma4" / "tiny-e2b-like" / "4bit";
-  const std::string config = testing::readFile(source / "config.json");
+  const fs::path source = sorvan::testing::testDataDir() / "fixtures" / "gemma4" / "tiny-e2b-like" / "4bit";
+  const std::string config = sorvan::testing::readFile(source / "config.json");
   const std::vector<std::pair<std::string, std::string>> edits = {
       {"\"num_attention_heads\": 4", "\"num_attention_heads\": 8"},   // q_proj too small
       {"\"head_dim\": 64", "\"head_dim\": 32"},                       // norms of the wrong size
@@ -232,10 +285,82 @@ TEST(Gemma4ModelTest, ConfigurationsThatDoNotFitTheWeightsFailTheLoad) {
     ASSERT_NE(at, std::string::npos);
     std::string edited = config;
     edited.replace(at, from.size(), to);
-    testing::TempDir dir;
+    sorvan::testing::TempDir dir;
     dir.write("config.json", edited);
     fs::copy_file(source / "model.safetensors", dir.path() / "model.safetensors");
     EXPECT_THROW(Gemma4Model::load(dir.path(), nullptr), ModelFileError);
+  }
+}
+
+// The token embedding is multiplied by sqrt(hidden_size) as a float32 (the
+// float32 reference's value), not rounded to BF16 first: 17.888544 for a
+// hidden size of 320, where BF16 would give 17.875. The model has one layer
+// whose blocks add nothing (zero projections) and a large norm epsilon, so
+// its logits are embed · (s·e / sqrt(s²·mean(e²) + eps)) and show the scale s.
+TEST(Gemma4ModelTest, ScalesTheEmbeddingByTheFloat32RootOfTheHiddenSize) {
+  namespace files = sorvan::runtime::testing;
+  constexpr int64_t kHidden = 320, kVocab = 4, kHeadDim = 32, kWidth = 8;
+  constexpr double kEps = 1.0;
+  std::vector<float> embed(static_cast<size_t>(kVocab * kHidden));
+  uint32_t state = 12345;
+  for (float& value : embed) {
+    state = state * 1664525u + 1013904223u;
+    value = (static_cast<float>(state >> 8) / 16777216.0f - 0.5f) * 0.2f;
+  }
+  auto dense = [](const std::string& name, std::vector<int64_t> shape, float value) {
+    int64_t size = 1;
+    for (int64_t d : shape) size *= d;
+    return files::FakeTensor{name, "F32", shape,
+                             files::bytesOf(std::vector<float>(static_cast<size_t>(size), value))};
+  };
+  std::vector<files::FakeTensor> tensors = {
+      {"embed_tokens.weight", "F32", {kVocab, kHidden}, files::bytesOf(embed)},
+      dense("norm.weight", {kHidden}, 1.0f)};
+  const std::string p = "layers.0.";
+  for (const char* name : {"self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj"})
+    tensors.push_back(dense(p + name + ".weight", {kHeadDim, kHidden}, 0.0f));
+  tensors.push_back(dense(p + "self_attn.o_proj.weight", {kHidden, kHeadDim}, 0.0f));
+  for (const char* name : {"self_attn.q_norm", "self_attn.k_norm"})
+    tensors.push_back(dense(p + name + ".weight", {kHeadDim}, 1.0f));
+  for (const char* name : {"input_layernorm", "post_attention_layernorm", "pre_feedforward_layernorm",
+                           "post_feedforward_layernorm"})
+    tensors.push_back(dense(p + name + ".weight", {kHidden}, 1.0f));
+  for (const char* name : {"mlp.gate_proj", "mlp.up_proj"})
+    tensors.push_back(dense(p + name + ".weight", {kWidth, kHidden}, 0.0f));
+  tensors.push_back(dense(p + "mlp.down_proj.weight", {kHidden, kWidth}, 0.0f));
+  sorvan::testing::TempDir dir;
+  dir.write("config.json",
+            R"({"model_type": "gemma4_text", "hidden_size": 320, "num_hidden_layers": 1,
+                "layer_types": ["sliding_attention"], "sliding_window": 8, "num_attention_heads": 1,
+                "num_key_value_heads": 1, "head_dim": 32, "intermediate_size": 8, "vocab_size": 4,
+                "rms_norm_eps": 1.0})");
+  dir.write("model.safetensors", files::buildSafetensors(tensors));
+  auto model = Gemma4Model::load(dir.path(), nullptr);
+
+  // Logits of the model with embedding scale `s`, in double precision.
+  auto expected = [&](int32_t token, double s) {
+    const float* e = embed.data() + token * kHidden;
+    double squares = 0.0;
+    for (int64_t i = 0; i < kHidden; ++i) squares += s * e[i] * s * e[i];
+    const double inv = 1.0 / std::sqrt(squares / kHidden + kEps);
+    std::vector<double> out(kVocab);
+    for (int64_t v = 0; v < kVocab; ++v)
+      for (int64_t i = 0; i < kHidden; ++i) out[static_cast<size_t>(v)] += embed[v * kHidden + i] * s * e[i] * inv;
+    return out;
+  };
+  const double exact = static_cast<float>(std::sqrt(320.0));
+  const double bf16 = 17.875;
+  for (int32_t token = 0; token < kVocab; ++token) {
+    SCOPED_TRACE(token);
+    KVCache cache = model->newCache();
+    std::vector<float> logits;
+    const int32_t one[1] = {token};
+    model->forward(one, cache, LogitRows::Last, logits);
+    ASSERT_EQ(logits.size(), static_cast<size_t>(kVocab));
+    const std::vector<double> want = expected(token, exact), rounded = expected(token, bf16);
+    // The BF16-rounded scale would move the token's own logit by more than 1e-3.
+    EXPECT_GT(std::fabs(want[static_cast<size_t>(token)] - rounded[static_cast<size_t>(token)]), 1e-3);
+    for (size_t v = 0; v < want.size(); ++v) EXPECT_NEAR(logits[v], want[v], 1e-5) << "logit " << v;
   }
 }
 

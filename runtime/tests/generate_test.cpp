@@ -10,7 +10,7 @@ namespace sorvan::runtime {
 namespace {
 
 // A model whose most likely next token is (last token + 1) % vocab. It
-// records the size of every forward call.
+// records the size of every forward call and the logits it asked for.
 class CountingModel : public TokenModel {
  public:
   explicit CountingModel(int64_t maxPositions = 64) : maxPositions_(maxPositions) {}
@@ -21,16 +21,17 @@ class CountingModel : public TokenModel {
     layers.emplace_back(1, 1, std::nullopt);
     return KVCache(std::move(layers));
   }
-  void forward(std::span<const int32_t> tokens, KVCache& cache, bool allPositions,
+  void forward(std::span<const int32_t> tokens, KVCache& cache, LogitRows rows,
                std::vector<float>& logits) override {
     calls.push_back(static_cast<int64_t>(tokens.size()));
+    asked.push_back(rows);
     std::vector<float> zeros(tokens.size(), 0.0f);
     cache.layer(0).append(zeros.data(), zeros.data(), static_cast<int64_t>(tokens.size()));
     logits.assign(10, 0.0f);
     logits[static_cast<size_t>((tokens.back() + 1) % 10)] = 5.0f;
-    (void)allPositions;
   }
   std::vector<int64_t> calls;
+  std::vector<LogitRows> asked;
 
  private:
   int64_t maxPositions_;
@@ -53,6 +54,9 @@ TEST(GenerateTest, PrefillsInChunksThenDecodesOneTokenAtATime) {
   CompletionInfo info;
   EXPECT_EQ(run(model, request, &info), (std::vector<int32_t>{8, 9, 0, 1}));
   EXPECT_EQ(model.calls, (std::vector<int64_t>{3, 3, 1, 1, 1, 1}));
+  // Chunks before the last only fill the caches.
+  using enum LogitRows;
+  EXPECT_EQ(model.asked, (std::vector<LogitRows>{None, None, Last, Last, Last, Last}));
   EXPECT_EQ(info.promptTokens, 7);
   EXPECT_EQ(info.generatedTokens, 4);
   EXPECT_FALSE(info.stoppedByStopToken);
