@@ -13,6 +13,7 @@
 
 #include "core/text.h"
 #include "generation/model_catalog.h"
+#include "views/library/library_style.h"
 #include "views/library/markdown_view.h"
 #include "views/library/symbols.h"
 #include "views/library/text_style.h"
@@ -63,11 +64,11 @@ QVBoxLayout* vstack(QWidget* owner, int spacing, QMargins margins = {}) {
 
 MarkdownText* markdownText(const std::string& content, const QFont& font, double lineSpacing,
                            std::optional<QColor> color = std::nullopt) {
-  auto* text = new MarkdownText(content);
-  text->setBaseFont(font);
-  text->setLineSpacing(lineSpacing);
-  if (color) text->setTextColor(*color);
-  return text;
+  MarkdownView::Style style;
+  style.baseFont = font;
+  style.textColor = color;
+  style.lineSpacing = lineSpacing;
+  return new MarkdownText(content, std::move(style));
 }
 
 // A filled circle the size of the widget.
@@ -87,6 +88,61 @@ class Circle : public QWidget {
  private:
   QColor color_;
 };
+
+// A 5-point circle centred on the first line of text, moved 2 points up.
+QWidget* keyPointDot(const QFont& font, const QPalette& palette) {
+  const int lineHeight = QFontMetrics(font).height();
+  auto* holder = new QWidget;
+  holder->setFixedSize(5, lineHeight);
+  auto* dot = new Circle(accentColor(palette, 0.6), holder);
+  dot->setObjectName("keyPointDot");
+  dot->setFixedSize(5, 5);
+  dot->move(0, std::max(0, lineHeight / 2 - 2 - 2));
+  return holder;
+}
+
+QWidget* questionBox(const std::vector<std::string>& questions, const QPalette& palette) {
+  auto* outer = new QWidget;
+  QVBoxLayout* outerLayout = vstack(outer, 0, QMargins(0, 4, 0, 0));
+  QWidget* box = filledBox(accentColor(palette, 0.07), 8, "questionBox");
+  QVBoxLayout* layout = vstack(box, 6, QMargins(12, 12, 12, 12));
+  layout->addWidget(plainLabel(symbolGlyph("questionmark.circle") + " " + QObject::tr("Test yourself"),
+                               textStyleFont(TextStyle::caption, QFont::DemiBold), accentColor(palette),
+                               "testYourself"));
+  const QFont font = textStyleFont(TextStyle::callout);
+  for (std::size_t i = 0; i < questions.size(); ++i) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    QLabel* number = plainLabel(QObject::tr("%1.").arg(i + 1), font, tertiaryColor(palette), "questionNumber");
+    number->setWordWrap(false);
+    row->addWidget(number, 0, Qt::AlignTop);
+    row->addWidget(plainLabel(qs(questions[i]), font, palette.color(QPalette::WindowText), "question"), 1);
+    layout->addLayout(row);
+  }
+  outerLayout->addWidget(box);
+  return outer;
+}
+
+QWidget* chapterContent(const SummaryDocument::ChapterSummary& chapter, const QPalette& palette) {
+  auto* content = new QWidget;
+  QVBoxLayout* layout = vstack(content, 10, QMargins(2, 8, 0, 8));
+  layout->addWidget(markdownText(chapter.summary, textStyleFont(TextStyle::body), 3));
+  if (!chapter.keyPoints.empty()) {
+    auto* points = new QVBoxLayout;
+    points->setSpacing(4);
+    const QFont font = textStyleFont(TextStyle::callout);
+    for (const std::string& point : chapter.keyPoints) {
+      auto* row = new QHBoxLayout;
+      row->setSpacing(8);
+      row->addWidget(keyPointDot(font, palette), 0, Qt::AlignTop);
+      row->addWidget(plainLabel(qs(point), font, secondaryColor(palette), "keyPoint"), 1);
+      points->addLayout(row);
+    }
+    layout->addLayout(points);
+  }
+  if (chapter.questions && !chapter.questions->empty()) layout->addWidget(questionBox(*chapter.questions, palette));
+  return content;
+}
 
 class PageBuilder {
  public:
@@ -111,6 +167,11 @@ class PageBuilder {
     return column_;
   }
 
+  QWidget* titleBlock(const QPalette& palette) {
+    palette_ = palette;
+    return titleBlock();
+  }
+
  private:
   void addSections() {
     const bool textbook = summary_.isTextbook();
@@ -131,6 +192,7 @@ class PageBuilder {
 
   QWidget* titleBlock() {
     auto* block = new QWidget;
+    block->setObjectName("summaryTitleBlock");
     QVBoxLayout* layout = vstack(block, 6);
     layout->addWidget(plainLabel(qs(document_.title()),
                                  textStyleFont(TextStyle::largeTitle, QFont::Bold, FontDesign::serif),
@@ -243,7 +305,7 @@ class PageBuilder {
     for (std::size_t i = 0; i < summary_.chapterSummaries.size(); ++i) {
       const auto& chapter = summary_.chapterSummaries[i];
       const QString label = chapter.title ? qs(*chapter.title) : QStringLiteral("Chapter %1").arg(i + 1);
-      auto* group = new DisclosureGroup(label, chapterContent(chapter));
+      auto* group = new DisclosureGroup(label, [chapter, palette = palette_] { return chapterContent(chapter, palette); });
       group->setObjectName("chapterRow");
       group->setExpanded(expanded_[i]);
       group->onExpandedChanged = [&expanded = expanded_, i](bool open) {
@@ -252,61 +314,6 @@ class PageBuilder {
       addRow(chapters, group, i);
     }
     return chapters;
-  }
-
-  QWidget* chapterContent(const SummaryDocument::ChapterSummary& chapter) {
-    auto* content = new QWidget;
-    QVBoxLayout* layout = vstack(content, 10, QMargins(2, 8, 0, 8));
-    layout->addWidget(markdownText(chapter.summary, textStyleFont(TextStyle::body), 3));
-    if (!chapter.keyPoints.empty()) {
-      auto* points = new QVBoxLayout;
-      points->setSpacing(4);
-      const QFont font = textStyleFont(TextStyle::callout);
-      for (const std::string& point : chapter.keyPoints) {
-        auto* row = new QHBoxLayout;
-        row->setSpacing(8);
-        row->addWidget(keyPointDot(font), 0, Qt::AlignTop);
-        row->addWidget(plainLabel(qs(point), font, secondaryColor(palette_), "keyPoint"), 1);
-        points->addLayout(row);
-      }
-      layout->addLayout(points);
-    }
-    if (chapter.questions && !chapter.questions->empty()) layout->addWidget(questionBox(*chapter.questions));
-    return content;
-  }
-
-  // A 5-point circle centred on the first line of text, moved 2 points up.
-  QWidget* keyPointDot(const QFont& font) {
-    const int lineHeight = QFontMetrics(font).height();
-    auto* holder = new QWidget;
-    holder->setFixedSize(5, lineHeight);
-    auto* dot = new Circle(accentColor(palette_, 0.6), holder);
-    dot->setObjectName("keyPointDot");
-    dot->setFixedSize(5, 5);
-    dot->move(0, std::max(0, lineHeight / 2 - 2 - 2));
-    return holder;
-  }
-
-  QWidget* questionBox(const std::vector<std::string>& questions) {
-    auto* outer = new QWidget;
-    QVBoxLayout* outerLayout = vstack(outer, 0, QMargins(0, 4, 0, 0));
-    QWidget* box = filledBox(accentColor(palette_, 0.07), 8, "questionBox");
-    QVBoxLayout* layout = vstack(box, 6, QMargins(12, 12, 12, 12));
-    layout->addWidget(plainLabel(symbolGlyph("questionmark.circle") + " " + QObject::tr("Test yourself"),
-                                 textStyleFont(TextStyle::caption, QFont::DemiBold), accentColor(palette_),
-                                 "testYourself"));
-    const QFont font = textStyleFont(TextStyle::callout);
-    for (std::size_t i = 0; i < questions.size(); ++i) {
-      auto* row = new QHBoxLayout;
-      row->setSpacing(8);
-      QLabel* number = plainLabel(QObject::tr("%1.").arg(i + 1), font, tertiaryColor(palette_), "questionNumber");
-      number->setWordWrap(false);
-      row->addWidget(number, 0, Qt::AlignTop);
-      row->addWidget(plainLabel(qs(questions[i]), font, palette_.color(QPalette::WindowText), "question"), 1);
-      layout->addLayout(row);
-    }
-    outerLayout->addWidget(box);
-    return outer;
   }
 
   QWidget* glossaryBox() {
@@ -366,11 +373,11 @@ QString abbreviatedDate(Date date) {
 
 }  // namespace
 
-DisclosureGroup::DisclosureGroup(const QString& label, QWidget* content, QWidget* parent)
-    : QWidget(parent), label_(label), header_(new QToolButton(this)), content_(content) {
+DisclosureGroup::DisclosureGroup(const QString& label, std::function<QWidget*()> makeContent, QWidget* parent)
+    : QWidget(parent), label_(label), header_(new QToolButton(this)), makeContent_(std::move(makeContent)) {
   QVBoxLayout* layout = vstack(this, 0);
   header_->setObjectName("chapterLabel");
-  header_->setText(QString(label).replace(QLatin1Char('&'), QLatin1String("&&")));
+  header_->setText(libraryui::literalButtonText(label));
   header_->setFont(textStyleFont(TextStyle::headline));
   header_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   header_->setArrowType(Qt::RightArrow);
@@ -379,9 +386,6 @@ DisclosureGroup::DisclosureGroup(const QString& label, QWidget* content, QWidget
   header_->setStyleSheet("QToolButton { border:none; padding-top:8px; padding-bottom:8px; text-align:left; }");
   header_->setCursor(Qt::PointingHandCursor);
   layout->addWidget(header_);
-  content_->setParent(this);
-  content_->setVisible(false);
-  layout->addWidget(content_);
   connect(header_, &QToolButton::clicked, this, [this] { setExpanded(!expanded_); });
 }
 
@@ -389,7 +393,12 @@ void DisclosureGroup::setExpanded(bool expanded) {
   if (expanded == expanded_) return;
   expanded_ = expanded;
   header_->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
-  content_->setVisible(expanded);
+  if (expanded && !content_ && makeContent_) {
+    content_ = makeContent_();
+    makeContent_ = nullptr;
+    layout()->addWidget(content_);
+  }
+  if (content_) content_->setVisible(expanded);
   if (onExpandedChanged) onExpandedChanged(expanded);
 }
 
@@ -410,6 +419,12 @@ QStringList summaryChipTexts(const LibraryDocument& document, const SummaryDocum
 QWidget* buildSummaryPage(const LibraryDocument& document, const SummaryDocument& summary,
                           std::vector<bool>& chapterExpanded, std::function<void()> regenerate) {
   return PageBuilder(document, summary, chapterExpanded, std::move(regenerate)).build();
+}
+
+QWidget* buildSummaryTitleBlock(const LibraryDocument& document, const SummaryDocument& summary,
+                                const QPalette& palette) {
+  std::vector<bool> unused;
+  return PageBuilder(document, summary, unused, {}).titleBlock(palette);
 }
 
 }  // namespace sorvan
