@@ -30,6 +30,8 @@
 #include "core/settings_store.h"
 #include "library/library_store.h"
 #include "views/library/library_view.h"
+#include "views/library/summary_page.h"
+#include "views/library/summary_view.h"
 
 using namespace sorvan;
 
@@ -43,9 +45,11 @@ class Prose {
       if (c == '\n' || c == '\r') c = ' ';
     }
   }
-  // About `length` characters, ending on a word, with some inline Markdown.
+  // About `length` bytes from word to word (so never a split UTF-8 sequence),
+  // with some inline Markdown.
   std::string take(std::size_t length) {
     if (position_ + length + 1 >= text_.size()) position_ = 0;
+    position_ = text_.find(' ', position_) + 1;
     std::string piece = text_.substr(position_, length);
     position_ += length;
     if (const auto space = piece.find_last_of(' '); space != std::string::npos && space > length / 2) {
@@ -186,6 +190,13 @@ Figures run(int records) {
     if (document->chapterCount() == 80) bigSummary = document;
   }
   figures.openSummary = blockedMs([&] { view->setSelection(bigSummary); });
+  const auto* page = view->findChild<SummaryView*>();
+  if (!page || page->findChildren<DisclosureGroup*>("chapterRow").size() != 80) {
+    std::fprintf(stderr, "the 80-chapter summary did not open (%d %d %d %d)\n", bigSummary != nullptr,
+                 bigSummary ? static_cast<int>(bigSummary->status()) : -1,
+                 bigSummary ? static_cast<int>(bigSummary->summary().has_value()) : -1, view->detailView() != nullptr);
+    std::exit(1);
+  }
   figures.titleRedraw = blockedMs([&] { bigSummary->setTitle(bigSummary->title() + " (revised)"); });
 
   view.reset();
