@@ -8,8 +8,12 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOption>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "core/text.h"
 #include "generation/model_catalog.h"
@@ -45,14 +49,66 @@ QLabel* symbolLabel(std::string_view symbol, const QFont& font, const QColor& co
   return label;
 }
 
+// A rounded rectangle filled with one colour, painted (a style sheet per box
+// would make every widget inside it style-sheet styled, which is slow to lay
+// out on a long page).
+class FilledBox : public QFrame {
+ public:
+  FilledBox(const QColor& color, double radius) : color_(color), radius_(radius) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing, radius_ > 0);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color_);
+    const QRectF area(rect());
+    const double radius = std::min({radius_, area.width() / 2, area.height() / 2});
+    painter.drawRoundedRect(area, radius, radius);
+  }
+
+ private:
+  QColor color_;
+  double radius_;
+};
+
 QWidget* filledBox(const QColor& color, double radius, const char* name) {
-  auto* box = new QFrame;
+  auto* box = new FilledBox(color, radius);
   box->setObjectName(name);
-  box->setStyleSheet(QStringLiteral("QFrame#%1 { background:%2; border-radius:%3px; }")
-                         .arg(name, cssColor(color))
-                         .arg(radius));
   return box;
 }
+
+// The flat, left-aligned header of a DisclosureGroup: the open or closed
+// arrow, then the label, 8 points of space above and below.
+class DisclosureHeader : public QToolButton {
+ public:
+  explicit DisclosureHeader(QWidget* parent) : QToolButton(parent) {}
+
+  QSize sizeHint() const override {
+    const QSize text = fontMetrics().size(Qt::TextShowMnemonic, this->text());
+    return {arrowSize() + kSpacing + text.width(), text.height() + 2 * kPadding};
+  }
+  QSize minimumSizeHint() const override { return {arrowSize(), sizeHint().height()}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    QStyleOption option;
+    option.initFrom(this);
+    const int arrow = arrowSize();
+    option.rect = QRect(0, (height() - arrow) / 2, arrow, arrow);
+    style()->drawPrimitive(arrowType() == Qt::DownArrow ? QStyle::PE_IndicatorArrowDown : QStyle::PE_IndicatorArrowRight,
+                           &option, &painter, this);
+    const QRect textArea = rect().adjusted(arrow + kSpacing, 0, 0, 0);
+    style()->drawItemText(&painter, textArea, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextShowMnemonic, palette(),
+                          isEnabled(), text(), QPalette::ButtonText);
+  }
+
+ private:
+  static constexpr int kPadding = 8;
+  static constexpr int kSpacing = 4;
+  int arrowSize() const { return fontMetrics().height() * 2 / 3; }
+};
 
 QVBoxLayout* vstack(QWidget* owner, int spacing, QMargins margins = {}) {
   auto* layout = new QVBoxLayout(owner);
@@ -285,15 +341,14 @@ class PageBuilder {
   QWidget* box(const char* name) {
     QColor background = palette_.color(QPalette::Window).darker(106);
     QWidget* box = filledBox(background, 12, name);
+    box->setProperty("dividerColor", quaternaryColor(palette_, 1.2));
     vstack(box, 0, QMargins(16, 4, 16, 4));
     return box;
   }
   static void addRow(QWidget* box, QWidget* row, std::size_t position) {
     if (position > 0) {
-      auto* divider = new QFrame;
-      divider->setObjectName("boxDivider");
+      QWidget* divider = filledBox(box->property("dividerColor").value<QColor>(), 0, "boxDivider");
       divider->setFixedHeight(1);
-      divider->setStyleSheet("QFrame#boxDivider { background:" + cssColor(quaternaryColor(box->palette(), 1.2)) + "; }");
       box->layout()->addWidget(divider);
     }
     box->layout()->addWidget(row);
@@ -374,7 +429,7 @@ QString abbreviatedDate(Date date) {
 }  // namespace
 
 DisclosureGroup::DisclosureGroup(const QString& label, std::function<QWidget*()> makeContent, QWidget* parent)
-    : QWidget(parent), label_(label), header_(new QToolButton(this)), makeContent_(std::move(makeContent)) {
+    : QWidget(parent), label_(label), header_(new DisclosureHeader(this)), makeContent_(std::move(makeContent)) {
   QVBoxLayout* layout = vstack(this, 0);
   header_->setObjectName("chapterLabel");
   header_->setText(libraryui::literalButtonText(label));
@@ -383,7 +438,6 @@ DisclosureGroup::DisclosureGroup(const QString& label, std::function<QWidget*()>
   header_->setArrowType(Qt::RightArrow);
   header_->setAutoRaise(true);
   header_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  header_->setStyleSheet("QToolButton { border:none; padding-top:8px; padding-bottom:8px; text-align:left; }");
   header_->setCursor(Qt::PointingHandCursor);
   layout->addWidget(header_);
   connect(header_, &QToolButton::clicked, this, [this] { setExpanded(!expanded_); });

@@ -18,7 +18,7 @@ namespace sorvan {
 
 // A header that opens and closes its content; starts collapsed. The content
 // is made when the group first opens, so a long page of closed groups opens
-// quickly. Main thread only.
+// quickly. The header button is named "chapterLabel". Main thread only.
 class DisclosureGroup : public QWidget {
   Q_OBJECT
 
