@@ -7,7 +7,7 @@
 // Each figure is the time spent inside the call that starts the change plus
 // the event-loop turns that follow it until the window is idle again (queued
 // updates, layout and painting); waiting for a background thread is not
-// counted. Widgets left to deleteLater() are deleted in those turns, as the
+// counted. Printed as wall-clock and as the GUI thread's CPU milliseconds. Widgets left to deleteLater() are deleted in those turns, as the
 // application's own event loop would.
 #include <QApplication>
 #include <QElapsedTimer>
@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -101,34 +102,51 @@ std::shared_ptr<LibraryDocument> makeRecord(Prose& prose, int n, LibraryDocument
   return document;
 }
 
-// Milliseconds the GUI thread spends in `start` and in the event-loop turns
-// after it, until `done` holds and no event is left (or 10 s pass).
-double blockedMs(const std::function<void()>& start, const std::function<bool()>& done = [] { return true; }) {
-  double busy = 0;
+double threadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Time the GUI thread spends in `start` and in the event-loop turns after it,
+// until `done` holds and no event is left (or 10 s pass): wall-clock
+// milliseconds, and the thread's own CPU milliseconds (which other processes
+// on a busy machine do not inflate).
+struct Cost {
+  double wall = 0;
+  double cpu = 0;
+};
+
+Cost blocked(const std::function<void()>& start, const std::function<bool()>& done = [] { return true; }) {
+  Cost cost;
   QElapsedTimer timer;
   timer.start();
+  double cpu = threadCpuMs();
   start();
-  busy += static_cast<double>(timer.nsecsElapsed()) / 1e6;
+  cost.wall += static_cast<double>(timer.nsecsElapsed()) / 1e6;
+  cost.cpu += threadCpuMs() - cpu;
   QElapsedTimer overall;
   overall.start();
   int quietTurns = 0;
   while (overall.elapsed() < 10000) {
     timer.restart();
+    cpu = threadCpuMs();
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     // What deleteLater() left, as the application's event loop would delete it.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     const double turn = static_cast<double>(timer.nsecsElapsed()) / 1e6;
-    busy += turn;
+    cost.wall += turn;
+    cost.cpu += threadCpuMs() - cpu;
     quietTurns = turn < 0.05 ? quietTurns + 1 : 0;
     if (done() && quietTurns >= 3) break;
     QThread::usleep(500);
   }
-  return busy;
+  return cost;
 }
 
 struct Figures {
-  double startup = 0, import = 0, remove = 0, deleteFailed = 0, openSummary = 0, titleRedraw = 0;
+  Cost startup, import, remove, deleteFailed, openSummary, titleRedraw;
 };
 
 Figures run(int records) {
@@ -171,7 +189,7 @@ Figures run(int records) {
   LibraryView::Hooks hooks;
   hooks.confirmDelete = [](QWidget*, const QString&, const QString&) { return true; };
   hooks.presentModelSetup = [](QWidget*) {};
-  figures.startup = blockedMs([&] {
+  figures.startup = blocked([&] {
     store = std::make_unique<LibraryStore>(dir / "Library.sqlite");
     view = std::make_unique<LibraryView>(&appState, store.get(), hooks);
     view->resize(1100, 720);
@@ -179,17 +197,22 @@ Figures run(int records) {
   });
 
   const auto importFile = dir / "New Book.epub";
-  figures.import = blockedMs([&] { appState.importFiles({importFile}, store.get()); },
+  figures.import = blocked([&] { appState.importFiles({importFile}, store.get()); },
                              [&] { return appState.tasks().empty(); });
 
-  figures.remove = blockedMs([&] { view->deleteDocuments({view->documents()[static_cast<std::size_t>(records / 4)]}); });
+  figures.remove = blocked([&] { view->deleteDocuments({view->documents()[static_cast<std::size_t>(records / 4)]}); });
 
-  figures.deleteFailed = blockedMs([&] { view->confirmDeleteFailed(); });
+  figures.deleteFailed = blocked([&] { view->confirmDeleteFailed(); });
 
+  std::shared_ptr<LibraryDocument> smallSummary;
   for (const auto& document : view->documents()) {
     if (document->chapterCount() == 80) bigSummary = document;
+    if (!smallSummary && document->status() == LibraryDocument::Status::complete) smallSummary = document;
   }
-  figures.openSummary = blockedMs([&] { view->setSelection(bigSummary); });
+  // A summary opened before (fonts and styles loaded once per process), as in
+  // a window that has shown one already.
+  blocked([&] { view->setSelection(smallSummary); });
+  figures.openSummary = blocked([&] { view->setSelection(bigSummary); });
   const auto* page = view->findChild<SummaryView*>();
   if (!page || page->findChildren<DisclosureGroup*>("chapterRow").size() != 80) {
     std::fprintf(stderr, "the 80-chapter summary did not open (%d %d %d %d)\n", bigSummary != nullptr,
@@ -197,7 +220,7 @@ Figures run(int records) {
                  bigSummary ? static_cast<int>(bigSummary->summary().has_value()) : -1, view->detailView() != nullptr);
     std::exit(1);
   }
-  figures.titleRedraw = blockedMs([&] { bigSummary->setTitle(bigSummary->title() + " (revised)"); });
+  figures.titleRedraw = blocked([&] { bigSummary->setTitle(bigSummary->title() + " (revised)"); });
 
   view.reset();
   store.reset();
@@ -217,13 +240,19 @@ int main(int argc, char** argv) {
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
 
-  std::printf("GUI thread blocked, ms (offscreen)\n");
-  std::printf("%8s %9s %8s %8s %13s %13s %13s\n", "records", "start-up", "import", "delete", "delete-failed",
+  std::printf("GUI thread blocked, ms (offscreen): wall clock / the thread's CPU time\n");
+  std::printf("%8s %15s %15s %15s %15s %15s %15s\n", "records", "start-up", "import", "delete", "delete-failed",
               "open-80-ch", "title-redraw");
+  const auto cell = [](const Cost& c) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f/%.1f", c.wall, c.cpu);
+    return std::string(text);
+  };
   for (int records : sizes) {
     const Figures f = run(records);
-    std::printf("%8d %9.1f %8.1f %8.1f %13.1f %13.1f %13.1f\n", records, f.startup, f.import, f.remove,
-                f.deleteFailed, f.openSummary, f.titleRedraw);
+    std::printf("%8d %15s %15s %15s %15s %15s %15s\n", records, cell(f.startup).c_str(), cell(f.import).c_str(),
+                cell(f.remove).c_str(), cell(f.deleteFailed).c_str(), cell(f.openSummary).c_str(),
+                cell(f.titleRedraw).c_str());
     std::fflush(stdout);
   }
   return 0;
