@@ -1,6 +1,8 @@
 // How long the library window keeps the GUI thread busy with a large library:
-// start-up, one import, one delete, Delete Failed of 50, opening an
-// 80-chapter summary and its redraw after a title change. Runs offscreen.
+// start-up, a record added to and removed from the list (the list's part
+// alone), one import, one delete, Delete Failed of 50 (these three with the
+// store's save and the processing calls), opening an 80-chapter summary and
+// its redraw after a title change. Runs offscreen.
 //
 //   library_views_bench [--records N]...   (default: 100 and 1000)
 //
@@ -146,7 +148,7 @@ Cost blocked(const std::function<void()>& start, const std::function<bool()>& do
 }
 
 struct Figures {
-  Cost startup, import, remove, deleteFailed, openSummary, titleRedraw;
+  Cost startup, import, remove, deleteFailed, openSummary, titleRedraw, listInsert, listRemove;
 };
 
 Figures run(int records) {
@@ -196,6 +198,14 @@ Figures run(int records) {
     view->show();
   });
 
+  // The list's own part of a change: a record added and removed without the
+  // store's save or any processing.
+  store->setAutosaveEnabled(false);
+  const auto extra = makeRecord(prose, records + 1, LibraryDocument::Status::complete, 12, 0);
+  figures.listInsert = blocked([&] { store->insert(extra); });
+  figures.listRemove = blocked([&] { store->remove(extra); });
+  store->setAutosaveEnabled(true);
+
   const auto importFile = dir / "New Book.epub";
   figures.import = blocked([&] { appState.importFiles({importFile}, store.get()); },
                              [&] { return appState.tasks().empty(); });
@@ -241,8 +251,8 @@ int main(int argc, char** argv) {
   QApplication app(qtArgc, argv);
 
   std::printf("GUI thread blocked, ms (offscreen): wall clock / the thread's CPU time\n");
-  std::printf("%8s %15s %15s %15s %15s %15s %15s\n", "records", "start-up", "import", "delete", "delete-failed",
-              "open-80-ch", "title-redraw");
+  std::printf("%8s %15s %15s %15s %15s %15s %15s %15s %15s\n", "records", "start-up", "list-insert", "list-remove",
+              "import", "delete", "delete-failed", "open-80-ch", "title-redraw");
   const auto cell = [](const Cost& c) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f/%.1f", c.wall, c.cpu);
@@ -250,9 +260,9 @@ int main(int argc, char** argv) {
   };
   for (int records : sizes) {
     const Figures f = run(records);
-    std::printf("%8d %15s %15s %15s %15s %15s %15s\n", records, cell(f.startup).c_str(), cell(f.import).c_str(),
-                cell(f.remove).c_str(), cell(f.deleteFailed).c_str(), cell(f.openSummary).c_str(),
-                cell(f.titleRedraw).c_str());
+    std::printf("%8d %15s %15s %15s %15s %15s %15s %15s %15s\n", records, cell(f.startup).c_str(),
+                cell(f.listInsert).c_str(), cell(f.listRemove).c_str(), cell(f.import).c_str(), cell(f.remove).c_str(),
+                cell(f.deleteFailed).c_str(), cell(f.openSummary).c_str(), cell(f.titleRedraw).c_str());
     std::fflush(stdout);
   }
   return 0;
