@@ -1,11 +1,18 @@
 #include "views/chat/chat_conversation_view.h"
 
+#include <algorithm>
+
+#include <QAbstractTextDocumentLayout>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QMimeData>
+#include <QResizeEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -25,6 +32,7 @@
 #include "views/chat/chat_style.h"
 #include "views/chat/sources_disclosure.h"
 #include "views/library/copy_button.h"
+#include "views/library/library_view.h"
 #include "views/library/markdown_view.h"
 #include "views/library/symbols.h"
 
@@ -98,10 +106,43 @@ void ChatInputField::keyPressEvent(QKeyEvent* event) {
   QPlainTextEdit::keyPressEvent(event);
 }
 
+void ChatInputField::resizeEvent(QResizeEvent* event) {
+  QPlainTextEdit::resizeEvent(event);
+  if (event->oldSize().width() != event->size().width()) fitHeight();
+}
+
+// A drag of files is ignored here, so it goes on to the window's drop target.
+void ChatInputField::dragEnterEvent(QDragEnterEvent* event) {
+  if (LibraryView::carriesLocalFiles(event->mimeData())) {
+    event->ignore();
+    return;
+  }
+  QPlainTextEdit::dragEnterEvent(event);
+}
+
+void ChatInputField::dragMoveEvent(QDragMoveEvent* event) {
+  if (LibraryView::carriesLocalFiles(event->mimeData())) {
+    event->ignore();
+    return;
+  }
+  QPlainTextEdit::dragMoveEvent(event);
+}
+
+void ChatInputField::dropEvent(QDropEvent* event) {
+  if (LibraryView::carriesLocalFiles(event->mimeData())) {
+    event->ignore();
+    return;
+  }
+  QPlainTextEdit::dropEvent(event);
+}
+
 void ChatInputField::fitHeight() {
-  // One to four lines of text, counting wrapped lines.
+  // One to four lines of text, counting wrapped lines (a block whose layout
+  // was cleared by a width change is laid out again first).
   int lines = 0;
+  QAbstractTextDocumentLayout* layout = document()->documentLayout();
   for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+    if (layout != nullptr) static_cast<void>(layout->blockBoundingRect(block));
     lines += std::max(1, block.layout() != nullptr ? block.layout()->lineCount() : 1);
   }
   // Past four lines the field scrolls.

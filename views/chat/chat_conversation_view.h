@@ -29,8 +29,9 @@ namespace sorvan {
 
 class ActivityIndicator;
 
-// The question field: grows from one to four lines; Return submits, Shift- or
-// Alt-Return starts a new line. Main thread only.
+// The question field: grows from one to four lines (measured again when its
+// width changes); Return submits, Shift- or Alt-Return starts a new line.
+// Dragged files are left to the window, which imports them. Main thread only.
 class ChatInputField : public QPlainTextEdit {
   Q_OBJECT
 
@@ -42,6 +43,10 @@ class ChatInputField : public QPlainTextEdit {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   void fitHeight();

@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "views/chat/chat_style.h"
+#include "views/library/library_style.h"
 #include "views/library/symbols.h"
 
 namespace sorvan {
@@ -65,8 +66,9 @@ void SourcesDisclosure::updateButton() {
   const char* chevron = expanded_ ? "chevron.down" : "chevron.right";
   cs::tagSymbol(button_, chevron);
   button_->setIcon(symbolIcon(chevron, cs::secondary(this)));
-  button_->setText(QString::fromUtf8("\u201C ") + QString::fromStdString(sourcesLabel(sources_)));
-  button_->setProperty("label", QString::fromStdString(sourcesLabel(sources_)));
+  const QString label = QString::fromStdString(sourcesLabel(sources_));
+  button_->setText(libraryui::literalButtonText(QString::fromUtf8("\u201C ") + label));
+  button_->setProperty("label", label);
 }
 
 void SourcesDisclosure::buildList() {

@@ -87,7 +87,10 @@ DocumentRow::DocumentRow(AppState* appState, std::shared_ptr<LibraryDocument> do
   texts->addLayout(statusLine);
   row->addLayout(texts, 1);
 
-  connect(document_.get(), &LibraryDocument::changed, this, [this] { refresh(); });
+  connect(document_.get(), &LibraryDocument::changed, this, [this](LibraryDocument::Property property) {
+    if (property == LibraryDocument::Property::summaryJSON) outdatedSummary_.reset();
+    refresh();
+  });
   connect(appState_, &AppState::progressByDocumentChanged, this, [this](const UUID& id) {
     if (id == document_->id()) refresh();
   });
@@ -117,11 +120,20 @@ std::string DocumentRow::progressText(const LibraryDocument& document, const Sum
 }
 
 std::string DocumentRow::subtitle(const LibraryDocument& document) {
+  return subtitle(document, document.status() == LibraryDocument::Status::complete && document.hasOutdatedSummary());
+}
+
+ColorRole DocumentRow::subtitleColor(const LibraryDocument& document) {
+  return subtitleColor(document,
+                       document.status() == LibraryDocument::Status::complete && document.hasOutdatedSummary());
+}
+
+std::string DocumentRow::subtitle(const LibraryDocument& document, bool outdatedSummary) {
   switch (document.status()) {
     case LibraryDocument::Status::complete: {
       std::string line = formatUpper(document);
       if (document.author()) line += " \u00B7 " + *document.author();
-      if (document.hasOutdatedSummary()) line += " \u00B7 update available";
+      if (outdatedSummary) line += " \u00B7 update available";
       return line;
     }
     case LibraryDocument::Status::failed:
@@ -131,10 +143,10 @@ std::string DocumentRow::subtitle(const LibraryDocument& document) {
   }
 }
 
-ColorRole DocumentRow::subtitleColor(const LibraryDocument& document) {
+ColorRole DocumentRow::subtitleColor(const LibraryDocument& document, bool outdatedSummary) {
   switch (document.status()) {
     case LibraryDocument::Status::complete:
-      return document.hasOutdatedSummary() ? ColorRole::accent : ColorRole::secondary;
+      return outdatedSummary ? ColorRole::accent : ColorRole::secondary;
     case LibraryDocument::Status::failed:
       return ColorRole::red;
     default:
@@ -158,8 +170,14 @@ std::string_view DocumentRow::tileSymbol(DocumentFormat format) {
 QString DocumentRow::progressText() const {
   return QString::fromStdString(progressText(*document_, progressEntry()));
 }
-QString DocumentRow::subtitle() const { return QString::fromStdString(subtitle(*document_)); }
-ColorRole DocumentRow::subtitleColor() const { return subtitleColor(*document_); }
+bool DocumentRow::outdatedSummary() const {
+  if (document_->status() != LibraryDocument::Status::complete) return false;  // not shown
+  if (!outdatedSummary_) outdatedSummary_ = document_->hasOutdatedSummary();
+  return *outdatedSummary_;
+}
+
+QString DocumentRow::subtitle() const { return QString::fromStdString(subtitle(*document_, outdatedSummary())); }
+ColorRole DocumentRow::subtitleColor() const { return subtitleColor(*document_, outdatedSummary()); }
 QString DocumentRow::titleText() const { return title_->text(); }
 QString DocumentRow::statusLineText() const { return status_->text(); }
 bool DocumentRow::showsActivityIndicator() const { return !indicator_->isHidden(); }

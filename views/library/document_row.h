@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,8 @@ class ActivityIndicator;
 class ElidedLabel;
 }  // namespace libraryui
 
-// Main thread only. Keeps no state of its own: it redraws from the record and
+// Main thread only. Keeps no state of its own but whether the stored summary
+// is outdated (decoded again when it changes): it redraws from the record and
 // the application state's progress entry whenever either changes.
 class DocumentRow : public QWidget {
   Q_OBJECT
@@ -50,12 +52,17 @@ class DocumentRow : public QWidget {
   static std::string progressText(const LibraryDocument& document, const SummarizationProgress* progress);
   static std::string subtitle(const LibraryDocument& document);
   static libraryui::ColorRole subtitleColor(const LibraryDocument& document);
+  // The same with the record's hasOutdatedSummary() given (it decodes the summary).
+  static std::string subtitle(const LibraryDocument& document, bool outdatedSummary);
+  static libraryui::ColorRole subtitleColor(const LibraryDocument& document, bool outdatedSummary);
   static QColor tileColor(DocumentFormat format);
   static std::string_view tileSymbol(DocumentFormat format);
 
  private:
   void refresh();
   const SummarizationProgress* progressEntry() const;
+  // The record's hasOutdatedSummary(), decoded once per stored summary.
+  bool outdatedSummary() const;
 
   AppState* appState_;
   std::shared_ptr<LibraryDocument> document_;
@@ -63,6 +70,7 @@ class DocumentRow : public QWidget {
   libraryui::ElidedLabel* title_;
   libraryui::ActivityIndicator* indicator_;
   libraryui::ElidedLabel* status_;
+  mutable std::optional<bool> outdatedSummary_;
 };
 
 }  // namespace sorvan

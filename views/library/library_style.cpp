@@ -181,6 +181,10 @@ void ActivityIndicator::paintEvent(QPaintEvent*) {
   }
 }
 
+QString literalButtonText(const QString& text) {
+  return QString(text).replace(QLatin1Char('&'), QLatin1String("&&"));
+}
+
 void makeProminent(QWidget* button) {
   QPalette p = button->palette();
   const QColor accent = color(ColorRole::accent, p);

@@ -25,6 +25,10 @@ void setForeground(QWidget* widget, ColorRole role);
 enum class TextStyle { body, callout, caption, title2, title3 };
 QFont font(TextStyle style, QFont::Weight weight = QFont::Normal);
 
+// Text for a button label shown as written: every "&" doubled, so none is
+// taken as a keyboard shortcut marker.
+QString literalButtonText(const QString& text);
+
 // Main thread only. A symbol glyph painted at a fixed pixel size with a
 // vertical gradient between two colours (equal colours give a solid fill);
 // `bounce()` plays a short hop once and `setPulsing(true)` fades it in and out

@@ -167,6 +167,7 @@ QWidget* LibraryView::buildSidebar() {
   documentList_->setContextMenuPolicy(Qt::CustomContextMenu);
   documentList_->setFrameShape(QFrame::NoFrame);
   documentList_->addAction(deleteAction_);
+  documentList_->setUniformItemSizes(true);  // every row has the same height
   connect(documentList_, &QListWidget::currentRowChanged, this, [this](int row) {
     if (syncingSelection_ || row < 0 || row >= static_cast<int>(documents_.size())) return;
     setSelection(documents_[static_cast<std::size_t>(row)]);
@@ -184,6 +185,8 @@ QWidget* LibraryView::buildSidebar() {
   searchList_->setFrameShape(QFrame::NoFrame);
   connect(searchList_, &QListWidget::itemClicked, this,
           [this](QListWidgetItem* item) { activateHit(searchList_->row(item)); });
+  // Return or Enter on the focused hit opens it too.
+  connect(searchList_, &QListWidget::activated, this, [this](const QModelIndex& index) { activateHit(index.row()); });
 
   emptyNotice_ = new UnavailablePage(tr("No Documents"), "text.book.closed",
                                      tr("Drop a PDF, EPUB, or MOBI file here to summarize it."), {}, sidebarStack_);
@@ -203,13 +206,34 @@ QWidget* LibraryView::buildSidebar() {
 // --- Records ------------------------------------------------------------------
 
 void LibraryView::reloadDocuments() {
-  documents_ = context_->documents();
-  std::stable_sort(documents_.begin(), documents_.end(),
+  if (batchDepth_ > 0) {
+    reloadPending_ = true;
+    return;
+  }
+  auto fresh = context_->documents();
+  std::stable_sort(fresh.begin(), fresh.end(),
                    [](const auto& a, const auto& b) { return a->createdAt() > b->createdAt(); });
-  for (const auto& connection : recordConnections_) disconnect(connection);
-  recordConnections_.clear();
-  for (const auto& document : documents_) {
-    recordConnections_.push_back(connect(document.get(), &LibraryDocument::changed, this,
+  followRecords(fresh);
+  if (selection_ && selection_->isDeleted()) {
+    selection_.reset();
+    updateDetail();
+  }
+  updateRows(std::move(fresh));
+  updateDerived();
+}
+
+// Connects to the records that are new and lets go of those that went away.
+void LibraryView::followRecords(const std::vector<std::shared_ptr<LibraryDocument>>& fresh) {
+  std::unordered_map<const LibraryDocument*, QMetaObject::Connection> kept;
+  kept.reserve(fresh.size());
+  for (const auto& document : fresh) {
+    const auto it = recordConnections_.find(document.get());
+    if (it != recordConnections_.end()) {
+      kept.emplace(document.get(), it->second);
+      recordConnections_.erase(it);
+      continue;
+    }
+    kept.emplace(document.get(), connect(document.get(), &LibraryDocument::changed, this,
                                          [this](LibraryDocument::Property property) {
                                            if (property == LibraryDocument::Property::createdAt) {
                                              reloadDocuments();
@@ -218,25 +242,52 @@ void LibraryView::reloadDocuments() {
                                            }
                                          }));
   }
-  if (selection_ && selection_->isDeleted()) {
-    selection_.reset();
-    updateDetail();
-  }
-  rebuildList();
-  updateDerived();
+  for (const auto& [document, connection] : recordConnections_) disconnect(connection);
+  recordConnections_ = std::move(kept);
 }
 
-void LibraryView::rebuildList() {
+// Brings the rows from `documents_` to `fresh`: removes the rows of records
+// that went away and adds rows for new ones, leaving every other row as it
+// is. Only a change of order among the kept records lays the list out anew.
+void LibraryView::updateRows(std::vector<std::shared_ptr<LibraryDocument>> fresh) {
   syncingSelection_ = true;
-  documentList_->clear();
+  std::unordered_map<const LibraryDocument*, std::size_t> freshPositions;
+  freshPositions.reserve(fresh.size());
+  for (std::size_t i = 0; i < fresh.size(); ++i) freshPositions.emplace(fresh[i].get(), i);
+
+  std::vector<std::shared_ptr<LibraryDocument>> kept;
+  kept.reserve(documents_.size());
+  for (int row = static_cast<int>(documents_.size()) - 1; row >= 0; --row) {
+    if (freshPositions.count(documents_[static_cast<std::size_t>(row)].get()) == 0) {
+      delete documentList_->takeItem(row);  // its row widget goes with it
+    }
+  }
   for (const auto& document : documents_) {
-    auto* item = new QListWidgetItem(documentList_);
-    auto* row = new DocumentRow(appState_, document);
-    item->setSizeHint(row->sizeHint());
-    documentList_->setItemWidget(item, row);
+    if (freshPositions.count(document.get()) != 0) kept.push_back(document);
+  }
+  const bool sameOrder = std::is_sorted(kept.begin(), kept.end(), [&](const auto& a, const auto& b) {
+    return freshPositions.at(a.get()) < freshPositions.at(b.get());
+  });
+  if (!sameOrder) {
+    documentList_->clear();
+    kept.clear();
+  }
+  documents_ = std::move(kept);
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    if (i < documents_.size() && documents_[i] == fresh[i]) continue;
+    documents_.insert(documents_.begin() + static_cast<std::ptrdiff_t>(i), fresh[i]);
+    insertRow(static_cast<int>(i), fresh[i]);
   }
   syncingSelection_ = false;
   syncListSelection();
+}
+
+void LibraryView::insertRow(int row, const std::shared_ptr<LibraryDocument>& document) {
+  auto* item = new QListWidgetItem;
+  documentList_->insertItem(row, item);
+  auto* widget = new DocumentRow(appState_, document);
+  item->setSizeHint(widget->sizeHint());
+  documentList_->setItemWidget(item, widget);
 }
 
 std::vector<std::shared_ptr<LibraryDocument>> LibraryView::failedDocuments() const {
@@ -379,11 +430,16 @@ void LibraryView::updateDetail() {
 void LibraryView::deleteDocuments(const std::vector<std::shared_ptr<LibraryDocument>>& documents) {
   // Work on a copy: the list may be this view's own derived list.
   const std::vector<std::shared_ptr<LibraryDocument>> batch = documents;
+  ++batchDepth_;
   for (const auto& document : batch) {
     appState_->cancelProcessing(document, context_);
     appState_->discardChatController(document->id());
     if (selection_ == document) setSelection(nullptr);
     context_->remove(document);
+  }
+  if (--batchDepth_ == 0 && reloadPending_) {
+    reloadPending_ = false;
+    reloadDocuments();
   }
   context_->save();  // a failed save is ignored: the records are gone already
   appState_->invalidateSearchIndex();
@@ -460,16 +516,14 @@ void LibraryView::setDropTargeted(bool targeted) {
   if (dropView_) dropView_->setDropTargeted(targeted);
 }
 
-namespace {
-bool hasLocalFile(const QMimeData* data) {
+bool LibraryView::carriesLocalFiles(const QMimeData* data) {
   if (!data || !data->hasUrls()) return false;
   const QList<QUrl> urls = data->urls();
   return std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); });
 }
-}  // namespace
 
 void LibraryView::dragEnterEvent(QDragEnterEvent* event) {
-  if (!hasLocalFile(event->mimeData())) {
+  if (!carriesLocalFiles(event->mimeData())) {
     event->ignore();
     return;
   }
@@ -478,7 +532,7 @@ void LibraryView::dragEnterEvent(QDragEnterEvent* event) {
 }
 
 void LibraryView::dragMoveEvent(QDragMoveEvent* event) {
-  if (hasLocalFile(event->mimeData())) event->acceptProposedAction();
+  if (carriesLocalFiles(event->mimeData())) event->acceptProposedAction();
 }
 
 void LibraryView::dragLeaveEvent(QDragLeaveEvent* event) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "library/library_document.h"
@@ -20,6 +21,7 @@ class QAction;
 class QLineEdit;
 class QListWidget;
 class QMenu;
+class QMimeData;
 class QMessageBox;
 class QSplitter;
 class QStackedWidget;
@@ -89,6 +91,8 @@ class LibraryView : public QWidget {
   QString deleteFailedTitle() const;
   static QString deleteFailedMessage();
 
+  // Whether a drag carries at least one local file (the drags this window takes).
+  static bool carriesLocalFiles(const QMimeData* data);
   // The files of a drop that would be imported, in drop order.
   static std::vector<std::filesystem::path> acceptedFiles(const QList<QUrl>& urls);
   bool isDropTargeted() const { return dropTargeted_; }
@@ -124,7 +128,9 @@ class LibraryView : public QWidget {
   void buildToolBar();
   QWidget* buildSidebar();
   void reloadDocuments();
-  void rebuildList();
+  void followRecords(const std::vector<std::shared_ptr<LibraryDocument>>& fresh);
+  void updateRows(std::vector<std::shared_ptr<LibraryDocument>> fresh);
+  void insertRow(int row, const std::shared_ptr<LibraryDocument>& document);
   void scheduleUpdate();
   void updateDerived();
   void rebuildHits();
@@ -143,6 +149,9 @@ class LibraryView : public QWidget {
   bool dropTargeted_ = false;
   bool updateScheduled_ = false;
   bool syncingSelection_ = false;
+  // While a batch of deletions runs, the list is brought up to date once at its end.
+  int batchDepth_ = 0;
+  bool reloadPending_ = false;
   std::vector<UUID> hitDocumentIDs_;
 
   QToolBar* toolBar_ = nullptr;
@@ -158,7 +167,7 @@ class LibraryView : public QWidget {
   QWidget* detailPane_ = nullptr;
   DocumentDetailView* detailView_ = nullptr;
   ImportDropView* dropView_ = nullptr;
-  std::vector<QMetaObject::Connection> recordConnections_;
+  std::unordered_map<const LibraryDocument*, QMetaObject::Connection> recordConnections_;
   QMessageBox* deleteFailedBox_ = nullptr;  // the Delete Failed question while it is open
 };
 

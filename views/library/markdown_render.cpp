@@ -74,13 +74,13 @@ SelectableTextCache& SelectableTextCache::shared() {
   return cache;
 }
 
-QString SelectableTextCache::key(const std::string& content, bool compact) {
+QString SelectableTextCache::key(const std::string& content, bool compact, const QPalette& palette) {
   return QString(compact ? "c" : "f") + QString::number(text::graphemeCount(content)) + "#" +
-         QString::number(std::hash<std::string>()(content));
+         QString::number(std::hash<std::string>()(content)) + "@" + cssColor(secondaryColor(palette));
 }
 
 const QString& SelectableTextCache::text(const std::string& content, bool compact, const QPalette& palette) {
-  const QString k = key(content, compact);
+  const QString k = key(content, compact, palette);
   if (auto it = texts_.find(k); it != texts_.end()) return it->second;
   if (order_.size() >= kCapacity) {
     texts_.erase(order_.front());

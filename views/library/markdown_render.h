@@ -32,8 +32,10 @@ class SelectableTextCache {
 
   static SelectableTextCache& shared();
 
-  // "c" or "f" for compact or full, the character count, "#", a hash of the content.
-  static QString key(const std::string& content, bool compact);
+  // "c" or "f" for compact or full, the character count, "#", a hash of the
+  // content, "@" and the colours the text is drawn in from `palette`, so a
+  // change of colour scheme builds the text anew.
+  static QString key(const std::string& content, bool compact, const QPalette& palette);
   // The cached text, built and stored on a miss.
   const QString& text(const std::string& content, bool compact, const QPalette& palette);
   bool contains(const QString& key) const { return texts_.count(key) > 0; }

@@ -1,6 +1,7 @@
 // Markdown widgets: one label per block, or one selectable rich text.
 #include "views/library/markdown_view.h"
 
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -34,8 +35,12 @@ void setForeground(QWidget* widget, const QColor& color) {
 }  // namespace
 
 MarkdownView::MarkdownView(std::string content, bool compact, bool selectable, QWidget* parent)
+    : MarkdownView(std::move(content), compact, selectable, Style{}, parent) {}
+
+MarkdownView::MarkdownView(std::string content, bool compact, bool selectable, Style style, QWidget* parent)
     : QWidget(parent), content_(std::move(content)), compact_(compact), selectable_(selectable),
-      layout_(new QVBoxLayout(this)) {
+      selectionEnabled_(style.textSelection), baseFont_(std::move(style.baseFont)),
+      textColor_(std::move(style.textColor)), lineSpacing_(style.lineSpacing), layout_(new QVBoxLayout(this)) {
   layout_->setContentsMargins(0, 0, 0, 0);
   render();
 }
@@ -76,7 +81,14 @@ QList<QLabel*> MarkdownView::textLabels() const {
   return labels;
 }
 
+void MarkdownView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange && palette() != renderedPalette_) render();
+}
+
 void MarkdownView::render() {
+  ++renderCount_;
+  renderedPalette_ = palette();
   clearLayout();
   if (selectable_) {
     renderSelectable();

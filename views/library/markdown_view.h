@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QPalette>
 #include <QWidget>
 
 #include <optional>
@@ -15,8 +16,8 @@ class QVBoxLayout;
 
 namespace sorvan {
 
-// Main thread only. Re-renders whenever the content or a style setter changes
-// it. Inline Markdown (emphasis, code spans, links) is read inside each block;
+// Main thread only. Re-renders whenever the content, a style setter or the
+// palette changes it. Inline Markdown (emphasis, code spans, links) is read inside each block;
 // block structure always comes from MarkdownBlock::parse. Only http, https
 // and mailto links are made clickable; other link targets show as text.
 class MarkdownView : public QWidget {
@@ -26,7 +27,17 @@ class MarkdownView : public QWidget {
   // `compact`: tighter spacing and smaller headings (the chat). `selectable`:
   // the whole content is one rich text, taken from a process-wide cache of the
   // 60 most recently built texts, so a selection can run across blocks.
+  // How the text looks; given at construction, the view lays its content out
+  // once instead of once per setter.
+  struct Style {
+    std::optional<QFont> baseFont{};
+    std::optional<QColor> textColor{};
+    double lineSpacing = 0;
+    bool textSelection = false;
+  };
+
   MarkdownView(std::string content, bool compact, bool selectable, QWidget* parent = nullptr);
+  MarkdownView(std::string content, bool compact, bool selectable, Style style, QWidget* parent = nullptr);
   ~MarkdownView() override;
 
   const std::string& content() const { return content_; }
@@ -48,6 +59,12 @@ class MarkdownView : public QWidget {
 
   // The labels showing text, in block order (for tests and accessibility).
   QList<QLabel*> textLabels() const;
+  // How many times the content was laid out so far (tests count redraws).
+  int renderCount() const { return renderCount_; }
+
+ protected:
+  // A new palette (a switch between light and dark) draws the text again in its colours.
+  void changeEvent(QEvent* event) override;
 
  private:
   void render();
@@ -59,11 +76,13 @@ class MarkdownView : public QWidget {
   std::string content_;
   bool compact_;
   bool selectable_;
-  bool selectionEnabled_ = false;
+  bool selectionEnabled_;
   std::optional<QFont> baseFont_;
   std::optional<QColor> textColor_;
-  double lineSpacing_ = 0;
+  double lineSpacing_;
   QVBoxLayout* layout_;
+  QPalette renderedPalette_;  // the palette of the last layout
+  int renderCount_ = 0;
 };
 
 // Full-size, non-selectable Markdown: a MarkdownView with compact and
@@ -74,6 +93,8 @@ class MarkdownText : public MarkdownView {
  public:
   explicit MarkdownText(std::string content, QWidget* parent = nullptr)
       : MarkdownView(std::move(content), false, false, parent) {}
+  MarkdownText(std::string content, Style style, QWidget* parent = nullptr)
+      : MarkdownView(std::move(content), false, false, std::move(style), parent) {}
 };
 
 }  // namespace sorvan

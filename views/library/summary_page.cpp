@@ -8,11 +8,16 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOption>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "core/text.h"
 #include "generation/model_catalog.h"
+#include "views/library/library_style.h"
 #include "views/library/markdown_view.h"
 #include "views/library/symbols.h"
 #include "views/library/text_style.h"
@@ -44,14 +49,66 @@ QLabel* symbolLabel(std::string_view symbol, const QFont& font, const QColor& co
   return label;
 }
 
+// A rounded rectangle filled with one colour, painted (a style sheet per box
+// would make every widget inside it style-sheet styled, which is slow to lay
+// out on a long page).
+class FilledBox : public QFrame {
+ public:
+  FilledBox(const QColor& color, double radius) : color_(color), radius_(radius) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing, radius_ > 0);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color_);
+    const QRectF area(rect());
+    const double radius = std::min({radius_, area.width() / 2, area.height() / 2});
+    painter.drawRoundedRect(area, radius, radius);
+  }
+
+ private:
+  QColor color_;
+  double radius_;
+};
+
 QWidget* filledBox(const QColor& color, double radius, const char* name) {
-  auto* box = new QFrame;
+  auto* box = new FilledBox(color, radius);
   box->setObjectName(name);
-  box->setStyleSheet(QStringLiteral("QFrame#%1 { background:%2; border-radius:%3px; }")
-                         .arg(name, cssColor(color))
-                         .arg(radius));
   return box;
 }
+
+// The flat, left-aligned header of a DisclosureGroup: the open or closed
+// arrow, then the label, 8 points of space above and below.
+class DisclosureHeader : public QToolButton {
+ public:
+  explicit DisclosureHeader(QWidget* parent) : QToolButton(parent) {}
+
+  QSize sizeHint() const override {
+    const QSize text = fontMetrics().size(Qt::TextShowMnemonic, this->text());
+    return {arrowSize() + kSpacing + text.width(), text.height() + 2 * kPadding};
+  }
+  QSize minimumSizeHint() const override { return {arrowSize(), sizeHint().height()}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    QStyleOption option;
+    option.initFrom(this);
+    const int arrow = arrowSize();
+    option.rect = QRect(0, (height() - arrow) / 2, arrow, arrow);
+    style()->drawPrimitive(arrowType() == Qt::DownArrow ? QStyle::PE_IndicatorArrowDown : QStyle::PE_IndicatorArrowRight,
+                           &option, &painter, this);
+    const QRect textArea = rect().adjusted(arrow + kSpacing, 0, 0, 0);
+    style()->drawItemText(&painter, textArea, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextShowMnemonic, palette(),
+                          isEnabled(), text(), QPalette::ButtonText);
+  }
+
+ private:
+  static constexpr int kPadding = 8;
+  static constexpr int kSpacing = 4;
+  int arrowSize() const { return fontMetrics().height() * 2 / 3; }
+};
 
 QVBoxLayout* vstack(QWidget* owner, int spacing, QMargins margins = {}) {
   auto* layout = new QVBoxLayout(owner);
@@ -63,11 +120,11 @@ QVBoxLayout* vstack(QWidget* owner, int spacing, QMargins margins = {}) {
 
 MarkdownText* markdownText(const std::string& content, const QFont& font, double lineSpacing,
                            std::optional<QColor> color = std::nullopt) {
-  auto* text = new MarkdownText(content);
-  text->setBaseFont(font);
-  text->setLineSpacing(lineSpacing);
-  if (color) text->setTextColor(*color);
-  return text;
+  MarkdownView::Style style;
+  style.baseFont = font;
+  style.textColor = color;
+  style.lineSpacing = lineSpacing;
+  return new MarkdownText(content, std::move(style));
 }
 
 // A filled circle the size of the widget.
@@ -87,6 +144,61 @@ class Circle : public QWidget {
  private:
   QColor color_;
 };
+
+// A 5-point circle centred on the first line of text, moved 2 points up.
+QWidget* keyPointDot(const QFont& font, const QPalette& palette) {
+  const int lineHeight = QFontMetrics(font).height();
+  auto* holder = new QWidget;
+  holder->setFixedSize(5, lineHeight);
+  auto* dot = new Circle(accentColor(palette, 0.6), holder);
+  dot->setObjectName("keyPointDot");
+  dot->setFixedSize(5, 5);
+  dot->move(0, std::max(0, lineHeight / 2 - 2 - 2));
+  return holder;
+}
+
+QWidget* questionBox(const std::vector<std::string>& questions, const QPalette& palette) {
+  auto* outer = new QWidget;
+  QVBoxLayout* outerLayout = vstack(outer, 0, QMargins(0, 4, 0, 0));
+  QWidget* box = filledBox(accentColor(palette, 0.07), 8, "questionBox");
+  QVBoxLayout* layout = vstack(box, 6, QMargins(12, 12, 12, 12));
+  layout->addWidget(plainLabel(symbolGlyph("questionmark.circle") + " " + QObject::tr("Test yourself"),
+                               textStyleFont(TextStyle::caption, QFont::DemiBold), accentColor(palette),
+                               "testYourself"));
+  const QFont font = textStyleFont(TextStyle::callout);
+  for (std::size_t i = 0; i < questions.size(); ++i) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    QLabel* number = plainLabel(QObject::tr("%1.").arg(i + 1), font, tertiaryColor(palette), "questionNumber");
+    number->setWordWrap(false);
+    row->addWidget(number, 0, Qt::AlignTop);
+    row->addWidget(plainLabel(qs(questions[i]), font, palette.color(QPalette::WindowText), "question"), 1);
+    layout->addLayout(row);
+  }
+  outerLayout->addWidget(box);
+  return outer;
+}
+
+QWidget* chapterContent(const SummaryDocument::ChapterSummary& chapter, const QPalette& palette) {
+  auto* content = new QWidget;
+  QVBoxLayout* layout = vstack(content, 10, QMargins(2, 8, 0, 8));
+  layout->addWidget(markdownText(chapter.summary, textStyleFont(TextStyle::body), 3));
+  if (!chapter.keyPoints.empty()) {
+    auto* points = new QVBoxLayout;
+    points->setSpacing(4);
+    const QFont font = textStyleFont(TextStyle::callout);
+    for (const std::string& point : chapter.keyPoints) {
+      auto* row = new QHBoxLayout;
+      row->setSpacing(8);
+      row->addWidget(keyPointDot(font, palette), 0, Qt::AlignTop);
+      row->addWidget(plainLabel(qs(point), font, secondaryColor(palette), "keyPoint"), 1);
+      points->addLayout(row);
+    }
+    layout->addLayout(points);
+  }
+  if (chapter.questions && !chapter.questions->empty()) layout->addWidget(questionBox(*chapter.questions, palette));
+  return content;
+}
 
 class PageBuilder {
  public:
@@ -111,6 +223,11 @@ class PageBuilder {
     return column_;
   }
 
+  QWidget* titleBlock(const QPalette& palette) {
+    palette_ = palette;
+    return titleBlock();
+  }
+
  private:
   void addSections() {
     const bool textbook = summary_.isTextbook();
@@ -131,6 +248,7 @@ class PageBuilder {
 
   QWidget* titleBlock() {
     auto* block = new QWidget;
+    block->setObjectName("summaryTitleBlock");
     QVBoxLayout* layout = vstack(block, 6);
     layout->addWidget(plainLabel(qs(document_.title()),
                                  textStyleFont(TextStyle::largeTitle, QFont::Bold, FontDesign::serif),
@@ -223,15 +341,14 @@ class PageBuilder {
   QWidget* box(const char* name) {
     QColor background = palette_.color(QPalette::Window).darker(106);
     QWidget* box = filledBox(background, 12, name);
+    box->setProperty("dividerColor", quaternaryColor(palette_, 1.2));
     vstack(box, 0, QMargins(16, 4, 16, 4));
     return box;
   }
   static void addRow(QWidget* box, QWidget* row, std::size_t position) {
     if (position > 0) {
-      auto* divider = new QFrame;
-      divider->setObjectName("boxDivider");
+      QWidget* divider = filledBox(box->property("dividerColor").value<QColor>(), 0, "boxDivider");
       divider->setFixedHeight(1);
-      divider->setStyleSheet("QFrame#boxDivider { background:" + cssColor(quaternaryColor(box->palette(), 1.2)) + "; }");
       box->layout()->addWidget(divider);
     }
     box->layout()->addWidget(row);
@@ -243,7 +360,7 @@ class PageBuilder {
     for (std::size_t i = 0; i < summary_.chapterSummaries.size(); ++i) {
       const auto& chapter = summary_.chapterSummaries[i];
       const QString label = chapter.title ? qs(*chapter.title) : QStringLiteral("Chapter %1").arg(i + 1);
-      auto* group = new DisclosureGroup(label, chapterContent(chapter));
+      auto* group = new DisclosureGroup(label, [chapter, palette = palette_] { return chapterContent(chapter, palette); });
       group->setObjectName("chapterRow");
       group->setExpanded(expanded_[i]);
       group->onExpandedChanged = [&expanded = expanded_, i](bool open) {
@@ -252,61 +369,6 @@ class PageBuilder {
       addRow(chapters, group, i);
     }
     return chapters;
-  }
-
-  QWidget* chapterContent(const SummaryDocument::ChapterSummary& chapter) {
-    auto* content = new QWidget;
-    QVBoxLayout* layout = vstack(content, 10, QMargins(2, 8, 0, 8));
-    layout->addWidget(markdownText(chapter.summary, textStyleFont(TextStyle::body), 3));
-    if (!chapter.keyPoints.empty()) {
-      auto* points = new QVBoxLayout;
-      points->setSpacing(4);
-      const QFont font = textStyleFont(TextStyle::callout);
-      for (const std::string& point : chapter.keyPoints) {
-        auto* row = new QHBoxLayout;
-        row->setSpacing(8);
-        row->addWidget(keyPointDot(font), 0, Qt::AlignTop);
-        row->addWidget(plainLabel(qs(point), font, secondaryColor(palette_), "keyPoint"), 1);
-        points->addLayout(row);
-      }
-      layout->addLayout(points);
-    }
-    if (chapter.questions && !chapter.questions->empty()) layout->addWidget(questionBox(*chapter.questions));
-    return content;
-  }
-
-  // A 5-point circle centred on the first line of text, moved 2 points up.
-  QWidget* keyPointDot(const QFont& font) {
-    const int lineHeight = QFontMetrics(font).height();
-    auto* holder = new QWidget;
-    holder->setFixedSize(5, lineHeight);
-    auto* dot = new Circle(accentColor(palette_, 0.6), holder);
-    dot->setObjectName("keyPointDot");
-    dot->setFixedSize(5, 5);
-    dot->move(0, std::max(0, lineHeight / 2 - 2 - 2));
-    return holder;
-  }
-
-  QWidget* questionBox(const std::vector<std::string>& questions) {
-    auto* outer = new QWidget;
-    QVBoxLayout* outerLayout = vstack(outer, 0, QMargins(0, 4, 0, 0));
-    QWidget* box = filledBox(accentColor(palette_, 0.07), 8, "questionBox");
-    QVBoxLayout* layout = vstack(box, 6, QMargins(12, 12, 12, 12));
-    layout->addWidget(plainLabel(symbolGlyph("questionmark.circle") + " " + QObject::tr("Test yourself"),
-                                 textStyleFont(TextStyle::caption, QFont::DemiBold), accentColor(palette_),
-                                 "testYourself"));
-    const QFont font = textStyleFont(TextStyle::callout);
-    for (std::size_t i = 0; i < questions.size(); ++i) {
-      auto* row = new QHBoxLayout;
-      row->setSpacing(8);
-      QLabel* number = plainLabel(QObject::tr("%1.").arg(i + 1), font, tertiaryColor(palette_), "questionNumber");
-      number->setWordWrap(false);
-      row->addWidget(number, 0, Qt::AlignTop);
-      row->addWidget(plainLabel(qs(questions[i]), font, palette_.color(QPalette::WindowText), "question"), 1);
-      layout->addLayout(row);
-    }
-    outerLayout->addWidget(box);
-    return outer;
   }
 
   QWidget* glossaryBox() {
@@ -366,22 +428,18 @@ QString abbreviatedDate(Date date) {
 
 }  // namespace
 
-DisclosureGroup::DisclosureGroup(const QString& label, QWidget* content, QWidget* parent)
-    : QWidget(parent), label_(label), header_(new QToolButton(this)), content_(content) {
+DisclosureGroup::DisclosureGroup(const QString& label, std::function<QWidget*()> makeContent, QWidget* parent)
+    : QWidget(parent), label_(label), header_(new DisclosureHeader(this)), makeContent_(std::move(makeContent)) {
   QVBoxLayout* layout = vstack(this, 0);
   header_->setObjectName("chapterLabel");
-  header_->setText(QString(label).replace(QLatin1Char('&'), QLatin1String("&&")));
+  header_->setText(libraryui::literalButtonText(label));
   header_->setFont(textStyleFont(TextStyle::headline));
   header_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   header_->setArrowType(Qt::RightArrow);
   header_->setAutoRaise(true);
   header_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  header_->setStyleSheet("QToolButton { border:none; padding-top:8px; padding-bottom:8px; text-align:left; }");
   header_->setCursor(Qt::PointingHandCursor);
   layout->addWidget(header_);
-  content_->setParent(this);
-  content_->setVisible(false);
-  layout->addWidget(content_);
   connect(header_, &QToolButton::clicked, this, [this] { setExpanded(!expanded_); });
 }
 
@@ -389,7 +447,12 @@ void DisclosureGroup::setExpanded(bool expanded) {
   if (expanded == expanded_) return;
   expanded_ = expanded;
   header_->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
-  content_->setVisible(expanded);
+  if (expanded && !content_ && makeContent_) {
+    content_ = makeContent_();
+    makeContent_ = nullptr;
+    layout()->addWidget(content_);
+  }
+  if (content_) content_->setVisible(expanded);
   if (onExpandedChanged) onExpandedChanged(expanded);
 }
 
@@ -410,6 +473,12 @@ QStringList summaryChipTexts(const LibraryDocument& document, const SummaryDocum
 QWidget* buildSummaryPage(const LibraryDocument& document, const SummaryDocument& summary,
                           std::vector<bool>& chapterExpanded, std::function<void()> regenerate) {
   return PageBuilder(document, summary, chapterExpanded, std::move(regenerate)).build();
+}
+
+QWidget* buildSummaryTitleBlock(const LibraryDocument& document, const SummaryDocument& summary,
+                                const QPalette& palette) {
+  std::vector<bool> unused;
+  return PageBuilder(document, summary, unused, {}).titleBlock(palette);
 }
 
 }  // namespace sorvan

@@ -16,17 +16,20 @@ class QToolButton;
 
 namespace sorvan {
 
-// A header that opens and closes its content; starts collapsed. Main thread only.
+// A header that opens and closes its content; starts collapsed. The content
+// is made when the group first opens, so a long page of closed groups opens
+// quickly. The header button is named "chapterLabel". Main thread only.
 class DisclosureGroup : public QWidget {
   Q_OBJECT
 
  public:
-  DisclosureGroup(const QString& label, QWidget* content, QWidget* parent = nullptr);
+  DisclosureGroup(const QString& label, std::function<QWidget*()> makeContent, QWidget* parent = nullptr);
 
   bool isExpanded() const { return expanded_; }
   void setExpanded(bool expanded);
   // The label as given (shown verbatim: "&" is no mnemonic).
   QString label() const { return label_; }
+  // Null until the group first opened.
   QWidget* content() const { return content_; }
   // Called after every change of the open state.
   std::function<void(bool)> onExpandedChanged;
@@ -34,7 +37,8 @@ class DisclosureGroup : public QWidget {
  private:
   QString label_;
   QToolButton* header_;
-  QWidget* content_;
+  std::function<QWidget*()> makeContent_;
+  QWidget* content_ = nullptr;
   bool expanded_ = false;
 };
 
@@ -49,5 +53,10 @@ QStringList summaryChipTexts(const LibraryDocument& document, const SummaryDocum
 // user opens and closes rows. `regenerate` runs the banner's button.
 QWidget* buildSummaryPage(const LibraryDocument& document, const SummaryDocument& summary,
                           std::vector<bool>& chapterExpanded, std::function<void()> regenerate);
+// The title block at the top of that column (title, author and fact chips),
+// named "summaryTitleBlock", in the colours of `palette`: what changes when
+// the record's title, author, format or chapter count changes.
+QWidget* buildSummaryTitleBlock(const LibraryDocument& document, const SummaryDocument& summary,
+                                const QPalette& palette);
 
 }  // namespace sorvan

@@ -49,10 +49,26 @@ void SummaryView::setEmbeddedToolbarVisible(bool visible) {
 
 void SummaryView::onDocumentChanged(LibraryDocument::Property property) {
   using P = LibraryDocument::Property;
-  if (property == P::summaryJSON || property == P::title || property == P::author || property == P::formatRaw ||
-      property == P::chapterCount) {
+  if (property == P::summaryJSON) {
     rebuild();
+  } else if (property == P::title || property == P::author || property == P::formatRaw ||
+             property == P::chapterCount) {
+    refreshTitleBlock();
   }
+}
+
+// The title block is the only part of the page drawn from these properties.
+void SummaryView::refreshTitleBlock() {
+  QWidget* canvas = scroll_->widget();
+  QWidget* column = canvas ? canvas->findChild<QWidget*>("summaryColumn", Qt::FindDirectChildrenOnly) : nullptr;
+  QWidget* old = column ? column->findChild<QWidget*>("summaryTitleBlock", Qt::FindDirectChildrenOnly) : nullptr;
+  if (!shown_ || !old) {
+    rebuild();
+    return;
+  }
+  QWidget* fresh = buildSummaryTitleBlock(*document_, *shown_, column->palette());
+  delete column->layout()->replaceWidget(old, fresh);
+  delete old;
 }
 
 // Decodes the stored summary afresh and lays the page out again; the open

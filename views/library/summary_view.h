@@ -28,8 +28,9 @@ class AppState;
 class LibraryStore;
 
 // Main thread only. Keeps no copy of the summary: it decodes the record's
-// stored summary whenever the record's summary, title, author, format or
-// chapter count changes and redraws from that value. With no decodable
+// stored summary whenever it changes and redraws the page from that value; a
+// change of the title, author, format or chapter count redraws only the
+// title block. With no decodable
 // summary it shows nothing and offers no actions. Chapter rows start
 // collapsed; their open state is kept by position while the page lives.
 class SummaryView : public QWidget {
@@ -94,6 +95,7 @@ class SummaryView : public QWidget {
   };
 
   void rebuild();
+  void refreshTitleBlock();
   void buildToolbar();
   void updateRewriteMenu();
   void summarizeAgain();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QKeySequence>
 #include <QLabel>
 #include <QToolButton>
 
@@ -55,6 +56,15 @@ TEST(SourcesDisclosure, StartsCollapsedAndUnfoldsEveryPassage) {
   disclosure.button()->click();
   EXPECT_FALSE(disclosure.isExpanded());
   EXPECT_EQ(disclosure.passageList(), nullptr);
+}
+
+TEST(SourcesDisclosure, AnAmpersandInAChapterTitleIsShownNotTakenAsAShortcut) {
+  testing::testApplication();
+  SourcesDisclosure disclosure({titled("Q&A"), titled("Salt & Pepper")});
+  const QString text = disclosure.button()->text();
+  EXPECT_TRUE(QKeySequence::mnemonic(text).isEmpty()) << text.toStdString();
+  EXPECT_EQ(QString(text).replace("&&", "&"), QString::fromUtf8("\u201C Q&A, Salt & Pepper"));
+  EXPECT_EQ(disclosure.button()->property("label").toString(), "Q&A, Salt & Pepper");
 }
 
 }  // namespace

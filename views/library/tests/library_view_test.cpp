@@ -175,6 +175,64 @@ TEST_F(LibraryViewTest, ClickingAHitSelectsItsDocumentAndKeepsTheHits) {
   EXPECT_NE(view->dropView(), nullptr);
 }
 
+TEST_F(LibraryViewTest, AFocusedHitOpensWithReturnOrEnter) {
+  auto whale = lib.add("Whales", DocumentFormat::epub, Status::complete);
+  whale->setSummary(makeSummary(1, "A long voyage in pursuit of the white whale across the oceans."));
+  lib.add("Other", DocumentFormat::epub, Status::complete, 10)->setSummary(makeSummary(1, "Gardens and roses."));
+  for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto view = makeView();
+    view->setSearchText("whale");
+    ASSERT_GE(view->searchList()->count(), 1);
+    view->searchList()->setFocus();
+    view->searchList()->setCurrentRow(0);
+    QTest::keyClick(view->searchList(), key);
+    EXPECT_EQ(view->selection(), whale) << key;
+    EXPECT_EQ(view->sidebarContent(), view->searchList());
+  }
+}
+
+TEST_F(LibraryViewTest, ListChangesTouchOnlyTheRowsOfTheirRecords) {
+  auto failedOld = lib.add("Failed old", DocumentFormat::pdf, Status::failed, 300);
+  auto kept = lib.add("Kept", DocumentFormat::epub, Status::complete, 200);
+  auto failedNew = lib.add("Failed new", DocumentFormat::mobi, Status::failed, 100);
+  auto view = makeView();
+  ASSERT_EQ(view->documentList()->count(), 3);
+  const std::vector<DocumentRow*> rows{view->rowAt(0), view->rowAt(1), view->rowAt(2)};
+  int resets = 0;
+  QObject::connect(view->documentList()->model(), &QAbstractItemModel::modelReset, [&] { ++resets; });
+  const auto rowsNow = [&] {
+    std::vector<DocumentRow*> now;
+    for (int i = 0; i < view->documentList()->count(); ++i) now.push_back(view->rowAt(i));
+    return now;
+  };
+
+  // An import adds one row at the top and leaves the others as they are.
+  auto added = lib.add("Added", DocumentFormat::pdf, Status::complete, 0);
+  ASSERT_EQ(view->documentList()->count(), 4);
+  EXPECT_EQ(view->rowAt(0)->titleText(), "Added");
+  EXPECT_EQ(rowsNow(), (std::vector<DocumentRow*>{view->rowAt(0), rows[0], rows[1], rows[2]}));
+
+  // A change redraws its own row.
+  kept->setTitle("Kept, renamed");
+  EXPECT_EQ(view->rowAt(2), rows[1]);
+  EXPECT_EQ(view->rowAt(2)->titleText(), "Kept, renamed");
+
+  // A delete removes one row.
+  view->deleteDocuments({added});
+  EXPECT_EQ(rowsNow(), rows);
+
+  // A batch delete updates the list once, after its last removal.
+  std::vector<std::size_t> recordsAtEachRowRemoval;
+  QObject::connect(view->documentList()->model(), &QAbstractItemModel::rowsRemoved,
+                   [&] { recordsAtEachRowRemoval.push_back(lib.store->documents().size()); });
+  view->confirmDeleteFailed();
+  EXPECT_EQ(recordsAtEachRowRemoval, (std::vector<std::size_t>{1, 1}));
+  EXPECT_EQ(rowsNow(), std::vector<DocumentRow*>{rows[1]});
+  EXPECT_TRUE(failedOld->isDeleted());
+  EXPECT_TRUE(failedNew->isDeleted());
+  EXPECT_EQ(resets, 0);
+}
+
 TEST_F(LibraryViewTest, DeleteFailedAsksWithTheCountAndDeletesUnknownStatusesToo) {
   lib.add("Done", DocumentFormat::pdf, Status::complete);
   auto failed = lib.add("Failed", DocumentFormat::pdf, Status::failed);

@@ -123,14 +123,55 @@ TEST_F(MarkdownViewTest, SelectableCacheKeepsSixtyAndEvictsOldest) {
   EXPECT_EQ(cache.builds(), builds);  // a hit builds nothing
   for (int i = 1; i <= 60; ++i) MarkdownView("content " + std::to_string(i), true, true);
   EXPECT_EQ(cache.size(), 60u);
-  EXPECT_FALSE(cache.contains(SelectableTextCache::key("content 0", true)));
-  EXPECT_TRUE(cache.contains(SelectableTextCache::key("content 1", true)));
+  const QPalette palette = first.palette();
+  EXPECT_FALSE(cache.contains(SelectableTextCache::key("content 0", true, palette)));
+  EXPECT_TRUE(cache.contains(SelectableTextCache::key("content 1", true, palette)));
   const std::size_t before = cache.builds();
   MarkdownView rebuilt("content 0", true, true);
   EXPECT_EQ(cache.builds(), before + 1);
-  EXPECT_EQ(SelectableTextCache::key("ab", false).left(3), "f2#");
-  EXPECT_EQ(SelectableTextCache::key("e\u0301", true).left(3), "c1#");  // characters, not code points
-  EXPECT_NE(SelectableTextCache::key("ab", true), SelectableTextCache::key("ab", false));
+  EXPECT_EQ(SelectableTextCache::key("ab", false, palette).left(3), "f2#");
+  EXPECT_EQ(SelectableTextCache::key("e\u0301", true, palette).left(3), "c1#");  // characters, not code points
+  EXPECT_NE(SelectableTextCache::key("ab", true, palette), SelectableTextCache::key("ab", false, palette));
+}
+
+TEST_F(MarkdownViewTest, ALightDarkSwitchDrawsTheTextInTheNewColours) {
+  SelectableTextCache::shared().clear();
+  QPalette light;
+  light.setColor(QPalette::WindowText, QColor(20, 20, 20));
+  light.setColor(QPalette::Window, QColor(250, 250, 250));
+  QPalette dark = light;
+  dark.setColor(QPalette::WindowText, QColor(235, 235, 235));
+  dark.setColor(QPalette::Window, QColor(30, 30, 30));
+  const std::string content = "- a list item\n\n> a quote";
+  for (const bool selectable : {true, false}) {
+    MarkdownView view(content, true, selectable);
+    view.setPalette(light);
+    view.setPalette(dark);
+    const QList<QLabel*> labels = view.findChildren<QLabel*>();
+    ASSERT_FALSE(labels.isEmpty());
+    bool anyDark = false;
+    for (QLabel* label : labels) {
+      anyDark = anyDark || label->palette().color(QPalette::WindowText) == secondaryColor(dark) ||
+                label->text().contains(cssColor(secondaryColor(dark)));
+      EXPECT_FALSE(label->text().contains(cssColor(secondaryColor(light)))) << selectable;
+      EXPECT_NE(label->palette().color(QPalette::WindowText), secondaryColor(light)) << selectable;
+    }
+    EXPECT_TRUE(anyDark) << selectable;
+  }
+  EXPECT_NE(SelectableTextCache::key(content, true, light), SelectableTextCache::key(content, true, dark));
+}
+
+TEST_F(MarkdownViewTest, AStyleGivenAtConstructionLaysTheTextOutOnce) {
+  MarkdownView::Style style;
+  style.baseFont = textStyleFont(TextStyle::body, QFont::Bold, FontDesign::serif);
+  style.textColor = QColor(200, 30, 30);
+  style.lineSpacing = 3;
+  MarkdownText text("one\n\n- two", style);
+  EXPECT_EQ(text.renderCount(), 1);
+  ASSERT_FALSE(text.textLabels().isEmpty());
+  EXPECT_EQ(text.textLabels()[0]->font(), *style.baseFont);
+  EXPECT_EQ(text.textLabels()[0]->palette().color(QPalette::WindowText), *style.textColor);
+  EXPECT_TRUE(text.textLabels()[0]->text().contains("line-height:3.0px"));
 }
 
 TEST_F(MarkdownViewTest, MarkdownTextIsTheFullNonSelectableView) {

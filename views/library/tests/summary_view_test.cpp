@@ -144,10 +144,14 @@ TEST_F(SummaryViewTest, ChapterRowsLabelsDividersAndQuestions) {
   EXPECT_EQ(rows[2]->label(), "Q&A");
   EXPECT_EQ(rows[2]->findChild<QToolButton*>("chapterLabel")->text(), "Q&&A");  // "&" is no mnemonic
   EXPECT_EQ(rows[3]->label(), "Chapter 4");
-  for (auto* row : rows) EXPECT_FALSE(row->isExpanded());
+  for (auto* row : rows) {
+    EXPECT_FALSE(row->isExpanded());
+    EXPECT_EQ(row->content(), nullptr);  // made when first opened
+  }
   QWidget* box = view->findChild<QWidget*>("chapterBox");
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->findChildren<QFrame*>("boxDivider").size(), 3);
+  for (auto* row : rows) row->setExpanded(true);
   EXPECT_EQ(labelTexts(*rows[0], "questionNumber"), QStringList({"1.", "2."}));
   EXPECT_EQ(labelTexts(*rows[0], "question"), QStringList({"Who rules?", "Why spice?"}));
   EXPECT_EQ(labelTexts(*rows[0], "keyPoint"), QStringList({"Arrakis", "Atreides"}));
@@ -165,6 +169,34 @@ TEST_F(SummaryViewTest, OpenChaptersStayOpenWhenTheRecordChanges) {
   ASSERT_EQ(rows.size(), 4);
   EXPECT_FALSE(rows[0]->isExpanded());
   EXPECT_TRUE(rows[1]->isExpanded());
+}
+
+TEST_F(SummaryViewTest, EachChangeDrawsTheTextsOnceAndARenameOnlyTheTitleBlock) {
+  auto view = makeView(sampleSummary());
+  const auto texts = view->findChildren<MarkdownView*>();
+  ASSERT_FALSE(texts.isEmpty());
+  for (const MarkdownView* text : texts) EXPECT_EQ(text->renderCount(), 1) << text->content();
+
+  document_->setTitle("Dune Messiah");
+  document_->setAuthor("F. Herbert");
+  document_->setChapterCount(4);
+  QApplication::processEvents();
+  EXPECT_EQ(labelTexts(*view, "summaryTitle"), QStringList({"Dune Messiah"}));
+  EXPECT_EQ(labelTexts(*view, "summaryAuthor"), QStringList({"F. Herbert"}));
+  QStringList chips;
+  for (QLabel* chip : view->findChildren<QLabel*>("summaryChip")) chips << chip->property("chipText").toString();
+  EXPECT_TRUE(chips.contains("4 chapters")) << chips.join(", ").toStdString();
+  EXPECT_EQ(view->findChildren<MarkdownView*>(), texts);  // the same texts, not drawn again
+  for (const MarkdownView* text : texts) EXPECT_EQ(text->renderCount(), 1) << text->content();
+
+  SummaryDocument changed = sampleSummary();
+  changed.synopsis = "A changed synopsis.";
+  document_->setSummary(changed);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  const auto redrawn = view->findChildren<MarkdownView*>();
+  ASSERT_FALSE(redrawn.isEmpty());
+  EXPECT_EQ(redrawn[0]->content(), "A changed synopsis.");
+  for (const MarkdownView* text : redrawn) EXPECT_EQ(text->renderCount(), 1) << text->content();
 }
 
 TEST_F(SummaryViewTest, TextbookStyleChangesHeadingsAndAddsDepthChip) {
