@@ -314,6 +314,7 @@ void ModelSetupView::confirmSelection() {
   // Stored first: the choice stays even when the download fails.
   ModelStore store = appState_->store();
   store.setSelectedTier(selected_);
+  appState_->noteModelsChanged();
   // The built-in model always counts as downloaded, available or not.
   if (isDownloaded(selected_)) {
     accept();

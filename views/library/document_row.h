@@ -41,6 +41,13 @@ class DocumentRow : public QWidget {
   QString subtitle() const;
   libraryui::ColorRole subtitleColor() const;
 
+  // A selected row draws its texts in the palette's highlighted-text colour,
+  // readable on the selection; the list sets this as its selection changes.
+  void setSelected(bool selected);
+  bool isSelected() const { return selected_; }
+  // The colour the status line is drawn in right now.
+  QColor statusLineColor() const;
+
   // What the row shows right now.
   QString titleText() const;
   QString statusLineText() const;
@@ -63,6 +70,7 @@ class DocumentRow : public QWidget {
   libraryui::ElidedLabel* title_;
   libraryui::ActivityIndicator* indicator_;
   libraryui::ElidedLabel* status_;
+  bool selected_ = false;
 };
 
 }  // namespace sorvan
