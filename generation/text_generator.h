@@ -117,24 +117,25 @@ class TextGenerator {
   std::optional<std::string> activeTierID() { return doActiveTierID(); }
 
   // Answers one prompt with at most maxTokens generated tokens. `reasoning`
-  // asks a model that supports it to think first (its reasoning-channel
-  // markers are then kept for the caller's parser). onToken, when set, gets
+  // asks a model that supports it to think first. onToken, when set, gets
   // every new piece of answer text in order while the call runs. The text and
-  // the pieces are passed through withoutControlText.
+  // the pieces are passed through withoutControlText, keeping the reasoning
+  // channel's markers for the caller's parser (a model may open a reasoning
+  // block even when not asked to).
   GeneratedResponse generate(const std::string& prompt, const ModelTier& tier, std::int64_t maxTokens,
                              bool reasoning, const TokenCallback& onToken, std::stop_token stop = {}) {
-    return cleaned(doGenerate(prompt, tier, maxTokens, reasoning, cleaning(onToken, reasoning), std::move(stop)),
-                   reasoning);
+    return cleaned(doGenerate(prompt, tier, maxTokens, reasoning, cleaning(onToken, true), std::move(stop)), true);
   }
   // generate without a token callback; never calls one. Every pipeline call
   // goes through this.
   GeneratedResponse generate(const std::string& prompt, const ModelTier& tier, std::int64_t maxTokens,
                              bool reasoning, std::stop_token stop = {}) {
-    return cleaned(doGenerate(prompt, tier, maxTokens, reasoning, TokenCallback(), std::move(stop)), reasoning);
+    return cleaned(doGenerate(prompt, tier, maxTokens, reasoning, TokenCallback(), std::move(stop)), true);
   }
 
   // Answers a conversation: `system` is the system prompt, `turns` the messages
   // in order, the last being the new question. Only role and text are sent.
+  // The answer and its pieces are passed through withoutControlText.
   GeneratedResponse chat(const std::string& system, const std::vector<ChatTurn>& turns,
                          const ModelTier& tier, std::int64_t maxTokens, const TokenCallback& onToken,
                          std::stop_token stop = {}) {

@@ -117,8 +117,8 @@ TEST(TextGeneratorTest, AnswersAndStreamedPiecesComeWithoutControlText) {
   pieces.clear();
   EXPECT_EQ(generator.chat("s", {ChatTurn::make(ChatTurn::Role::user, "q")}, tier, 9, collect).text, "Hi there.");
   EXPECT_EQ(pieces, (std::vector<std::string>{"Hi", " there", "."}));
-  EXPECT_EQ(generator.generate("p", tier, 9, true).text, "<|channel>thought a<channel|>b")
-      << "a reasoning answer keeps its channel markers for the parser";
+  EXPECT_EQ(generator.generate("p", tier, 9, false).text, "<|channel>thought a<channel|>b")
+      << "a completion keeps its channel markers for the parser";
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ TEST(ThoughtChannel, SplitsReasoningFromTheAnswer) {
       {"no markers, empty input", "", {"", std::nullopt, false}},
       {"closing marker alone is control text, removed", " a" + kClose + "b ", {" ab ", std::nullopt, false}},
       {"control characters and tokens left after the markers go",
-       kOpen + "pl\x01an<unused20>" + kClose + "## SYNOPSIS\nIt<tool_call|> ends.\x00" + std::string(1, '\0'),
+       kOpen + "pl\x01" "an<unused20>" + kClose + "## SYNOPSIS\nIt<tool_call|> ends.\x00" + std::string(1, '\0'),
        {"## SYNOPSIS\nIt ends.", "plan", false}},
       {"block then synopsis", kOpen + "plan" + kClose + "\n## SYNOPSIS\nIt ends.",
        {"## SYNOPSIS\nIt ends.", "plan", false}},

@@ -253,6 +253,11 @@ QWidget* ChatConversationView::buildTranscript() {
   streamingText_->setObjectName("streamingText");
   streamingText_->setTextFormat(Qt::PlainText);
   streamingText_->setWordWrap(true);
+  // As tall as the wrapped text at the bubble's width, never stretched: as
+  // the answers' Markdown labels are.
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+  policy.setHeightForWidth(true);
+  streamingText_->setSizePolicy(policy);
   streamingText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   inside->addWidget(streamingText_);
   line->addWidget(bubble, 1);

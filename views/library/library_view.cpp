@@ -66,7 +66,7 @@ QWidget* makeHitRow(const LibrarySearchResult& hit) {
   location->setText(QString::fromStdString(hit.location));
   location->setFont(libraryui::font(TextStyle::caption, QFont::Medium));
   libraryui::setForeground(location, ColorRole::accent);
-  auto* snippet = new QLabel(QString::fromStdString(hit.snippet), row);
+  auto* snippet = new QLabel(libraryui::breakableText(QString::fromStdString(hit.snippet)), row);
   snippet->setObjectName("hitSnippet");
   snippet->setTextFormat(Qt::PlainText);
   snippet->setWordWrap(true);

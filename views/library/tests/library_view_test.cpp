@@ -322,7 +322,7 @@ TEST_F(LibraryViewTest, ChooserPassesEveryChosenFileInOneImport) {
 }
 
 TEST_F(LibraryViewTest, CtrlOImportsFromAnywhereInTheWindowAndTheMenuShowsIt) {
-  lib.add("Already here", DocumentFormat::pdf, Status::completed);
+  lib.add("Already here", DocumentFormat::pdf, Status::complete);
   auto view = makeView();
   QMenu menu;
   menu.addAction(view->importAction());
@@ -331,8 +331,9 @@ TEST_F(LibraryViewTest, CtrlOImportsFromAnywhereInTheWindowAndTheMenuShowsIt) {
   view->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
   view->activateWindow();
-  auto* list = view->findChild<QListWidget*>();
+  auto* list = view->findChild<QListWidget*>("documentList");
   ASSERT_NE(list, nullptr);
+  list->setCurrentRow(0);
   list->setFocus();
   const bool dropZoneShown = view->dropView() && view->dropView()->isVisible();
   EXPECT_FALSE(dropZoneShown) << "a document is selected, the zone is hidden";

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractScrollArea>
 #include <QAction>
+#include <QScrollBar>
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
@@ -221,6 +223,26 @@ TEST_F(SummaryViewTest, BannerForOtherPromptVersionsRegenerates) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return state_->tasks().empty(); }, 5000));
   EXPECT_EQ(document_->status(), LibraryDocument::Status::failed);
   EXPECT_EQ(document_->errorMessage(), std::optional<std::string>("The test cannot read books."));
+}
+
+TEST_F(SummaryViewTest, LongWordsWrapInsteadOfScrollingSideways) {
+  const std::string url = "https://example.org/" + std::string(300, 'x');
+  SummaryDocument summary = sampleSummary();
+  summary.synopsis = "See " + url + " for more.";
+  summary.chapterSummaries[0].summary = std::string(200, 'y');
+  summary.quotes = {std::string(150, 'z')};
+  for (const SummaryDocument& shown : {sampleSummary(), summary}) {
+    auto view = makeView(shown);
+    // The detail pane beside the sidebar in a window of the minimum size.
+    view->resize(640, 560);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    auto* scroll = view->findChild<QAbstractScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return scroll->horizontalScrollBar()->maximum() == 0; }, 2000))
+        << "content wider than the page by " << scroll->horizontalScrollBar()->maximum() << " px";
+    EXPECT_LE(view->minimumSizeHint().width(), 640);
+  }
 }
 
 TEST_F(SummaryViewTest, UnknownTierShowsItsStoredID) {
