@@ -38,7 +38,7 @@ QString shownText(const QWidget* widget) {
 
 QJsonObject describe(const QWidget* widget, const QString& window) {
   const QPoint origin = widget->mapToGlobal(QPoint(0, 0));
-  return QJsonObject{{"class", QString::fromLatin1(widget->metaObject()->className())},
+  QJsonObject entry{{"class", QString::fromLatin1(widget->metaObject()->className())},
                      {"name", widget->objectName()},
                      {"accessible", widget->accessibleName()},
                      {"text", shownText(widget)},
@@ -48,6 +48,9 @@ QJsonObject describe(const QWidget* widget, const QString& window) {
                      {"y", origin.y()},
                      {"w", widget->width()},
                      {"h", widget->height()}};
+  // A window's native id, for tools that give it the keyboard focus.
+  if (widget->isWindow()) entry.insert("wid", QString::number(widget->winId()));
+  return entry;
 }
 
 void writeState(const QString& folder) {
@@ -58,7 +61,8 @@ void writeState(const QString& folder) {
         top->objectName().isEmpty() ? QString::fromLatin1(top->metaObject()->className()) : top->objectName();
     widgets.append(describe(top, window));
     for (const QWidget* child : top->findChildren<QWidget*>()) {
-      if (child->isVisible()) widgets.append(describe(child, window));
+      // A dialog is listed under its own window, not its parent's.
+      if (child->isVisible() && child->window() == top) widgets.append(describe(child, window));
     }
   }
   const QWidget* focus = QApplication::focusWidget();

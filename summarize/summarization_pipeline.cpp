@@ -254,10 +254,10 @@ std::string Run::overviewAnswer(const std::vector<Entry>& items) {
 // carry (the overview's were taken by its parser) and any other control text
 // never reach the stored summary.
 void removeControlText(SummaryDocument& summary) {
-  const auto clean = [](std::string& text) { text = text::trimmed(withoutControlText(text)); };
+  const auto clean = [](std::string& text) { text = withoutControlText(text); };
   const auto cleanAll = [&](std::vector<std::string>& texts) {
     for (std::string& text : texts) clean(text);
-    std::erase_if(texts, [](const std::string& text) { return text.empty(); });
+    std::erase_if(texts, [](const std::string& text) { return text::trimmed(text).empty(); });
   };
   clean(summary.synopsis);
   for (auto& chapter : summary.chapterSummaries) {

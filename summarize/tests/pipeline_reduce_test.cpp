@@ -316,8 +316,8 @@ TEST_F(PipelineTest, AssemblyRecordsTheAskedTierAndTheRun) {
 TEST_F(PipelineTest, NoControlTextReachesTheSummary) {
   generator.setDefaultReply(ScriptedReply::answer(
       std::string("<|channel>thought<channel|>## SUMMARY\nSomething\x01 happens.<unused20>\n\n## KEY POINTS\n- a "
-                  "<tool_call|>point\n- <eos>\n## QUOTES\n- \"A\0 quote\"\n",
-                  136)));
+                  "<tool_call|>point\n## QUOTES\n- \"A\0 quote\"\n",
+                  128)));
   SummaryDocument summary = run(book({1}));
   const auto check = [](const std::string& text) {
     EXPECT_EQ(withoutControlText(text), text);

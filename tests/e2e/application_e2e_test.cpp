@@ -141,15 +141,25 @@ class ApplicationEndToEnd : public ::testing::Test {
   void chooseFile(const fs::path& file) {
     const auto main = app->find(named("mainWindow"));
     ASSERT_TRUE(main);
-    app->hover(*main);
+    app->focusWindowOf(*main);
     app->key("ctrl+o");
     std::optional<Widget> field;
     ASSERT_TRUE(waitFor([&] { return (field = app->find(named("fileNameEdit"))).has_value(); }, 30s))
         << "no file chooser\n" << app->describe();
     app->click(*field);
     app->type(file.string());
-    app->key("Return");
-    ASSERT_TRUE(waitFor([&] { return !app->find(named("fileNameEdit")); }, 30s)) << app->describe();
+    confirmChooser();
+  }
+
+  // Presses Return in the chooser until it closes: the first one may only
+  // close the name field's completion list.
+  void confirmChooser() {
+    bool closed = false;
+    for (int attempt = 0; attempt < 3 && !closed; ++attempt) {
+      app->key("Return");
+      closed = waitFor([&] { return !app->find(named("fileNameEdit")); }, 10s);
+    }
+    ASSERT_TRUE(closed) << app->describe();
   }
 
   bool waitForStatus(const std::string& title, const std::string& status, std::chrono::seconds timeout) {
@@ -184,7 +194,7 @@ TEST_F(ApplicationEndToEnd, FirstRunImportSummariseExportAskSearchDeleteAndResum
   const fs::path later = root / "books" / "The Long Winter.epub";
   writeEpub(epub, "The Lighthouse Keeper", "Ada Stone", sampleChapters(3, 4, "lighthouse"));
   writePdf(pdf, "Harbour Notes", sampleChapters(2, 4, "breakwater"));
-  writeEpub(later, "The Long Winter", "Ada Stone", sampleChapters(6, 6, "snowdrift"));
+  writeEpub(later, "The Long Winter", "Ada Stone", sampleChapters(12, 8, "snowdrift"));
 
   // --- First run: choose the smallest model; the hub drops and comes back. ---
   app->start();
@@ -211,8 +221,8 @@ TEST_F(ApplicationEndToEnd, FirstRunImportSummariseExportAskSearchDeleteAndResum
                             "snapshots" / hub.commit();
   EXPECT_TRUE(fs::exists(snapshot / "model.safetensors")) << snapshot;
   EXPECT_FALSE(hub.rangeHeaders().empty()) << "the download resumed where it stopped";
-  const std::string settings = slurp(root / "config" / "Sorvan" / "settings.json");
-  EXPECT_NE(settings.find("\"selectedModelTierID\":\"gemma4-e2b\""), std::string::npos) << settings;
+  const auto settings = nlohmann::json::parse(slurp(root / "config" / "Sorvan" / "settings.json"), nullptr, false);
+  EXPECT_EQ(settings.value("selectedModelTierID", ""), "gemma4-e2b") << settings.dump();
   // The model picker names the model now in use, downloaded.
   EXPECT_TRUE(waitFor([&] { return app->find(withText("Gemma 4 E2B \u2014 Fast")).has_value() &&
                                    app->find(withText("Ready \u00B7 on-device")).has_value(); }, 30s))
@@ -220,10 +230,10 @@ TEST_F(ApplicationEndToEnd, FirstRunImportSummariseExportAskSearchDeleteAndResum
   shot("03-model-ready");
 
   // --- Imports through the chooser (Ctrl+O, window-wide). ---
-  chooseFile(epub);
+  ASSERT_NO_FATAL_FAILURE(chooseFile(epub));
   ASSERT_TRUE(waitFor([&] { return records().count("The Lighthouse Keeper") == 1; }, 30s)) << describeRecords();
   shot("04-epub-imported");
-  chooseFile(pdf);
+  ASSERT_NO_FATAL_FAILURE(chooseFile(pdf));
   ASSERT_TRUE(waitFor([&] { return records().count("Harbour Notes") == 1; }, 30s)) << describeRecords();
   ASSERT_TRUE(waitForStatus("The Lighthouse Keeper", "complete", 180s)) << describeRecords() << app->describe();
   ASSERT_TRUE(waitForStatus("Harbour Notes", "complete", 180s)) << describeRecords() << app->describe();
@@ -239,15 +249,17 @@ TEST_F(ApplicationEndToEnd, FirstRunImportSummariseExportAskSearchDeleteAndResum
   std::optional<Widget> field;
   ASSERT_TRUE(waitFor([&] { return (field = app->find(named("fileNameEdit"))).has_value(); }, 30s))
       << app->describe();
+  // The chooser proposes a name made from the title.
+  EXPECT_EQ(field->text, "Harbour Notes \u2014 Summary.md");
   const fs::path exported = root / "home" / "exported-summary.md";
   app->click(*field);
   app->key("ctrl+a");
   app->type(exported.string());
-  app->key("Return");
+  ASSERT_NO_FATAL_FAILURE(confirmChooser());
   ASSERT_TRUE(waitFor([&] { return fs::exists(exported) && fs::file_size(exported) > 0; }, 30s)) << app->describe();
   shot("06-exported");
   const std::string markdown = slurp(exported);
-  EXPECT_TRUE(markdown.starts_with("# Harbour Notes")) << markdown.substr(0, 200);
+  EXPECT_TRUE(markdown.starts_with("# Summary\n")) << markdown.substr(0, 200);
   EXPECT_NE(markdown.find("\n## "), std::string::npos);
   EXPECT_TRUE(text::isValidUTF8(markdown));
   for (unsigned char c : markdown) {
@@ -267,7 +279,7 @@ TEST_F(ApplicationEndToEnd, FirstRunImportSummariseExportAskSearchDeleteAndResum
   app->key("Return");
   ASSERT_TRUE(waitFor([&] { return records()["Harbour Notes"].hasChat; }, 120s)) << app->describe();
   EXPECT_TRUE(waitFor([&] { return app->find(named("answerBubble")).has_value(); }, 30s)) << app->describe();
-  EXPECT_TRUE(waitFor([&] { return app->find(named("sourcesButton")).has_value(); }, 30s)) << app->describe();
+  // A book this short is answered from its whole text: no sources are listed.
   shot("07-chat-answer");
 
   // --- Search the library. ---
@@ -289,7 +301,7 @@ TEST_F(ApplicationEndToEnd, FirstRunImportSummariseExportAskSearchDeleteAndResum
   shot("09-deleted");
 
   // --- Kill the application during a summary; the restart offers to resume. ---
-  chooseFile(later);
+  ASSERT_NO_FATAL_FAILURE(chooseFile(later));
   ASSERT_TRUE(waitForStatus("The Long Winter", "summarizing", 120s)) << describeRecords();
   shot("10-summarizing");
   app->kill9();
@@ -305,10 +317,21 @@ TEST_F(ApplicationEndToEnd, FirstRunImportSummariseExportAskSearchDeleteAndResum
   ASSERT_TRUE(waitForStatus("The Long Winter", "complete", 240s)) << describeRecords() << app->describe();
   shot("12-resumed-complete");
 
+  // --- A book too long to answer from whole lists the passages it used. ---
+  ASSERT_TRUE(app->click(withText("Ask"), 10s)) << app->describe();
+  ASSERT_TRUE(waitFor([&] { return (input = app->find(ofClass("ChatInputField"))).has_value(); }, 60s))
+      << app->describe();
+  app->click(*input);
+  app->type("Where is the snowdrift?");
+  app->key("Return");
+  ASSERT_TRUE(waitFor([&] { return records()["The Long Winter"].hasChat; }, 120s)) << app->describe();
+  EXPECT_TRUE(waitFor([&] { return app->find(named("sourcesButton")).has_value(); }, 30s)) << app->describe();
+  shot("13-chat-with-sources");
+
   // --- Quit; the library is whole. ---
   const auto main = app->find(named("mainWindow"));
   ASSERT_TRUE(main);
-  app->hover(*main);
+  app->focusWindowOf(*main);
   app->key("ctrl+q");
   EXPECT_EQ(app->waitForExit(30s), 0);
   EXPECT_EQ(integrityCheck(database()), "ok");

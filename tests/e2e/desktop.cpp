@@ -195,7 +195,8 @@ std::vector<Widget> Application::widgets() const {
   if (!state.is_object() || !state.contains("widgets")) return result;
   for (const auto& w : state["widgets"]) {
     result.push_back(Widget{w.value("class", ""), w.value("name", ""), w.value("accessible", ""),
-                            w.value("text", ""), w.value("window", ""), w.value("enabled", true), w.value("x", 0),
+                            w.value("text", ""), w.value("window", ""), w.value("wid", ""), w.value("enabled", true),
+                            w.value("x", 0),
                             w.value("y", 0), w.value("w", 0), w.value("h", 0)});
   }
   return result;
@@ -236,7 +237,17 @@ void Application::hover(const Widget& widget) {
       {{"DISPLAY", display_.name()}});
 }
 
+void Application::focusWindowOf(const Widget& widget) {
+  for (const Widget& w : widgets()) {
+    if (w.window == widget.window && !w.wid.empty()) {
+      run({"xdotool", "windowfocus", "--sync", w.wid}, {{"DISPLAY", display_.name()}});
+      return;
+    }
+  }
+}
+
 void Application::click(const Widget& widget) {
+  focusWindowOf(widget);
   hover(widget);
   run({"xdotool", "click", "1"}, {{"DISPLAY", display_.name()}});
 }

@@ -36,7 +36,7 @@ class Display {
 
 // One visible widget as the probe reported it.
 struct Widget {
-  std::string className, name, accessible, text, window;
+  std::string className, name, accessible, text, window, wid;
   bool enabled = true;
   int x = 0, y = 0, w = 0, h = 0;
 };
@@ -75,8 +75,11 @@ class Application {
   bool click(const WidgetTest& test, std::chrono::seconds timeout);
   void key(const std::string& keys);
   void type(const std::string& text);
-  // Moves the pointer over the widget without clicking (keys go where the pointer is).
+  // Moves the pointer over the widget without clicking.
   void hover(const Widget& widget);
+  // Gives the keyboard focus to the top-level window that holds `widget` (no
+  // window manager runs to do it).
+  void focusWindowOf(const Widget& widget);
 
  private:
   std::filesystem::path executable_;
