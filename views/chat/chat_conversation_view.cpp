@@ -27,6 +27,7 @@
 #include "views/library/copy_button.h"
 #include "views/library/markdown_view.h"
 #include "views/library/symbols.h"
+#include "views/library/text_style.h"
 
 namespace sorvan {
 
@@ -431,7 +432,8 @@ void ChatConversationView::updateStreaming() {
   const std::optional<std::string>& reply = controller_->streamingReply();
   const bool shown = reply && !reply->empty();
   streamingLine_->setVisible(shown);
-  streamingText_->setText(shown ? qs(*reply) : QString());
+  // A run wider than the bubble breaks anywhere, as in the finished answer.
+  streamingText_->setText(shown ? breakableAnywhere(qs(*reply)) : QString());
   emptyCard_->setVisible(controller_->turns().empty() && !reply);
 }
 

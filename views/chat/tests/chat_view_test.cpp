@@ -216,7 +216,11 @@ TEST_F(ChatViewTest, StreamingTextShowsInItsBubbleAndStopKeepsIt) {
 }
 
 TEST_F(ChatViewTest, TheStreamingBubbleIsAsTallAsItsText) {
-  app_.generator->enqueueReply(pieces({"The keeper", " climbs", " the tower."}));
+  // A first piece with many words and one unbroken run wider than the bubble.
+  std::string first = "The keeper";
+  for (int i = 0; i < 40; ++i) first += " climbs the stairs";
+  first += " " + std::string(300, 'g');
+  app_.generator->enqueueReply(pieces({first, " climbs", " the tower."}));
   app_.generator->holdAtCall(1, 1);
   auto view = openChat(addDocument(true));
   ChatConversationView* conversation = view->conversation();
@@ -232,6 +236,7 @@ TEST_F(ChatViewTest, TheStreamingBubbleIsAsTallAsItsText) {
   EXPECT_TRUE(testing::processEventsUntil([&] { return bubble->height() <= needed + 24; }))
       << "bubble " << bubble->height() << " px for " << needed << " px of text";
   EXPECT_LE(text->height(), needed + 4);
+  EXPECT_LE(bubble->width(), view->width()) << "the unbroken run wraps inside the bubble";
   conversation->stopButton()->click();
   ASSERT_TRUE(waitForAnswerEnd(*view->controller()));
 }
