@@ -32,7 +32,7 @@ const fs::path kTestData(SORVAN_TEST_DATA_DIR);
 struct Record {
   std::string title, status;
   bool interrupted = false, hasSummary = false, hasChat = false;
-  std::string chatJSON;
+  std::string summaryJSON, chatJSON;
 };
 
 // The library's documents as stored, read without writing anything.
@@ -47,7 +47,7 @@ std::map<std::string, Record> libraryRecords(const fs::path& database) {
   sqlite3_busy_timeout(db, 2000);
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db,
-                         "SELECT title, statusRaw, wasInterrupted, summaryJSON IS NOT NULL, chatJSON FROM documents",
+                         "SELECT title, statusRaw, wasInterrupted, summaryJSON IS NOT NULL, chatJSON, summaryJSON FROM documents",
                          -1, &statement, nullptr) == SQLITE_OK) {
     while (sqlite3_step(statement) == SQLITE_ROW) {
       Record r;
@@ -59,6 +59,10 @@ std::map<std::string, Record> libraryRecords(const fs::path& database) {
         r.chatJSON.assign(static_cast<const char*>(sqlite3_column_blob(statement, 4)),
                           static_cast<std::size_t>(sqlite3_column_bytes(statement, 4)));
         r.hasChat = r.chatJSON.find("assistant") != std::string::npos;
+      }
+      if (r.hasSummary) {
+        r.summaryJSON.assign(static_cast<const char*>(sqlite3_column_blob(statement, 5)),
+                             static_cast<std::size_t>(sqlite3_column_bytes(statement, 5)));
       }
       records[r.title] = r;
     }
@@ -281,18 +285,32 @@ TEST_F(ApplicationEndToEnd, FirstRunImportSummariseExportAskSearchDeleteAndResum
     EXPECT_EQ(markdown.find(token), std::string::npos) << token;
   }
 
+  // --- Rewrite it at another depth (the menu's first depth, Brief). ---
+  ASSERT_TRUE(app->click(both(ofClass("QToolButton"), withText("Rewrite")), 30s)) << app->describe();
+  ASSERT_TRUE(waitFor([&] { return app->find(ofClass("QMenu")).has_value(); }, 10s)) << app->describe();
+  app->key("Down");
+  app->key("Return");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const Record r = records()["Harbour Notes"];
+        return r.status == "complete" && r.summaryJSON.find("\"brief\"") != std::string::npos;
+      },
+      180s))
+      << describeRecords() << app->describe();
+  shot("07-rewritten-brief");
+
   // --- Ask the book a question. ---
   ASSERT_NO_FATAL_FAILURE(ask("Harbour Notes", "What does the keeper do?"));
   EXPECT_TRUE(waitFor([&] { return app->find(named("answerBubble")).has_value(); }, 30s)) << app->describe();
   // A book this short is answered from its whole text, so no sources are
   // listed (a book long enough for passages costs over a minute here).
-  shot("07-chat-answer");
+  shot("08-chat-answer");
 
   // --- Search the library. ---
   ASSERT_TRUE(app->click(named("searchField"), 10s));
   app->type("lighthouse");
   EXPECT_TRUE(waitFor([&] { return app->find(named("hitTitle")).has_value(); }, 30s)) << app->describe();
-  shot("08-search");
+  shot("09-search");
   app->key("ctrl+a");
   app->key("BackSpace");
   ASSERT_TRUE(waitFor([&] { return app->find(named("documentList")).has_value(); }, 30s)) << app->describe();
@@ -304,12 +322,12 @@ TEST_F(ApplicationEndToEnd, FirstRunImportSummariseExportAskSearchDeleteAndResum
   app->key("Delete");
   ASSERT_TRUE(waitFor([&] { return records().count("Harbour Notes") == 0; }, 30s)) << describeRecords();
   EXPECT_TRUE(fs::exists(pdf)) << "the original file stays";
-  shot("09-deleted");
+  shot("10-deleted");
 
   // --- Kill the application during a summary; the restart offers to resume. ---
   ASSERT_NO_FATAL_FAILURE(chooseFile(later));
   ASSERT_TRUE(waitForStatus("The Long Winter", "summarizing", 120s)) << describeRecords();
-  shot("10-summarizing");
+  shot("11-summarizing");
   app->kill9();
   app->start();
   ASSERT_TRUE(waitFor([&] { return app->find(named("documentList")).has_value(); }, 60s)) << app->describe();
@@ -318,10 +336,10 @@ TEST_F(ApplicationEndToEnd, FirstRunImportSummariseExportAskSearchDeleteAndResum
   ASSERT_TRUE(waitFor([&] { return (row = app->find(both(named("rowTitle"), withText("The Long Winter")))).has_value(); },
                       10s));
   app->click(*row);
-  shot("11-interrupted");
+  shot("12-interrupted");
   ASSERT_TRUE(app->click(named("unavailableButton"), 30s)) << app->describe();
   ASSERT_TRUE(waitForStatus("The Long Winter", "complete", 240s)) << describeRecords() << app->describe();
-  shot("12-resumed-complete");
+  shot("13-resumed-complete");
 
   // --- Quit; the library is whole. ---
   const auto main = app->find(named("mainWindow"));
