@@ -245,6 +245,27 @@ TEST_F(SummaryViewTest, LongWordsWrapInsteadOfScrollingSideways) {
   }
 }
 
+TEST_F(SummaryViewTest, RedrawsAfterRewritesGiveEveryWrappedLabelTheHeightItNeeds) {
+  SummaryDocument summary = sampleSummary();
+  summary.synopsis = "A desert planet, a family of rulers sent to govern it, and the spice that every house in "
+                     "the empire wants: a long synopsis that takes more than one line at this width.";
+  auto view = makeView(summary);
+  view->resize(640, 560);
+  view->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  for (int rewrite = 0; rewrite < 2; ++rewrite) {
+    document_->setSummary(std::nullopt);
+    QCoreApplication::processEvents();
+    document_->setSummary(summary);
+  }
+  QTest::qWait(50);
+  for (QLabel* label : view->findChildren<QLabel*>()) {
+    if (!label->isVisible() || !label->wordWrap() || label->text().isEmpty()) continue;
+    SCOPED_TRACE(label->text().left(40).toStdString());
+    EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+  }
+}
+
 TEST_F(SummaryViewTest, UnknownTierShowsItsStoredID) {
   SummaryDocument s = sampleSummary();
   s.modelTierID = "retired-model-7";
