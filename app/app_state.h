@@ -172,6 +172,8 @@ class AppState : public QObject {
   const std::map<UUID, SummarizationProgress>& progressByDocument() const { return progressByDocument_; }
   const std::map<UUID, OCRPageProgress>& ocrProgressByDocument() const { return ocrProgressByDocument_; }
   const std::optional<ModelDownloadProgress>& modelDownload() const { return modelDownload_; }
+  // The id of the tier whose preparation modelDownload shows; empty when none runs.
+  const std::string& preparingTierID() const { return preparingTierID_; }
   const std::map<UUID, std::shared_ptr<ProcessingTask>>& tasks() const { return tasks_; }
   bool hasTask(const UUID& documentID) const { return tasks_.count(documentID) != 0; }
   const std::shared_ptr<ProcessingTask>& processingChain() const { return processingChain_; }
@@ -241,6 +243,9 @@ class AppState : public QObject {
   // even when this state was destroyed meanwhile. `stop` cancels the
   // preparation (the views pass none).
   void prepareModel(const ModelTier& tier, PreparationDone done, std::stop_token stop = {});
+  // Says that the chosen tier or the models on disk changed (a window chose or
+  // deleted one): emits modelsChanged so that every view showing them re-reads.
+  void noteModelsChanged() { emit modelsChanged(); }
   // Applies one download report (main thread; normally reached only through
   // prepareModel's progress callback). Ignored without a preparation, while
   // loading, or without a known size (total below 2); a fraction of 1 or more
@@ -253,6 +258,7 @@ class AppState : public QObject {
   void progressByDocumentChanged(const sorvan::UUID& documentID);
   void ocrProgressByDocumentChanged(const sorvan::UUID& documentID);
   void modelDownloadChanged();
+  void modelsChanged();
   void tasksChanged(const sorvan::UUID& documentID);
   void processingChainChanged();
 
@@ -283,6 +289,7 @@ class AppState : public QObject {
   std::map<UUID, SummarizationProgress> progressByDocument_;
   std::map<UUID, OCRPageProgress> ocrProgressByDocument_;
   std::optional<ModelDownloadProgress> modelDownload_;
+  std::string preparingTierID_;
   std::map<UUID, std::shared_ptr<ProcessingTask>> tasks_;
   std::map<UUID, std::shared_ptr<ChatController>> chatControllers_;
   std::vector<UUID> chatControllerOrder_;

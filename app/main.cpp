@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "app/app_state.h"
+#include "app/ui_probe.h"
 #include "core/paths.h"
 #include "library/library_store.h"
 #include "views/chat/chat_view.h"
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
 
   SettingsView settings(&appState);
   QMainWindow window;
+  window.setObjectName("mainWindow");
   window.setWindowTitle("Sorvan");
   auto* library = new LibraryView(&appState, store.get(), libraryHooks(&appState, store.get()));
   window.setCentralWidget(library);
@@ -96,5 +98,6 @@ int main(int argc, char** argv) {
         QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, window.size(), screen->availableGeometry()));
   }
   window.show();
+  installUiProbe(&window);
   return app.exec();
 }

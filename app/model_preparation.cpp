@@ -74,6 +74,7 @@ std::string ModelDownloadProgress::statusText() const {
 std::string AppState::statusText() const { return modelDownload_ ? modelDownload_->statusText() : std::string(); }
 
 void AppState::prepareModel(const ModelTier& tier, PreparationDone done, std::stop_token stop) {
+  preparingTierID_ = tier.id;
   setModelDownload(ModelDownloadProgress{ModelDownloadProgress::Phase::preparing, 0,
                                          truncatedBytes(tier.approxDownloadGB * kBytesPerGiB), 0});
   downloadRateSamples_.clear();
@@ -81,6 +82,7 @@ void AppState::prepareModel(const ModelTier& tier, PreparationDone done, std::st
   auto finish = [state, done = std::move(done)](std::exception_ptr error) {
     // Cleared before the caller hears of the outcome, so no stale progress stays.
     if (AppState* self = state->data()) {
+      self->preparingTierID_.clear();
       self->setModelDownload(std::nullopt);
       self->downloadRateSamples_.clear();
     }

@@ -19,7 +19,7 @@ const std::vector<ModelTier>& catalogueRows() {
       {"gemma4-e4b", "Gemma 4 E4B \u2014 Balanced", "mlx-community/gemma-4-e4b-it-4bit", 5.2, 16, 16384,
        "Best quality-to-speed balance for most computers. Recommended default.", false},
       {"gemma4-12b", "Gemma 4 12B \u2014 High Quality", "mlx-community/gemma-4-12B-it-4bit", 6.8, 24,
-       32768, "Noticeably deeper summaries. Wants 24 GB+ of unified memory.", false},
+       32768, "Noticeably deeper summaries. Wants 24 GB+ of memory.", false},
       {"gemma4-26b-a4b", "Gemma 4 26B (MoE) \u2014 Power User", "mlx-community/gemma-4-26b-a4b-it-4bit",
        15.4, 32, 32768,
        "Mixture-of-experts: near-flagship quality with moderate speed. 32 GB+ recommended.", false},

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors.h"
@@ -66,6 +67,14 @@ class GenerationFailure : public UserFacingError {
   std::string payload_{};
 };
 
+// What a model wrote, without the bytes and markers that no answer contains:
+// C0 control characters other than tab and line feed, DEL, and control-token
+// strings ("<unused20>", "<tool_call|>", "<|\"|>", "<end_of_turn>").
+// `keepChannelMarkers` leaves the reasoning channel's "<|channel>" and
+// "<channel|>" in place for the parser that separates reasoning from the
+// answer. Pure; works on pieces of a stream as on whole texts.
+std::string withoutControlText(std::string_view text, bool keepChannelMarkers = false);
+
 // Called with each new piece of answer text, in order, on the generating
 // thread (never the GUI thread); must return quickly. A caller that updates
 // the user interface hops to the main thread itself.
@@ -109,24 +118,28 @@ class TextGenerator {
 
   // Answers one prompt with at most maxTokens generated tokens. `reasoning`
   // asks a model that supports it to think first. onToken, when set, gets
-  // every new piece of answer text in order while the call runs.
+  // every new piece of answer text in order while the call runs. The text and
+  // the pieces are passed through withoutControlText, keeping the reasoning
+  // channel's markers for the caller's parser (a model may open a reasoning
+  // block even when not asked to).
   GeneratedResponse generate(const std::string& prompt, const ModelTier& tier, std::int64_t maxTokens,
                              bool reasoning, const TokenCallback& onToken, std::stop_token stop = {}) {
-    return doGenerate(prompt, tier, maxTokens, reasoning, onToken, std::move(stop));
+    return cleaned(doGenerate(prompt, tier, maxTokens, reasoning, cleaning(onToken, true), std::move(stop)), true);
   }
   // generate without a token callback; never calls one. Every pipeline call
   // goes through this.
   GeneratedResponse generate(const std::string& prompt, const ModelTier& tier, std::int64_t maxTokens,
                              bool reasoning, std::stop_token stop = {}) {
-    return doGenerate(prompt, tier, maxTokens, reasoning, TokenCallback(), std::move(stop));
+    return cleaned(doGenerate(prompt, tier, maxTokens, reasoning, TokenCallback(), std::move(stop)), true);
   }
 
   // Answers a conversation: `system` is the system prompt, `turns` the messages
   // in order, the last being the new question. Only role and text are sent.
+  // The answer and its pieces are passed through withoutControlText.
   GeneratedResponse chat(const std::string& system, const std::vector<ChatTurn>& turns,
                          const ModelTier& tier, std::int64_t maxTokens, const TokenCallback& onToken,
                          std::stop_token stop = {}) {
-    return doChat(system, turns, tier, maxTokens, onToken, std::move(stop));
+    return cleaned(doChat(system, turns, tier, maxTokens, cleaning(onToken, false), std::move(stop)), false);
   }
 
   // Token counts of many texts under the tier's tokenizer, in the same shape
@@ -140,6 +153,19 @@ class TextGenerator {
   std::int64_t contextTokens(const ModelTier& tier) { return doContextTokens(tier); }
 
  private:
+  static GeneratedResponse cleaned(GeneratedResponse response, bool keepChannelMarkers) {
+    response.text = withoutControlText(response.text, keepChannelMarkers);
+    return response;
+  }
+  // onToken behind the same cleaning; empty pieces are not passed on.
+  static TokenCallback cleaning(const TokenCallback& onToken, bool keepChannelMarkers) {
+    if (!onToken) return {};
+    return [&onToken, keepChannelMarkers](const std::string& piece) {
+      std::string clean = withoutControlText(piece, keepChannelMarkers);
+      if (!clean.empty()) onToken(clean);
+    };
+  }
+
   virtual void doPrepare(const ModelTier& tier, const ProgressCallback& progress, std::stop_token stop) = 0;
   virtual void doUnload() = 0;
   virtual std::optional<std::string> doActiveTierID() = 0;

@@ -250,6 +250,33 @@ std::string Run::overviewAnswer(const std::vector<Entry>& items) {
   return ThoughtChannel::parse(ask(prompt, overviewReserve_, false, false)).answer;
 }
 
+// The reasoning-channel markers that answers other than the overview may still
+// carry (the overview's were taken by its parser) and any other control text
+// never reach the stored summary.
+void removeControlText(SummaryDocument& summary) {
+  const auto clean = [](std::string& text) { text = withoutControlText(text); };
+  const auto cleanAll = [&](std::vector<std::string>& texts) {
+    for (std::string& text : texts) clean(text);
+    std::erase_if(texts, [](const std::string& text) { return text::trimmed(text).empty(); });
+  };
+  clean(summary.synopsis);
+  for (auto& chapter : summary.chapterSummaries) {
+    clean(chapter.summary);
+    cleanAll(chapter.keyPoints);
+    if (chapter.questions) cleanAll(*chapter.questions);
+  }
+  cleanAll(summary.themes);
+  cleanAll(summary.takeaways);
+  cleanAll(summary.quotes);
+  if (summary.glossary) {
+    for (auto& entry : *summary.glossary) {
+      clean(entry.term);
+      clean(entry.definition);
+    }
+  }
+  if (summary.formulas) cleanAll(*summary.formulas);
+}
+
 SummaryDocument Run::assemble(const std::string& overview, std::vector<ChapterSummary> chapters) const {
   SectionedResponse parsed(overview);
   SummaryDocument summary;
@@ -271,6 +298,7 @@ SummaryDocument Run::assemble(const std::string& overview, std::vector<ChapterSu
       !formulas.empty()) {
     summary.formulas = std::move(formulas);
   }
+  removeControlText(summary);
   return summary;
 }
 

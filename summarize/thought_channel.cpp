@@ -3,12 +3,13 @@
 #include <vector>
 
 #include "core/text.h"
+#include "generation/text_generator.h"
 
 namespace sorvan::ThoughtChannel {
 
 Result parse(std::string_view text) {
   if (text.find(openingMarker) == std::string_view::npos) {
-    return Result{std::string(text), std::nullopt, false};
+    return Result{withoutControlText(text), std::nullopt, false};
   }
   std::string answer;
   std::vector<std::string> blocks;
@@ -32,12 +33,14 @@ Result parse(std::string_view text) {
   answer.append(rest);
 
   Result result;
-  result.answer = text::trimmed(answer);
+  // The markers are taken; whatever control text is left goes.
+  result.answer = text::trimmed(withoutControlText(answer));
   std::string reasoning;
   for (const std::string& block : blocks) {
-    if (block.empty()) continue;
+    const std::string clean = text::trimmed(withoutControlText(block));
+    if (clean.empty()) continue;
     if (!reasoning.empty()) reasoning += "\n\n";
-    reasoning += block;
+    reasoning += clean;
   }
   if (!reasoning.empty()) result.reasoning = std::move(reasoning);
   result.isTruncatedThought = unclosed || result.answer.empty();

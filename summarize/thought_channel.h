@@ -15,7 +15,9 @@ inline constexpr std::string_view closingMarker = "<channel|>";
 
 struct Result {
   // The text outside reasoning blocks, in order, trimmed of white space and
-  // line breaks; the input unchanged (not trimmed) when it has no opening marker.
+  // line breaks; the input not trimmed when it has no opening marker. Control
+  // text left after the markers are taken (withoutControlText) is removed from
+  // the answer and the blocks.
   std::string answer;
   // The non-empty blocks, each trimmed, joined by "\n\n"; absent when none.
   std::optional<std::string> reasoning;

@@ -23,7 +23,7 @@ TEST(ModelCatalogTest, Rows) {
       {"gemma4-e4b", "Gemma 4 E4B \xE2\x80\x94 Balanced", "mlx-community/gemma-4-e4b-it-4bit", 5.2, 16, 16384,
        "Best quality-to-speed balance for most computers. Recommended default."},
       {"gemma4-12b", "Gemma 4 12B \xE2\x80\x94 High Quality", "mlx-community/gemma-4-12B-it-4bit", 6.8, 24,
-       32768, "Noticeably deeper summaries. Wants 24 GB+ of unified memory."},
+       32768, "Noticeably deeper summaries. Wants 24 GB+ of memory."},
       {"gemma4-26b-a4b", "Gemma 4 26B (MoE) \xE2\x80\x94 Power User", "mlx-community/gemma-4-26b-a4b-it-4bit",
        15.4, 32, 32768, "Mixture-of-experts: near-flagship quality with moderate speed. 32 GB+ recommended."},
       {"gemma4-31b", "Gemma 4 31B \xE2\x80\x94 Maximum Quality", "mlx-community/gemma-4-31b-it-4bit", 18.4, 48,

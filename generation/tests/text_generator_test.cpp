@@ -77,5 +77,49 @@ TEST(TextGeneratorTest, ConvenienceOperationsPassNoCallbacks) {
   EXPECT_EQ(calls[1].kind, testing::ScriptedTextGenerator::CallKind::prepare);
 }
 
+TEST(WithoutControlText, RemovesControlCharactersAndControlTokens) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool keepChannelMarkers;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain text, tab and line feed kept", "A\tb\nc \u00e9 <b>x</b> a < b > c", false,
+       "A\tb\nc \u00e9 <b>x</b> a < b > c"},
+      {"NUL and other C0 characters, DEL", std::string("a\0b\x01\x1b[0m\r\x7f", 10) + "c", false, "ab[0mc"},
+      {"reserved and tool tokens", "x<unused20>y<tool_call|>z<|tool_call><|\"|><end_of_turn><eos>", false, "xyz"},
+      {"not tokens", "<unused> <unusedx1> <|a b> <| > <>", false, "<unused> <unusedx1> <|a b> <| > <>"},
+      {"channel markers removed", "<|channel>thought x<channel|>y", false, "thought xy"},
+      {"channel markers kept for the parser", "<|channel>thought x<channel|>y<unused1>", true,
+       "<|channel>thought x<channel|>y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(withoutControlText(c.input, c.keepChannelMarkers), c.expected);
+  }
+}
+
+TEST(TextGeneratorTest, AnswersAndStreamedPiecesComeWithoutControlText) {
+  testing::ScriptedTextGenerator generator;
+  const ModelTier& tier = *ModelCatalog::tier("gemma4-e4b");
+  testing::ScriptedReply reply;
+  reply.text = std::string("Hi\0 there<unused20>.", 20);
+  reply.pieces = {"Hi", std::string("\0", 1), " there", "<unused20>", "."};
+  generator.enqueueReply(reply);
+  generator.enqueueReply(reply);
+  generator.enqueueReply(testing::ScriptedReply::answer("<|channel>thought a<channel|>b\x02"));
+
+  std::vector<std::string> pieces;
+  const auto collect = [&](const std::string& piece) { pieces.push_back(piece); };
+  EXPECT_EQ(generator.generate("p", tier, 9, false, collect).text, "Hi there.");
+  EXPECT_EQ(pieces, (std::vector<std::string>{"Hi", " there", "."}));
+  pieces.clear();
+  EXPECT_EQ(generator.chat("s", {ChatTurn::make(ChatTurn::Role::user, "q")}, tier, 9, collect).text, "Hi there.");
+  EXPECT_EQ(pieces, (std::vector<std::string>{"Hi", " there", "."}));
+  EXPECT_EQ(generator.generate("p", tier, 9, false).text, "<|channel>thought a<channel|>b")
+      << "a completion keeps its channel markers for the parser";
+}
+
 }  // namespace
 }  // namespace sorvan

@@ -313,6 +313,23 @@ TEST_F(PipelineTest, AssemblyRecordsTheAskedTierAndTheRun) {
   EXPECT_FALSE(summary.chapterSummaries[0].questions.has_value());
 }
 
+TEST_F(PipelineTest, NoControlTextReachesTheSummary) {
+  generator.setDefaultReply(ScriptedReply::answer(
+      std::string("<|channel>thought<channel|>## SUMMARY\nSomething\x01 happens.<unused20>\n\n## KEY POINTS\n- a "
+                  "<tool_call|>point\n## QUOTES\n- \"A\0 quote\"\n",
+                  128)));
+  SummaryDocument summary = run(book({1}));
+  const auto check = [](const std::string& text) {
+    EXPECT_EQ(withoutControlText(text), text);
+    EXPECT_EQ(text.find('<'), std::string::npos) << text;
+  };
+  check(summary.synopsis);
+  ASSERT_EQ(summary.chapterSummaries.size(), 1u);
+  check(summary.chapterSummaries[0].summary);
+  EXPECT_EQ(summary.chapterSummaries[0].keyPoints, std::vector<std::string>{"a point"});
+  for (const auto& quote : summary.quotes) check(quote);
+}
+
 TEST_F(PipelineTest, QuotesAreUniqueAndLimitedToTen) {
   std::string quotes = "## SUMMARY\nS.\n## QUOTES\n";
   for (int i = 1; i <= 6; ++i) quotes += "- \"Quote number " + std::to_string(i) + "\"\n";

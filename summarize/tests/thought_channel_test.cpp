@@ -20,7 +20,10 @@ TEST(ThoughtChannel, SplitsReasoningFromTheAnswer) {
   const Case cases[] = {
       {"no markers: unchanged and untrimmed", "  ## SYNOPSIS\nText \n", {"  ## SYNOPSIS\nText \n", std::nullopt, false}},
       {"no markers, empty input", "", {"", std::nullopt, false}},
-      {"closing marker alone is text", " a" + kClose + "b ", {" a" + kClose + "b ", std::nullopt, false}},
+      {"closing marker alone is control text, removed", " a" + kClose + "b ", {" ab ", std::nullopt, false}},
+      {"control characters and tokens left after the markers go",
+       kOpen + "pl\x01" "an<unused20>" + kClose + "## SYNOPSIS\nIt<tool_call|> ends.\x00" + std::string(1, '\0'),
+       {"## SYNOPSIS\nIt ends.", "plan", false}},
       {"block then synopsis", kOpen + "plan" + kClose + "\n## SYNOPSIS\nIt ends.",
        {"## SYNOPSIS\nIt ends.", "plan", false}},
       {"text on both sides joined without separator", "before " + kOpen + " x " + kClose + "after",
@@ -33,7 +36,7 @@ TEST(ThoughtChannel, SplitsReasoningFromTheAnswer) {
       {"empty blocks are dropped", kOpen + "  " + kClose + "x" + kOpen + "y" + kClose,
        {"x", "y", false}},
       {"opening marker inside a block belongs to it", kOpen + "a" + kOpen + "b" + kClose + "c",
-       {"c", "a" + kOpen + "b", false}},
+       {"c", "athoughtb", false}},
       {"answer only white space is empty", kOpen + "plan" + kClose + " \n\t", {"", "plan", true}},
   };
   for (const Case& c : cases) {

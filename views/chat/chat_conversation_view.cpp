@@ -35,6 +35,7 @@
 #include "views/library/library_view.h"
 #include "views/library/markdown_view.h"
 #include "views/library/symbols.h"
+#include "views/library/text_style.h"
 
 namespace sorvan {
 
@@ -311,6 +312,11 @@ QWidget* ChatConversationView::buildTranscript() {
   streamingText_->setObjectName("streamingText");
   streamingText_->setTextFormat(Qt::PlainText);
   streamingText_->setWordWrap(true);
+  // As tall as the wrapped text at the bubble's width, never stretched: as
+  // the answers' Markdown labels are.
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+  policy.setHeightForWidth(true);
+  streamingText_->setSizePolicy(policy);
   streamingText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   inside->addWidget(streamingText_);
   line->addWidget(bubble, 1);
@@ -484,7 +490,8 @@ void ChatConversationView::updateStreaming() {
   const std::optional<std::string>& reply = controller_->streamingReply();
   const bool shown = reply && !reply->empty();
   streamingLine_->setVisible(shown);
-  streamingText_->setText(shown ? qs(*reply) : QString());
+  // A run wider than the bubble breaks anywhere, as in the finished answer.
+  streamingText_->setText(shown ? breakableAnywhere(qs(*reply)) : QString());
   emptyCard_->setVisible(controller_->turns().empty() && !reply);
 }
 

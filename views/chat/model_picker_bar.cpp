@@ -74,6 +74,7 @@ ModelPickerBar::ModelPickerBar(AppState* appState, QWidget* parent)
   stack->addWidget(buildDownloadBlock());
   column->addWidget(content);
   connect(appState_, &AppState::modelDownloadChanged, this, &ModelPickerBar::refresh);
+  connect(appState_, &AppState::modelsChanged, this, &ModelPickerBar::refresh);
   refresh();
 }
 
@@ -206,6 +207,8 @@ void ModelPickerBar::bumpRefreshToken() {
 }
 
 void ModelPickerBar::refresh() {
+  // Another window (the first-run sheet, Settings) may have chosen a tier.
+  if (appState_->store().hasSelectedTier()) selectedTierID_ = appState_->store().selectedTier().id;
   const bool downloading = appState_->modelDownload().has_value();
   menuButton_->setVisible(!downloading);
   downloadBlock_->setVisible(downloading);
@@ -257,7 +260,10 @@ void ModelPickerBar::rebuildMenu() {
 
 void ModelPickerBar::updateDownloadBlock() {
   const ModelDownloadProgress& download = *appState_->modelDownload();
-  downloadTitle_->setText(QString::fromStdString("Downloading " + currentTier().displayName));
+  // The tier being prepared, which a window other than this one may have started.
+  const ModelTier* preparing = ModelCatalog::tier(appState_->preparingTierID());
+  downloadTitle_->setText(
+      QString::fromStdString("Downloading " + (preparing ? preparing->displayName : currentTier().displayName)));
   const bool bytesKnown = download.phase == ModelDownloadProgress::Phase::downloading;
   percent_->setVisible(bytesKnown);
   if (bytesKnown) {

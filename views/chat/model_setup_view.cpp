@@ -68,17 +68,19 @@ ModelTierCard::ModelTierCard(const ModelTier& tier, QWidget* parent) : QAbstract
 
   auto* left = new QVBoxLayout;
   left->setSpacing(3);
-  auto* nameRow = new QHBoxLayout;
-  nameRow->setSpacing(6);
   name_ = cs::makeLabel(qs(tier.displayName), cs::TextStyle::body, palette().color(QPalette::WindowText), this, false);
   name_->setFont(cs::font(cs::TextStyle::body, QFont::DemiBold));
-  nameRow->addWidget(name_);
+  left->addWidget(name_);
+  // The badges have a line of their own under the name: beside it, the
+  // longest name and both badges do not fit the card.
+  auto* badgeRow = new QHBoxLayout;
+  badgeRow->setSpacing(6);
   recommendedBadge_ = makeBadge("RECOMMENDED", cs::accent(this), 0.15, this);
   tooBigBadge_ = makeBadge("TOO BIG FOR THIS COMPUTER", cs::orange(), 0.18, this);
-  nameRow->addWidget(recommendedBadge_);
-  nameRow->addWidget(tooBigBadge_);
-  nameRow->addStretch(1);
-  left->addLayout(nameRow);
+  badgeRow->addWidget(recommendedBadge_);
+  badgeRow->addWidget(tooBigBadge_);
+  badgeRow->addStretch(1);
+  left->addLayout(badgeRow);
   warning_ = cs::makeLabel({}, cs::TextStyle::caption, cs::orange(), this);
   cs::tagSymbol(warning_, "exclamationmark.triangle.fill");
   left->addWidget(warning_);
@@ -314,6 +316,7 @@ void ModelSetupView::confirmSelection() {
   // Stored first: the choice stays even when the download fails.
   ModelStore store = appState_->store();
   store.setSelectedTier(selected_);
+  appState_->noteModelsChanged();
   // The built-in model always counts as downloaded, available or not.
   if (isDownloaded(selected_)) {
     accept();

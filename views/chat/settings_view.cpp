@@ -252,6 +252,7 @@ void SettingsView::setSelectedTierID(const std::string& id) {
   if (const ModelTier* tier = ModelCatalog::tier(id)) {
     ModelStore store = appState_->store();
     store.setSelectedTier(*tier);
+    appState_->noteModelsChanged();
   }
 }
 
@@ -269,7 +270,7 @@ void SettingsView::updateTierTexts() {
   if (tier == nullptr) return;
   tierSummary_->setText(QString::fromStdString(tier->summary));
   char facts[160];
-  std::snprintf(facts, sizeof facts, "%.1f GB download \u00B7 best with %lld GB+ unified memory",
+  std::snprintf(facts, sizeof facts, "%.1f GB download \u00B7 best with %lld GB+ memory",
                 tier->approxDownloadGB, static_cast<long long>(tier->recommendedMemoryGB));
   tierFacts_->setText(QString::fromUtf8(facts));
 }
@@ -330,6 +331,7 @@ void SettingsView::deleteModel(const ModelTier& tier) {
       this, [runner] { if (runner) runner->unload(); }, [this] { emit localRunnerUnloaded(); });
   ++refreshToken_;
   rebuildDownloadedModels();
+  appState_->noteModelsChanged();
 }
 
 SettingsView* showSettingsWindow(AppState* appState) {

@@ -1,5 +1,7 @@
 #include "views/library/document_row.h"
 
+#include <QApplication>
+
 #include <QHBoxLayout>
 #include <QLinearGradient>
 #include <QPainter>
@@ -188,8 +190,28 @@ void DocumentRow::refresh() {
   const bool processing = document_->isProcessing();
   indicator_->setVisible(processing);
   status_->setText(processing ? progressText() : subtitle());
+  if (selected_) {
+    const QColor onSelection = QApplication::palette(this).color(QPalette::Active, QPalette::HighlightedText);
+    for (QWidget* widget : {static_cast<QWidget*>(title_), static_cast<QWidget*>(status_),
+                            static_cast<QWidget*>(indicator_)}) {
+      QPalette p = widget->palette();
+      p.setColor(QPalette::WindowText, onSelection);
+      p.setColor(QPalette::Text, onSelection);
+      widget->setPalette(p);
+    }
+    return;
+  }
+  title_->setPalette(QApplication::palette(title_));
   libraryui::setForeground(status_, subtitleColor());
   libraryui::setForeground(indicator_, ColorRole::secondary);
 }
+
+void DocumentRow::setSelected(bool selected) {
+  if (selected_ == selected) return;
+  selected_ = selected;
+  refresh();
+}
+
+QColor DocumentRow::statusLineColor() const { return status_->palette().color(QPalette::WindowText); }
 
 }  // namespace sorvan

@@ -43,6 +43,13 @@ class DocumentRow : public QWidget {
   QString subtitle() const;
   libraryui::ColorRole subtitleColor() const;
 
+  // A selected row draws its texts in the palette's highlighted-text colour,
+  // readable on the selection; the list sets this as its selection changes.
+  void setSelected(bool selected);
+  bool isSelected() const { return selected_; }
+  // The colour the status line is drawn in right now.
+  QColor statusLineColor() const;
+
   // What the row shows right now.
   QString titleText() const;
   QString statusLineText() const;
@@ -71,6 +78,7 @@ class DocumentRow : public QWidget {
   libraryui::ActivityIndicator* indicator_;
   libraryui::ElidedLabel* status_;
   mutable std::optional<bool> outdatedSummary_;
+  bool selected_ = false;
 };
 
 }  // namespace sorvan

@@ -5,7 +5,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QShortcut>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
@@ -72,9 +71,7 @@ ImportDropView::ImportDropView(bool isDropTargeted, QWidget* parent)
   chooseButton_->setToolTip(tr("Choose File\u2026") + " (Ctrl+O)");
   stack->addWidget(chooseButton_, 0, Qt::AlignHCenter);
   connect(chooseButton_, &QPushButton::clicked, this, &ImportDropView::showImporterRequested);
-  auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_O), this);
-  shortcut->setContext(Qt::WindowShortcut);
-  connect(shortcut, &QShortcut::activated, this, &ImportDropView::showImporterRequested);
+  // Ctrl+O belongs to the window's Import command, which works without the zone.
 
   auto* footnote = new QHBoxLayout;
   footnote->setSpacing(5);

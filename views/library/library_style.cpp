@@ -40,6 +40,8 @@ void setForeground(QWidget* widget, ColorRole role) {
   widget->setPalette(p);
 }
 
+QString breakableText(const QString& text) { return sorvan::breakableAnywhere(text); }
+
 QFont font(TextStyle style, QFont::Weight weight) {
   switch (style) {
     case TextStyle::body: return textStyleFont(sorvan::TextStyle::body, weight);

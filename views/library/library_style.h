@@ -24,6 +24,8 @@ void setForeground(QWidget* widget, ColorRole role);
 // The text styles these views use, on the shared type ramp (text_style.h).
 enum class TextStyle { body, callout, caption, title2, title3 };
 QFont font(TextStyle style, QFont::Weight weight = QFont::Normal);
+// Plain text whose words wider than a column may break anywhere (text_style.h).
+QString breakableText(const QString& text);
 
 // Text for a button label shown as written: every "&" doubled, so none is
 // taken as a keyboard shortcut marker.

@@ -66,7 +66,7 @@ QWidget* makeHitRow(const LibrarySearchResult& hit) {
   location->setText(QString::fromStdString(hit.location));
   location->setFont(libraryui::font(TextStyle::caption, QFont::Medium));
   libraryui::setForeground(location, ColorRole::accent);
-  auto* snippet = new QLabel(QString::fromStdString(hit.snippet), row);
+  auto* snippet = new QLabel(libraryui::breakableText(QString::fromStdString(hit.snippet)), row);
   snippet->setObjectName("hitSnippet");
   snippet->setTextFormat(Qt::PlainText);
   snippet->setWordWrap(true);
@@ -123,6 +123,9 @@ void LibraryView::buildToolBar() {
   toolBar_->setMovable(false);
   importAction_ = toolBar_->addAction(symbolIcon("plus", {}, 32, this), tr("Import"));
   importAction_->setToolTip(tr("Import a PDF, EPUB, or MOBI file"));
+  // Window-wide, whatever has the focus; the File menu shows it.
+  importAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+  importAction_->setShortcutContext(Qt::WindowShortcut);
   connect(importAction_, &QAction::triggered, this, [this] { showImporter(); });
   deleteFailedAction_ = toolBar_->addAction(symbolIcon("trash", {}, 32, this), tr("Delete Failed"));
   deleteFailedAction_->setToolTip(tr("Remove every document that failed"));
@@ -171,6 +174,12 @@ QWidget* LibraryView::buildSidebar() {
   connect(documentList_, &QListWidget::currentRowChanged, this, [this](int row) {
     if (syncingSelection_ || row < 0 || row >= static_cast<int>(documents_.size())) return;
     setSelection(documents_[static_cast<std::size_t>(row)]);
+  });
+  // Rows on the selection draw their texts in the highlighted-text colour.
+  connect(documentList_, &QListWidget::itemSelectionChanged, this, [this] {
+    for (int i = 0; i < documentList_->count(); ++i) {
+      if (DocumentRow* row = rowAt(i)) row->setSelected(documentList_->item(i)->isSelected());
+    }
   });
   connect(documentList_, &QListWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
     const int row = documentList_->indexAt(pos).row();

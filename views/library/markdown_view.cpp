@@ -105,7 +105,8 @@ void MarkdownView::clearLayout() {
 QLabel* MarkdownView::makeLabel(const QString& html, const QFont& font) {
   auto* label = new QLabel(this);
   label->setTextFormat(Qt::RichText);
-  label->setText(html);
+  // A word wider than the column breaks anywhere rather than widening it.
+  label->setText(breakableAnywhere(html, true));
   label->setFont(font);
   label->setWordWrap(true);
   label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -190,7 +191,7 @@ void MarkdownView::renderBlocks() {
         auto* label = new QLabel(this);
         label->setObjectName("markdownCode");
         label->setTextFormat(Qt::PlainText);
-        label->setText(QString::fromStdString(block.text));
+        label->setText(breakableAnywhere(QString::fromStdString(block.text)));
         label->setFont(markdownCodeFont());
         label->setWordWrap(true);
         setForeground(label, textColor_ ? *textColor_ : palette().color(QPalette::WindowText));

@@ -32,7 +32,8 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 QLabel* plainLabel(const QString& text, const QFont& font, const QColor& color, const char* name = "") {
   auto* label = new QLabel;
   label->setTextFormat(Qt::PlainText);
-  label->setText(text);
+  // A word wider than the column breaks anywhere rather than widening the page.
+  label->setText(breakableAnywhere(text));
   label->setFont(font);
   label->setWordWrap(true);
   label->setObjectName(name);

@@ -36,7 +36,7 @@ const SymbolInfo kSymbols[] = {
     {"doc.text.fill", "text-x-generic", QStyle::SP_FileIcon, {"\u25A4"}},
     {"book.closed.fill", "accessories-dictionary", -1, {"\u25AE"}},
     {"pause.circle", "media-playback-pause", QStyle::SP_MediaPause, {"\u23F8", "\u2016", "||"}},
-    {"doc.viewfinder", "scanner", QStyle::SP_FileDialogContentsView, {"\u2318"}},
+    {"doc.viewfinder", "scanner", QStyle::SP_FileDialogContentsView, {"\U0001F5B9", "\U0001F4C4", "\u25A4"}},
     {"exclamationmark.triangle", "dialog-warning", QStyle::SP_MessageBoxWarning, {"\u26A0", "!"}},
     {"exclamationmark.triangle.fill", "dialog-warning", QStyle::SP_MessageBoxWarning, {"\u26A0", "!"}},
     {"doc.on.doc", "edit-copy", -1, {"\u2398", "\u2750"}},

@@ -26,6 +26,13 @@ QColor secondaryColor(const QPalette& palette);
 QColor tertiaryColor(const QPalette& palette);
 QColor quaternaryColor(const QPalette& palette, double opacity = 1.0);
 
+// `text` with a zero-width space after every character of each word longer
+// than `longWord` characters, so that a wrapped label may break such a word
+// (a URL, a run without spaces) anywhere instead of growing wider than its
+// column. With `html`, tags and entities are left whole. Shorter words keep
+// wrapping at word boundaries only.
+QString breakableAnywhere(const QString& text, bool html = false, int longWord = 24);
+
 // "rgba(r,g,b,a)" for style sheets and rich text.
 QString cssColor(const QColor& color);
 

@@ -43,13 +43,20 @@ std::string gitBlobIdOf(const std::string& bytes) {
 }
 
 FakeHub::FakeHub() : main_(std::make_unique<httplib::Server>()), second_(std::make_unique<httplib::Server>()) {
+  for (httplib::Server* server : {main_.get(), second_.get()}) {
+    server->set_pre_routing_handler([this](const httplib::Request&, httplib::Response& res) {
+      if (!refusing_) return httplib::Server::HandlerResponse::Unhandled;
+      res.status = 503;
+      return httplib::Server::HandlerResponse::Handled;
+    });
+  }
   main_->Get(R"(/api/models/([^/]+)/([^/]+)/revision/([^/]+))", [this](const httplib::Request& req,
                                                                        httplib::Response& res) {
     if (!requiredToken_.empty() && req.get_header_value("Authorization") != "Bearer " + requiredToken_) {
       res.status = 401;
       return;
     }
-    if (req.matches[1] != "owner" || req.matches[2] != "model") {
+    if (std::string(req.matches[1]) + "/" + std::string(req.matches[2]) != repository_) {
       res.status = 404;
       return;
     }
@@ -65,17 +72,19 @@ FakeHub::FakeHub() : main_(std::make_unique<httplib::Server>()), second_(std::ma
     }
     res.set_content(nlohmann::json{{"sha", commit_}, {"siblings", siblings}}.dump(), "application/json");
   });
-  main_->Get(R"(/owner/model/resolve/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+  main_->Get(R"(/([^/]+)/([^/]+)/resolve/([^/]+)/(.+))", [this](const httplib::Request& req,
+                                                              httplib::Response& res) {
     if (!requiredToken_.empty() && req.get_header_value("Authorization") != "Bearer " + requiredToken_) {
       res.status = 401;
       return;
     }
-    std::string path = req.matches[2];
+    std::string path = req.matches[4];
     File file;
     {
       std::lock_guard lock(mutex_);
       auto it = files_.find(path);
-      if (it == files_.end() || req.matches[1] != commit_) {
+      if (it == files_.end() || req.matches[3] != commit_ ||
+          std::string(req.matches[1]) + "/" + std::string(req.matches[2]) != repository_) {
         res.status = 404;
         return;
       }
@@ -152,6 +161,7 @@ void FakeHub::serveFile(const File& file, const std::string& range, void* respon
                              size_t n = std::min<size_t>(length, 4096);
                              if (dropAt >= 0 && offset + n > static_cast<size_t>(dropAt)) {
                                if (offset < static_cast<size_t>(dropAt)) sink.write(shared->data() + offset, dropAt - offset);
+                               if (refuseAfterDrop_) refusing_ = true;
                                return false;  // close the connection mid-body
                              }
                              sink.write(shared->data() + offset, n);

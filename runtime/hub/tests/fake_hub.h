@@ -32,6 +32,14 @@ class FakeHub {
 
   void addFile(File file);
   void setCommit(std::string commit) { commit_ = std::move(commit); }
+  // While refusing, the hub answers every request with 503, as a stopped one
+  // behind a proxy would. With `afterFirstDrop` it starts refusing by itself
+  // when a transfer is dropped (dropAfterBytes).
+  void setRefusing(bool refusing) { refusing_ = refusing; }
+  void refuseAfterFirstDrop() { refuseAfterDrop_ = true; }
+  bool refusing() const { return refusing_; }
+  // The one repository served; "owner/model" unless set.
+  void setRepository(std::string id) { repository_ = std::move(id); }
   void setRequiredToken(std::string token) { requiredToken_ = std::move(token); }
   // Slows every body down so that transfers overlap.
   void setThrottleMilliseconds(int ms) { throttleMs_ = ms; }
@@ -52,12 +60,14 @@ class FakeHub {
   std::thread mainThread_, secondThread_;
   int mainPort_ = 0, secondPort_ = 0;
   std::string commit_ = "0123456789abcdef0123456789abcdef01234567";
+  std::string repository_ = "owner/model";
   std::string requiredToken_;
   int throttleMs_ = 0;
   mutable std::mutex mutex_;
   std::map<std::string, File> files_;
   std::map<std::string, int> dropped_;
   std::vector<std::string> ranges_;
+  std::atomic<bool> refusing_{false}, refuseAfterDrop_{false};
   std::atomic<int> concurrent_{0}, maxConcurrent_{0}, fileRequests_{0}, authOnSecondHost_{0};
 };
 

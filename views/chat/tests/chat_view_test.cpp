@@ -215,6 +215,32 @@ TEST_F(ChatViewTest, StreamingTextShowsInItsBubbleAndStopKeepsIt) {
   EXPECT_EQ(conversation->streamingBubble(), nullptr);
 }
 
+TEST_F(ChatViewTest, TheStreamingBubbleIsAsTallAsItsText) {
+  // A first piece with many words and one unbroken run wider than the bubble.
+  std::string first = "The keeper";
+  for (int i = 0; i < 40; ++i) first += " climbs the stairs";
+  first += " " + std::string(300, 'g');
+  app_.generator->enqueueReply(pieces({first, " climbs", " the tower."}));
+  app_.generator->holdAtCall(1, 1);
+  auto view = openChat(addDocument(true));
+  ChatConversationView* conversation = view->conversation();
+  conversation->setInput("Who keeps the lamp?");
+  conversation->sendButton()->click();
+  ASSERT_TRUE(app_.generator->waitUntilHeld());
+  ASSERT_TRUE(testing::processEventsUntil([&] { return conversation->streamingBubble() != nullptr; }));
+  QLabel* text = conversation->streamingBubble();
+  QWidget* bubble = text->parentWidget();
+  const int needed = text->heightForWidth(text->width());
+  ASSERT_GT(needed, 0);
+  // The bubble's padding is 10 px above and below the text.
+  EXPECT_TRUE(testing::processEventsUntil([&] { return bubble->height() <= needed + 24; }))
+      << "bubble " << bubble->height() << " px for " << needed << " px of text";
+  EXPECT_LE(text->height(), needed + 4);
+  EXPECT_LE(bubble->width(), view->width()) << "the unbroken run wraps inside the bubble";
+  conversation->stopButton()->click();
+  ASSERT_TRUE(waitForAnswerEnd(*view->controller()));
+}
+
 TEST_F(ChatViewTest, ACutOffAnswerOffersToContinueExceptWhileStreaming) {
   selectTier("gemma4-e2b");
   app_.generator->enqueueReply(ScriptedReply::answer(cutOffAnswer()));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QComboBox>
 #include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
@@ -174,6 +175,56 @@ TEST_F(ModelPickerBarTest, ShowsADownloadStartedElsewhere) {
   EXPECT_TRUE(bar.downloadBlock()->isVisible());
   ASSERT_TRUE(waitForPreparationEnd());
   EXPECT_TRUE(bar.menuButton()->isVisible());
+}
+
+TEST_F(ModelPickerBarTest, FollowsAChoiceAndADownloadMadeInAnotherWindow) {
+  ModelPickerBar bar(app.state.get());
+  bar.setPhysicalMemory(16 * kGiB);
+  bar.show();
+  // What the first-run sheet does: store the choice, then prepare it.
+  const ModelTier& e2b = tierNamed("gemma4-e2b");
+  ModelStore store = app.state->store();
+  store.setSelectedTier(e2b);
+  app.state->noteModelsChanged();
+  EXPECT_EQ(bar.faceName()->text(), QString::fromUtf8("Gemma 4 E2B \u2014 Fast"));
+  app.installModel(e2b);
+  app.generator->setPrepareProgress({Progress{1, 1}});
+  app.state->prepareModel(e2b, nullptr);
+  EXPECT_EQ(bar.downloadTitle()->text(), QString::fromUtf8("Downloading Gemma 4 E2B \u2014 Fast"));
+  ASSERT_TRUE(waitForPreparationEnd());
+  EXPECT_EQ(bar.faceName()->text(), QString::fromUtf8("Gemma 4 E2B \u2014 Fast"));
+  EXPECT_EQ(bar.faceStatus()->text(), QString::fromUtf8("Ready \u00B7 on-device"));
+  EXPECT_EQ(tickedTier(bar.menu()), "gemma4-e2b");
+}
+
+TEST_F(ModelPickerBarTest, ADownloadStartedElsewhereIsNamedByItsOwnTier) {
+  ModelPickerBar bar(app.state.get());
+  bar.show();
+  app.generator->setPrepareProgress({Progress{1, 1}});
+  app.state->prepareModel(tierNamed("gemma4-31b"), nullptr);
+  EXPECT_EQ(bar.downloadTitle()->text(), QString::fromUtf8("Downloading Gemma 4 31B \u2014 Maximum Quality"));
+  ASSERT_TRUE(waitForPreparationEnd());
+}
+
+TEST_F(ModelPickerBarTest, DeletingTheModelInSettingsShowsItNotDownloaded) {
+  const ModelTier& e2b = tierNamed("gemma4-e2b");
+  ModelStore store = app.state->store();
+  store.setSelectedTier(e2b);
+  app.installModel(e2b);
+  ModelPickerBar bar(app.state.get());
+  bar.setPhysicalMemory(16 * kGiB);
+  bar.show();
+  ASSERT_EQ(bar.faceStatus()->text(), QString::fromUtf8("Ready \u00B7 on-device"));
+  SettingsView settings(app.state.get());
+  settings.show();
+  auto buttons = settings.findChildren<QPushButton*>("deleteModel");
+  ASSERT_EQ(buttons.size(), 1);
+  buttons.front()->click();
+  EXPECT_EQ(bar.faceStatus()->text(), QString::fromUtf8("Not downloaded \u00B7 3.6 GB"));
+  EXPECT_EQ(menuTitles(bar.menu()).front(), QString::fromUtf8("Gemma 4 E2B \u2014 Fast \u2014 3.6 GB download"));
+  // Choosing another tier in Settings shows there too.
+  settings.modelPicker()->setCurrentIndex(settings.modelPicker()->findData(QString("gemma4-e4b")));
+  EXPECT_EQ(bar.faceName()->text(), QString::fromUtf8("Gemma 4 E4B \u2014 Balanced"));
 }
 
 TEST_F(ModelPickerBarTest, ManageModelsOpensTheSettingsWindow) {

@@ -57,6 +57,21 @@ TEST_F(ModelSetupViewTest, SixteenGigabytesRecommendsE4BAndWarnsAboutTheLargerTi
   EXPECT_EQ(sheet.width(), 600);
 }
 
+TEST_F(ModelSetupViewTest, NamesAndBadgesAreShownWhole) {
+  ModelSetupView sheet(app.state.get(), 12 * kGiB);
+  sheet.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+  for (const auto* card : sheet.cards()) {
+    for (const QLabel* label : card->findChildren<QLabel*>()) {
+      if (!label->isVisible() || label->wordWrap()) continue;
+      SCOPED_TRACE(label->text().toStdString());
+      EXPECT_GE(label->width(), label->sizeHint().width());
+      EXPECT_GE(label->mapTo(card, QPoint(label->width(), 0)).x(), 0);
+      EXPECT_LE(label->mapTo(card, QPoint(label->width(), 0)).x(), card->width());
+    }
+  }
+}
+
 TEST_F(ModelSetupViewTest, TwelveGigabytesMakesTheRecommendationTooBigToo) {
   ModelSetupView sheet(app.state.get(), 12 * kGiB);
   EXPECT_EQ(sheet.selected().id, "gemma4-e4b");

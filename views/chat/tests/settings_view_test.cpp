@@ -55,14 +55,14 @@ TEST_F(SettingsViewTest, ShowsAndStoresTheChosenModel) {
   view.load();
   EXPECT_EQ(view.modelPicker()->currentText(), QString::fromUtf8("Gemma 4 31B \u2014 Maximum Quality"));
   EXPECT_EQ(view.tierFacts()->text(),
-            QString::fromUtf8("18.4 GB download \u00B7 best with 48 GB+ unified memory"));
+            QString::fromUtf8("18.4 GB download \u00B7 best with 48 GB+ memory"));
   // The list holds the five downloadable models only: Linux has no built-in one.
   ASSERT_EQ(view.modelPicker()->count(), 5);
   EXPECT_EQ(view.modelPicker()->itemData(0).toString(), "gemma4-e2b");
 
   view.modelPicker()->setCurrentIndex(view.modelPicker()->findData("gemma4-e2b"));
   EXPECT_EQ(store().selectedTier().id, "gemma4-e2b");
-  EXPECT_EQ(view.tierFacts()->text(), QString::fromUtf8("3.6 GB download \u00B7 best with 8 GB+ unified memory"));
+  EXPECT_EQ(view.tierFacts()->text(), QString::fromUtf8("3.6 GB download \u00B7 best with 8 GB+ memory"));
   // Choosing downloads and loads nothing.
   EXPECT_TRUE(app.generator->calls().empty());
 }

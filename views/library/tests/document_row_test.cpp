@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+
 #include "views/library/tests/view_test_support.h"
 
 namespace sorvan {
@@ -96,6 +98,24 @@ TEST(DocumentRowWidgetTest, ShowsMarkupInTitlesAsPlainText) {
   document->setStatus(Status::reading);
   EXPECT_EQ(row.statusLineText(), "Reading\u2026");
   EXPECT_TRUE(row.showsActivityIndicator());
+}
+
+TEST(DocumentRowWidgetTest, SelectedRowsDrawTheStatusInTheHighlightedTextColour) {
+  testing::application();
+  testing::TestLibrary lib;
+  auto document = lib.add("Broken", DocumentFormat::pdf, Status::failed);
+  DocumentRow row(lib.appState.get(), document);
+  ASSERT_EQ(row.statusLineText(), "Failed \u2014 click for details");
+  const QPalette palette = QApplication::palette(&row);
+  const QColor red = libraryui::color(ColorRole::red, palette);
+  EXPECT_EQ(row.statusLineColor(), red);
+  row.setSelected(true);
+  EXPECT_EQ(row.statusLineColor(), palette.color(QPalette::Active, QPalette::HighlightedText));
+  EXPECT_NE(row.statusLineColor(), red);
+  document->setWasInterrupted(true);  // a change while selected keeps the colour
+  EXPECT_EQ(row.statusLineColor(), palette.color(QPalette::Active, QPalette::HighlightedText));
+  row.setSelected(false);
+  EXPECT_EQ(row.statusLineColor(), red);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST_F(ImportDropViewTest, TargetingLightsTheZoneAndLeavingRestoresIt) {
   EXPECT_EQ(zone.fillColor().alpha(), 0);
 }
 
-TEST_F(ImportDropViewTest, ButtonAndShortcutAskForTheFileChooser) {
+TEST_F(ImportDropViewTest, ButtonAsksForTheFileChooser) {
   ImportDropView zone(false);
   zone.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&zone));
@@ -53,9 +53,6 @@ TEST_F(ImportDropViewTest, ButtonAndShortcutAskForTheFileChooser) {
   EXPECT_EQ(zone.chooseFileButton()->text(), QString("Choose File\u2026"));
   zone.chooseFileButton()->click();
   EXPECT_EQ(spy.count(), 1);
-  zone.activateWindow();
-  QTest::keyClick(&zone, Qt::Key_O, Qt::ControlModifier);
-  EXPECT_EQ(spy.count(), 2);
 }
 
 }  // namespace

@@ -409,6 +409,41 @@ TEST_F(LibraryViewTest, ChooserPassesEveryChosenFileInOneImport) {
   EXPECT_EQ(lib.store->documents().size(), 3U);
 }
 
+TEST_F(LibraryViewTest, CtrlOImportsFromAnywhereInTheWindowAndTheMenuShowsIt) {
+  lib.add("Already here", DocumentFormat::pdf, Status::complete);
+  auto view = makeView();
+  QMenu menu;
+  menu.addAction(view->importAction());
+  EXPECT_EQ(view->importAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_O));
+  EXPECT_EQ(view->importAction()->shortcutContext(), Qt::WindowShortcut);
+  view->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  view->activateWindow();
+  auto* list = view->findChild<QListWidget*>("documentList");
+  ASSERT_NE(list, nullptr);
+  list->setCurrentRow(0);
+  list->setFocus();
+  const bool dropZoneShown = view->dropView() && view->dropView()->isVisible();
+  EXPECT_FALSE(dropZoneShown) << "a document is selected, the zone is hidden";
+  chosenFiles = {"/tmp/none/One.pdf"};
+  QTest::keyClick(list, Qt::Key_O, Qt::ControlModifier);
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Already here", "One"}));
+  lib.waitForIdle();
+}
+
+TEST_F(LibraryViewTest, OnlyTheSelectedRowIsDrawnAsSelected) {
+  lib.add("First", DocumentFormat::pdf, Status::failed);
+  lib.add("Second", DocumentFormat::epub, Status::failed);
+  auto view = makeView();
+  auto* list = view->findChild<QListWidget*>("documentList");
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->count(), 2);
+  for (int chosen : {1, 0}) {
+    list->setCurrentRow(chosen);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(view->rowAt(i)->isSelected(), i == chosen) << chosen << " " << i;
+  }
+}
+
 TEST_F(LibraryViewTest, DropZoneButtonOpensTheChooser) {
   auto view = makeView();
   chosenFiles = {"/tmp/none/One.pdf"};

@@ -67,6 +67,35 @@ class MarkdownViewTest : public ::testing::Test {
   }
 };
 
+TEST(BreakableAnywhere, OnlyLongWordsGetBreakOpportunities) {
+  const QString z(QChar(0x200B));
+  struct Case {
+    QString input;
+    bool html;
+    QString expected;
+  };
+  const Case cases[] = {
+      {"short words stay", false, "short words stay"},
+      {"abcde gh", false, "abcde gh"},
+      {"a abcdefg", false, "a a" + z + "b" + z + "c" + z + "d" + z + "e" + z + "f" + z + "g"},
+      {"<b>abc</b>defg x", true, "<b>a" + z + "b" + z + "c" + z + "</b>d" + z + "e" + z + "f" + z + "g x"},
+      {"ab&amp;cdef", true, "a" + z + "b" + z + "&amp;" + z + "c" + z + "d" + z + "e" + z + "f"},
+      {"abc<br>defg", true, "abc<br>defg"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(breakableAnywhere(c.input, c.html, 5), c.expected) << c.input.toStdString();
+  }
+}
+
+TEST_F(MarkdownViewTest, AWordWiderThanTheColumnDoesNotWidenIt) {
+  const std::string word(400, 'w');
+  MarkdownView view("Go to https://example.org/" + word + " now.\n\n```\n" + word + "\n```", false, false);
+  EXPECT_LT(view.minimumSizeHint().width(), 300);
+  QTextDocument doc;
+  doc.setHtml(view.textLabels().at(0)->text());
+  EXPECT_EQ(doc.toPlainText().remove(QChar(0x200B)).toStdString(), "Go to https://example.org/" + word + " now.");
+}
+
 TEST_F(MarkdownViewTest, EmptyContentRendersNothing) {
   MarkdownView blocks("", false, false);
   EXPECT_TRUE(blocks.textLabels().isEmpty());

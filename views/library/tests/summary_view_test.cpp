@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractScrollArea>
 #include <QAction>
+#include <QScrollBar>
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
@@ -258,6 +260,47 @@ TEST_F(SummaryViewTest, BannerForOtherPromptVersionsRegenerates) {
   EXPECT_EQ(document_->status(), LibraryDocument::Status::failed);
   EXPECT_EQ(document_->errorMessage(), std::optional<std::string>("The test cannot read books."));
   EXPECT_EQ(document_->summaryJSON(), before);
+}
+
+TEST_F(SummaryViewTest, LongWordsWrapInsteadOfScrollingSideways) {
+  const std::string url = "https://example.org/" + std::string(300, 'x');
+  SummaryDocument summary = sampleSummary();
+  summary.synopsis = "See " + url + " for more.";
+  summary.chapterSummaries[0].summary = std::string(200, 'y');
+  summary.quotes = {std::string(150, 'z')};
+  for (const SummaryDocument& shown : {sampleSummary(), summary}) {
+    auto view = makeView(shown);
+    // The detail pane beside the sidebar in a window of the minimum size.
+    view->resize(640, 560);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    auto* scroll = view->findChild<QAbstractScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return scroll->horizontalScrollBar()->maximum() == 0; }, 2000))
+        << "content wider than the page by " << scroll->horizontalScrollBar()->maximum() << " px";
+    EXPECT_LE(view->minimumSizeHint().width(), 640);
+  }
+}
+
+TEST_F(SummaryViewTest, RedrawsAfterRewritesGiveEveryWrappedLabelTheHeightItNeeds) {
+  SummaryDocument summary = sampleSummary();
+  summary.synopsis = "A desert planet, a family of rulers sent to govern it, and the spice that every house in "
+                     "the empire wants: a long synopsis that takes more than one line at this width.";
+  auto view = makeView(summary);
+  view->resize(640, 560);
+  view->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  for (int rewrite = 0; rewrite < 2; ++rewrite) {
+    document_->setSummary(std::nullopt);
+    QCoreApplication::processEvents();
+    document_->setSummary(summary);
+  }
+  QTest::qWait(50);
+  for (QLabel* label : view->findChildren<QLabel*>()) {
+    if (!label->isVisible() || !label->wordWrap() || label->text().isEmpty()) continue;
+    SCOPED_TRACE(label->text().left(40).toStdString());
+    EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+  }
 }
 
 TEST_F(SummaryViewTest, UnknownTierShowsItsStoredID) {

@@ -36,6 +36,13 @@ TEST_F(SymbolsTest, EveryNameInUseHasItsOwnGlyph) {
   }
 }
 
+TEST_F(SymbolsTest, ScannedPageSymbolIsADocumentNotAKeyboardKey) {
+  const QString glyph = symbolGlyph("doc.viewfinder");
+  EXPECT_FALSE(glyph.contains(QChar(0x2318)));
+  EXPECT_TRUE(QStringList({QString::fromUtf8("\U0001F5B9"), QString::fromUtf8("\U0001F4C4"), QString::fromUtf8("\u25A4")})
+                  .contains(glyph));
+}
+
 // The colour of the most opaque pixel of an icon drawn at `size`.
 QColor inkOf(const QIcon& icon, int size) {
   const QImage image = icon.pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32);

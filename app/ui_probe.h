@@ -1,0 +1,21 @@
+// A window-state probe for driving the application from outside (the
+// end-to-end tests): when SORVAN_UI_PROBE names a folder, the application
+// keeps <folder>/widgets.json up to date with what its windows show and takes
+// screenshots on request. Without the variable it does nothing.
+#pragma once
+
+class QObject;
+
+namespace sorvan {
+
+// widgets.json (rewritten every 200 ms, replaced atomically): one JSON object
+// per visible widget of every visible top-level window, with "class", "name"
+// (object name), "accessible", "text" (label, button, field or text view
+// text), "enabled", "window" (the top-level's object name or class) and the
+// global rectangle "x", "y", "w", "h" (a window also its native id "wid");
+// and "focus": the object name of the
+// focused widget. A file <folder>/request holding "shot <name>" makes it save
+// the screen as <folder>/<name>.png, then delete the request.
+void installUiProbe(QObject* owner);
+
+}  // namespace sorvan

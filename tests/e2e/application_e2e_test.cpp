@@ -1,0 +1,355 @@
+// The whole application in a real X window, used as a person would: first-run
+// download from a local hub that drops and comes back, imports through the
+// file chooser, summaries, export, a question, search, deletion, and a kill
+// during a summary with resumption after the restart. What it checks is read
+// from the application's own files and from its window-state probe; every
+// step leaves a screenshot in the build folder (tests/e2e/screens/).
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/text.h"
+#include "generation/model_catalog.h"
+#include "generation/tests/tokenizer_fixture.h"
+#include "runtime/hub/tests/fake_hub.h"
+#include "tests/e2e/books.h"
+#include "tests/e2e/desktop.h"
+
+namespace sorvan::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kTestData(SORVAN_TEST_DATA_DIR);
+
+struct Record {
+  std::string title, status;
+  bool interrupted = false, hasSummary = false, hasChat = false;
+  std::string summaryJSON, chatJSON;
+};
+
+// The library's documents as stored, read without writing anything.
+std::map<std::string, Record> libraryRecords(const fs::path& database) {
+  std::map<std::string, Record> records;
+  if (!fs::exists(database)) return records;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return records;
+  }
+  sqlite3_busy_timeout(db, 2000);
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT title, statusRaw, wasInterrupted, summaryJSON IS NOT NULL, chatJSON, summaryJSON FROM documents",
+                         -1, &statement, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      Record r;
+      r.title = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+      r.status = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
+      r.interrupted = sqlite3_column_int(statement, 2) != 0;
+      r.hasSummary = sqlite3_column_int(statement, 3) != 0;
+      if (sqlite3_column_type(statement, 4) != SQLITE_NULL) {
+        r.chatJSON.assign(static_cast<const char*>(sqlite3_column_blob(statement, 4)),
+                          static_cast<std::size_t>(sqlite3_column_bytes(statement, 4)));
+        r.hasChat = r.chatJSON.find("assistant") != std::string::npos;
+      }
+      if (r.hasSummary) {
+        r.summaryJSON.assign(static_cast<const char*>(sqlite3_column_blob(statement, 5)),
+                             static_cast<std::size_t>(sqlite3_column_bytes(statement, 5)));
+      }
+      records[r.title] = r;
+    }
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return records;
+}
+
+std::string integrityCheck(const fs::path& database) {
+  sqlite3* db = nullptr;
+  std::string result = "unopened";
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      result = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return result;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class ApplicationEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(root);
+    for (const fs::path& folder : {root / "home", root / "data", root / "config", root / "books", screens}) {
+      fs::create_directories(folder);
+    }
+    fs::remove_all(screens);
+    fs::create_directories(screens);
+    serveModel();
+    env = {{"HOME", (root / "home").string()},
+           {"XDG_DATA_HOME", (root / "data").string()},
+           {"XDG_CONFIG_HOME", (root / "config").string()},
+           {"XDG_CACHE_HOME", (root / "home" / ".cache").string()},
+           {"HF_HOME", (root / "home" / "hf").string()},
+           {"HF_ENDPOINT", hub.endpoint()},
+           {"HF_TOKEN", ""},
+           {"HUGGING_FACE_HUB_TOKEN", ""},
+           {"HF_TOKEN_PATH", ""},
+           {"QT_QPA_PLATFORMTHEME", ""},
+           {"QT_ACCESSIBILITY", ""},
+           {"SESSION_MANAGER", ""}};
+    app = std::make_unique<Application>(SORVAN_EXECUTABLE, display, env, screens);
+  }
+
+  void serveModel() {
+    const ModelTier& smallest = ModelCatalog::downloadableTiers().front();
+    hub.setRepository(smallest.hfRepoID);
+    const fs::path model = kTestData / "fixtures/gemma4/tiny-e2b-like/4bit";
+    hub.addFile({"config.json", testing::readFile(model / "config.json")});
+    hub.addFile({"model.safetensors.index.json", testing::readFile(model / "model.safetensors.index.json")});
+    std::string weights = testing::readFile(model / "model.safetensors");
+    // The first transfer of the weights stops half-way and the hub goes away.
+    const int half = static_cast<int>(weights.size() / 2);
+    hub.addFile({"model.safetensors", std::move(weights), /*large=*/true, {}, half});
+    hub.refuseAfterFirstDrop();
+    hub.addFile({"tokenizer.json", testing::gemmaTokenizerBelow(512)});
+    hub.addFile({"tokenizer_config.json", testing::tokenizerConfigJson()});
+    hub.addFile({"chat_template.jinja",
+                 testing::readFile(kTestData /
+                                   "fixtures/chat-template/templates/gemma4_llamacpp_google-gemma-4-31B-it.jinja")});
+  }
+
+  fs::path database() const { return root / "data" / "Sorvan" / "Library.sqlite"; }
+  std::map<std::string, Record> records() const { return libraryRecords(database()); }
+
+  // Saves a screenshot of the step; a missing one fails the test but not the run.
+  void shot(const std::string& name) { EXPECT_TRUE(app->screenshot(name)) << "screenshot " << name; }
+
+  // Opens the file chooser with Ctrl+O and chooses `file` by typing its path.
+  void chooseFile(const fs::path& file) {
+    const auto main = app->find(named("mainWindow"));
+    ASSERT_TRUE(main);
+    app->focusWindowOf(*main);
+    app->key("ctrl+o");
+    std::optional<Widget> field;
+    ASSERT_TRUE(waitFor([&] { return (field = app->find(named("fileNameEdit"))).has_value(); }, 30s))
+        << "no file chooser\n" << app->describe();
+    app->click(*field);
+    app->type(file.string());
+    confirmChooser();
+  }
+
+  // Presses Return in the chooser until it closes: the first one may only
+  // close the name field's completion list.
+  void confirmChooser() {
+    bool closed = false;
+    for (int attempt = 0; attempt < 3 && !closed; ++attempt) {
+      app->key("Return");
+      closed = waitFor([&] { return !app->find(named("fileNameEdit")); }, 10s);
+    }
+    ASSERT_TRUE(closed) << app->describe();
+  }
+
+  // Asks the shown book a question and waits for the answer to be stored.
+  void ask(const std::string& title, const std::string& question) {
+    ASSERT_TRUE(app->click(withText("Ask"), 10s)) << app->describe();
+    std::optional<Widget> input;
+    ASSERT_TRUE(waitFor([&] { return (input = app->find(ofClass("ChatInputField"))).has_value(); }, 60s))
+        << app->describe();
+    app->click(*input);
+    app->type(question);
+    app->key("Return");
+    ASSERT_TRUE(waitFor([&] { return records()[title].hasChat; }, 120s)) << app->describe();
+  }
+
+  bool waitForStatus(const std::string& title, const std::string& status, std::chrono::seconds timeout) {
+    return waitFor(
+        [&] {
+          const auto all = records();
+          const auto it = all.find(title);
+          return it != all.end() && it->second.status == status && (status != "complete" || it->second.hasSummary);
+        },
+        timeout);
+  }
+
+  std::string describeRecords() const {
+    std::string out;
+    for (const auto& [title, r] : records()) {
+      out += title + ": " + r.status + (r.interrupted ? " interrupted" : "") + (r.hasSummary ? " summary" : "") + "\n";
+    }
+    return out;
+  }
+
+  const fs::path root = fs::path(SORVAN_E2E_WORK_DIR) / "run";
+  const fs::path screens = fs::path(SORVAN_E2E_WORK_DIR) / "screens";
+  testing::FakeHub hub;
+  Display display;
+  std::map<std::string, std::string> env;
+  std::unique_ptr<Application> app;
+};
+
+TEST_F(ApplicationEndToEnd, FirstRunImportSummariseExportAskSearchDeleteAndResumeAfterAKill) {
+  const fs::path epub = root / "books" / "The Lighthouse Keeper.epub";
+  const fs::path pdf = root / "books" / "Harbour Notes.pdf";
+  const fs::path later = root / "books" / "The Long Winter.epub";
+  writeEpub(epub, "The Lighthouse Keeper", "Ada Stone", sampleChapters(3, 4, "lighthouse"));
+  writePdf(pdf, "Harbour Notes", sampleChapters(2, 4, "breakwater"));
+  writeEpub(later, "The Long Winter", "Ada Stone", sampleChapters(6, 6, "snowdrift"));
+
+  // --- First run: choose the smallest model; the hub drops and comes back. ---
+  app->start();
+  ASSERT_TRUE(waitFor([&] { return app->find(named("card:gemma4-e2b")).has_value(); }, 60s))
+      << "no first-run sheet\n" << app->describe();
+  shot("01-first-run-sheet");
+  ASSERT_TRUE(app->click(named("card:gemma4-e2b"), 10s));
+  ASSERT_TRUE(app->click(named("confirm"), 10s));
+  const auto sheetGone = [&] { return !app->find(named("card:gemma4-e2b")); };
+  ASSERT_TRUE(waitFor([&] { return hub.refusing() || sheetGone(); }, 120s)) << app->describe();
+  if (hub.refusing()) {
+    // The transfer broke off; the sheet offers to try again once the hub is back.
+    ASSERT_TRUE(waitFor([&] { return app->find(named("confirm")).has_value() &&
+                                     app->find(named("confirm"))->enabled; }, 120s))
+        << app->describe();
+    shot("02-download-interrupted");
+    hub.setRefusing(false);
+    if (!sheetGone()) {
+      ASSERT_TRUE(app->click(named("confirm"), 10s));
+    }
+  }
+  ASSERT_TRUE(waitFor(sheetGone, 180s)) << app->describe();
+  const fs::path snapshot = root / "data" / "Sorvan" / "Models" / "models--mlx-community--gemma-4-e2b-it-4bit" /
+                            "snapshots" / hub.commit();
+  EXPECT_TRUE(fs::exists(snapshot / "model.safetensors")) << snapshot;
+  EXPECT_FALSE(hub.rangeHeaders().empty()) << "the download resumed where it stopped";
+  const auto settings = nlohmann::json::parse(slurp(root / "config" / "Sorvan" / "settings.json"), nullptr, false);
+  EXPECT_EQ(settings.value("selectedModelTierID", ""), "gemma4-e2b") << settings.dump();
+  // The model picker names the model now in use, downloaded.
+  EXPECT_TRUE(waitFor([&] { return app->find(withText("Gemma 4 E2B \u2014 Fast")).has_value() &&
+                                   app->find(withText("Ready \u00B7 on-device")).has_value(); }, 30s))
+      << app->describe();
+  shot("03-model-ready");
+
+  // --- Imports through the chooser (Ctrl+O, window-wide). ---
+  ASSERT_NO_FATAL_FAILURE(chooseFile(epub));
+  ASSERT_TRUE(waitFor([&] { return records().count("The Lighthouse Keeper") == 1; }, 30s)) << describeRecords();
+  shot("04-epub-imported");
+  ASSERT_NO_FATAL_FAILURE(chooseFile(pdf));
+  ASSERT_TRUE(waitFor([&] { return records().count("Harbour Notes") == 1; }, 30s)) << describeRecords();
+  ASSERT_TRUE(waitForStatus("The Lighthouse Keeper", "complete", 180s)) << describeRecords() << app->describe();
+  ASSERT_TRUE(waitForStatus("Harbour Notes", "complete", 180s)) << describeRecords() << app->describe();
+  shot("05-summaries-complete");
+
+  // --- Export the shown summary (the PDF's, selected last). ---
+  ASSERT_TRUE(app->click(both(ofClass("QListWidget"), named("documentList")), 10s));
+  std::optional<Widget> row;
+  ASSERT_TRUE(waitFor([&] { return (row = app->find(both(named("rowTitle"), withText("Harbour Notes")))).has_value(); },
+                      10s));
+  app->click(*row);
+  ASSERT_TRUE(app->click(both(ofClass("QToolButton"), withText("Export")), 30s)) << app->describe();
+  std::optional<Widget> field;
+  ASSERT_TRUE(waitFor([&] { return (field = app->find(named("fileNameEdit"))).has_value(); }, 30s))
+      << app->describe();
+  // The chooser proposes a name made from the title.
+  EXPECT_EQ(field->text, "Harbour Notes \u2014 Summary.md");
+  const fs::path exported = root / "home" / "exported-summary.md";
+  app->click(*field);
+  app->key("ctrl+a");
+  app->type(exported.string());
+  ASSERT_NO_FATAL_FAILURE(confirmChooser());
+  ASSERT_TRUE(waitFor([&] { return fs::exists(exported) && fs::file_size(exported) > 0; }, 30s)) << app->describe();
+  shot("06-exported");
+  const std::string markdown = slurp(exported);
+  EXPECT_TRUE(markdown.starts_with("# Summary\n")) << markdown.substr(0, 200);
+  EXPECT_NE(markdown.find("\n## "), std::string::npos);
+  EXPECT_TRUE(text::isValidUTF8(markdown));
+  for (unsigned char c : markdown) {
+    ASSERT_FALSE((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) << "control character " << int(c);
+  }
+  for (const char* token : {"<unused", "<|", "|>", "<eos>", "<end_of_turn>"}) {
+    EXPECT_EQ(markdown.find(token), std::string::npos) << token;
+  }
+
+  // --- Rewrite it at another depth (the menu's first depth, Brief). ---
+  ASSERT_TRUE(app->click(both(ofClass("QToolButton"), withText("Rewrite")), 30s)) << app->describe();
+  ASSERT_TRUE(waitFor([&] { return app->find(ofClass("QMenu")).has_value(); }, 10s)) << app->describe();
+  app->key("Down");
+  app->key("Return");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const Record r = records()["Harbour Notes"];
+        return r.status == "complete" && r.summaryJSON.find("\"brief\"") != std::string::npos;
+      },
+      180s))
+      << describeRecords() << app->describe();
+  shot("07-rewritten-brief");
+
+  // --- Ask the book a question. ---
+  ASSERT_NO_FATAL_FAILURE(ask("Harbour Notes", "What does the keeper do?"));
+  EXPECT_TRUE(waitFor([&] { return app->find(named("answerBubble")).has_value(); }, 30s)) << app->describe();
+  // A book this short is answered from its whole text, so no sources are
+  // listed (a book long enough for passages costs over a minute here).
+  shot("08-chat-answer");
+
+  // --- Search the library. ---
+  ASSERT_TRUE(app->click(named("searchField"), 10s));
+  app->type("lighthouse");
+  EXPECT_TRUE(waitFor([&] { return app->find(named("hitTitle")).has_value(); }, 30s)) << app->describe();
+  shot("09-search");
+  app->key("ctrl+a");
+  app->key("BackSpace");
+  ASSERT_TRUE(waitFor([&] { return app->find(named("documentList")).has_value(); }, 30s)) << app->describe();
+
+  // --- Delete a document from the list. ---
+  ASSERT_TRUE(waitFor([&] { return (row = app->find(both(named("rowTitle"), withText("Harbour Notes")))).has_value(); },
+                      10s));
+  app->click(*row);
+  app->key("Delete");
+  ASSERT_TRUE(waitFor([&] { return records().count("Harbour Notes") == 0; }, 30s)) << describeRecords();
+  EXPECT_TRUE(fs::exists(pdf)) << "the original file stays";
+  shot("10-deleted");
+
+  // --- Kill the application during a summary; the restart offers to resume. ---
+  ASSERT_NO_FATAL_FAILURE(chooseFile(later));
+  ASSERT_TRUE(waitForStatus("The Long Winter", "summarizing", 120s)) << describeRecords();
+  shot("11-summarizing");
+  app->kill9();
+  app->start();
+  ASSERT_TRUE(waitFor([&] { return app->find(named("documentList")).has_value(); }, 60s)) << app->describe();
+  ASSERT_TRUE(waitFor([&] { return records()["The Long Winter"].interrupted; }, 30s)) << describeRecords();
+  EXPECT_EQ(records()["The Long Winter"].status, "failed");
+  ASSERT_TRUE(waitFor([&] { return (row = app->find(both(named("rowTitle"), withText("The Long Winter")))).has_value(); },
+                      10s));
+  app->click(*row);
+  shot("12-interrupted");
+  ASSERT_TRUE(app->click(named("unavailableButton"), 30s)) << app->describe();
+  ASSERT_TRUE(waitForStatus("The Long Winter", "complete", 240s)) << describeRecords() << app->describe();
+  shot("13-resumed-complete");
+
+  // --- Quit; the library is whole. ---
+  const auto main = app->find(named("mainWindow"));
+  ASSERT_TRUE(main);
+  app->focusWindowOf(*main);
+  app->key("ctrl+q");
+  EXPECT_EQ(app->waitForExit(30s), 0);
+  EXPECT_EQ(integrityCheck(database()), "ok");
+  EXPECT_EQ(records().size(), 2u) << describeRecords();
+}
+
+}  // namespace
+}  // namespace sorvan::e2e

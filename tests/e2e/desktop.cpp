@@ -1,0 +1,272 @@
+#include "tests/e2e/desktop.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace sorvan::e2e {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The current environment with `extra` entries set (an empty value removes one).
+std::vector<std::string> environment(const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> merged;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string line(*entry);
+    const auto equals = line.find('=');
+    if (equals != std::string::npos) merged[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  for (const auto& [key, value] : extra) {
+    if (value.empty()) {
+      merged.erase(key);
+    } else {
+      merged[key] = value;
+    }
+  }
+  std::vector<std::string> lines;
+  for (const auto& [key, value] : merged) lines.push_back(key + "=" + value);
+  return lines;
+}
+
+// Starts argv[0] (looked up on PATH) in a child; stdout and stderr go to `log`
+// when given, else to /dev/null.
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::string& log = {}, int keepOpen = -1) {
+  std::vector<std::string> envLines = environment(env);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : envLines) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    setpgid(0, 0);
+    const int out = log.empty() ? open("/dev/null", O_WRONLY) : open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
+    }
+    const int in = open("/dev/null", O_RDONLY);
+    if (in >= 0) dup2(in, 0);
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != keepOpen) close(fd);
+    }
+    execvpe(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int exitStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  const pid_t pid = spawn(argv, env);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return exitStatus(status);
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// --- Display -----------------------------------------------------------------
+
+Display::Display() {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x900x24", "-nolisten", "tcp",
+                "-noreset"},
+               {}, {}, fds[1]);
+  close(fds[1]);
+  std::string number;
+  char c = 0;
+  // Xvfb writes the display number and a line feed once it accepts clients.
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  close(fds[0]);
+  if (number.empty()) throw std::runtime_error("Xvfb did not start (is the xvfb package installed?)");
+  name_ = ":" + number;
+}
+
+Display::~Display() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+}
+
+// --- Widgets -----------------------------------------------------------------
+
+WidgetTest named(std::string name) {
+  return [name = std::move(name)](const Widget& w) { return w.name == name; };
+}
+WidgetTest withText(std::string text) {
+  return [text = std::move(text)](const Widget& w) { return w.text == text; };
+}
+WidgetTest ofClass(std::string suffix) {
+  return [suffix = std::move(suffix)](const Widget& w) { return w.className.ends_with(suffix); };
+}
+WidgetTest both(WidgetTest a, WidgetTest b) {
+  return [a = std::move(a), b = std::move(b)](const Widget& w) { return a(w) && b(w); };
+}
+
+// --- Application ---------------------------------------------------------------
+
+Application::Application(std::filesystem::path executable, const Display& display,
+                         std::map<std::string, std::string> env, std::filesystem::path probeFolder)
+    : executable_(std::move(executable)), display_(display), env_(std::move(env)), probe_(std::move(probeFolder)) {}
+
+Application::~Application() {
+  if (running()) kill9();
+}
+
+void Application::start() {
+  std::filesystem::remove(probe_ / "widgets.json");
+  std::map<std::string, std::string> env = env_;
+  env["DISPLAY"] = display_.name();
+  env["SORVAN_UI_PROBE"] = probe_.string();
+  env["QT_QPA_PLATFORM"] = "xcb";
+  pid_ = spawn({executable_.string()}, env, (probe_ / "application.log").string());
+}
+
+bool Application::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void Application::kill9() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+int Application::waitForExit(std::chrono::seconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return exitStatus(status);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return -1;
+}
+
+std::vector<Widget> Application::widgets() const {
+  std::ifstream in(probe_ / "widgets.json");
+  if (!in) return {};
+  nlohmann::json state = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  std::vector<Widget> result;
+  if (!state.is_object() || !state.contains("widgets")) return result;
+  for (const auto& w : state["widgets"]) {
+    result.push_back(Widget{w.value("class", ""), w.value("name", ""), w.value("accessible", ""),
+                            w.value("text", ""), w.value("window", ""), w.value("wid", ""), w.value("enabled", true),
+                            w.value("x", 0),
+                            w.value("y", 0), w.value("w", 0), w.value("h", 0)});
+  }
+  return result;
+}
+
+std::optional<Widget> Application::find(const WidgetTest& test) const {
+  for (const Widget& w : widgets()) {
+    if (test(w)) return w;
+  }
+  return std::nullopt;
+}
+
+std::string Application::describe() const {
+  std::ostringstream out;
+  for (const Widget& w : widgets()) {
+    if (w.name.empty() && w.text.empty()) continue;
+    out << w.window << " " << w.className << " '" << w.name << "' \"" << w.text.substr(0, 80) << "\" @" << w.x
+        << "," << w.y << " " << w.w << "x" << w.h << "\n";
+  }
+  return out.str();
+}
+
+bool Application::screenshot(const std::string& name) {
+  const auto png = probe_ / (name + ".png");
+  std::filesystem::remove(png);
+  {
+    std::ofstream request(probe_ / "request.tmp");
+    request << "shot " << name << "\n";
+  }
+  std::filesystem::rename(probe_ / "request.tmp", probe_ / "request");
+  return waitFor([&] { return !std::filesystem::exists(probe_ / "request") && std::filesystem::exists(png); },
+                 std::chrono::seconds(30));
+}
+
+void Application::hover(const Widget& widget) {
+  run({"xdotool", "mousemove", "--sync", std::to_string(widget.x + widget.w / 2),
+       std::to_string(widget.y + widget.h / 2)},
+      {{"DISPLAY", display_.name()}});
+}
+
+void Application::focusWindowOf(const Widget& widget) {
+  for (const Widget& w : widgets()) {
+    if (w.window == widget.window && !w.wid.empty()) {
+      run({"xdotool", "windowfocus", "--sync", w.wid}, {{"DISPLAY", display_.name()}});
+      return;
+    }
+  }
+}
+
+void Application::click(const Widget& widget) {
+  focusWindowOf(widget);
+  hover(widget);
+  run({"xdotool", "click", "1"}, {{"DISPLAY", display_.name()}});
+}
+
+bool Application::click(const WidgetTest& test, std::chrono::seconds timeout) {
+  std::optional<Widget> widget;
+  if (!waitFor([&] { return (widget = find(test)).has_value() && widget->enabled && widget->w > 0; }, timeout)) {
+    return false;
+  }
+  click(*widget);
+  return true;
+}
+
+void Application::key(const std::string& keys) {
+  run({"xdotool", "key", "--delay", "40", keys}, {{"DISPLAY", display_.name()}});
+}
+
+void Application::type(const std::string& text) {
+  run({"xdotool", "type", "--delay", "15", text}, {{"DISPLAY", display_.name()}});
+}
+
+}  // namespace sorvan::e2e

@@ -1,0 +1,95 @@
+// Driving the real application in a private X display: the display (Xvfb),
+// the application's process, input through xdotool, and what its windows show
+// through the window-state probe (SORVAN_UI_PROBE, app/ui_probe.h).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace sorvan::e2e {
+
+// Runs a program to its end with extra environment entries; its exit code.
+int run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+
+// A private X server on a free display number, ended with the object.
+class Display {
+ public:
+  Display();
+  ~Display();
+  Display(const Display&) = delete;
+  Display& operator=(const Display&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// One visible widget as the probe reported it.
+struct Widget {
+  std::string className, name, accessible, text, window, wid;
+  bool enabled = true;
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+using WidgetTest = std::function<bool(const Widget&)>;
+WidgetTest named(std::string name);
+WidgetTest withText(std::string text);
+WidgetTest ofClass(std::string suffix);
+WidgetTest both(WidgetTest a, WidgetTest b);
+
+// The application under test: started with its own environment, probed
+// through a folder; killed (SIGKILL) if still running when destroyed.
+class Application {
+ public:
+  Application(std::filesystem::path executable, const Display& display, std::map<std::string, std::string> env,
+              std::filesystem::path probeFolder);
+  ~Application();
+
+  void start();
+  void kill9();
+  // Waits for the process to end by itself; its exit status (or -1 on timeout).
+  int waitForExit(std::chrono::seconds timeout);
+  bool running();
+
+  // The visible widgets now (empty before the first report).
+  std::vector<Widget> widgets() const;
+  std::optional<Widget> find(const WidgetTest& test) const;
+  // A readable list of the visible named or texted widgets, for failure messages.
+  std::string describe() const;
+
+  // Saves the screen as <probe folder>/<name>.png; true once written.
+  bool screenshot(const std::string& name);
+
+  void click(const Widget& widget);
+  // Waits for the widget, then clicks its centre; false when it never showed.
+  bool click(const WidgetTest& test, std::chrono::seconds timeout);
+  void key(const std::string& keys);
+  void type(const std::string& text);
+  // Moves the pointer over the widget without clicking.
+  void hover(const Widget& widget);
+  // Gives the keyboard focus to the top-level window that holds `widget` (no
+  // window manager runs to do it).
+  void focusWindowOf(const Widget& widget);
+
+ private:
+  std::filesystem::path executable_;
+  const Display& display_;
+  std::map<std::string, std::string> env_;
+  std::filesystem::path probe_;
+  pid_t pid_ = -1;
+};
+
+// Polls `condition` every 100 ms until it holds or `timeout` passes.
+bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeout);
+
+}  // namespace sorvan::e2e
