@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "import/boilerplate_filter.h"
 #include "import/epub_reader.h"
+#include "import/import_limits.h"
 #include "import/mobi_reader.h"
 #include "import/pdf_reader.h"
 
@@ -23,6 +24,8 @@ ImportedDocument importDocument(const std::filesystem::path& file, bool allowOCR
   } else {
     throw ImportError::unsupportedFormat(extension);
   }
+  // A named pipe would block the reader for ever and a device may never end.
+  requireRegularFile(file);
   return BoilerplateFilter::apply(reader->extractDocument(file));
 }
 

@@ -1,6 +1,10 @@
 #include "import/document_importer.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -76,6 +80,40 @@ TEST(DocumentImporterTest, ExtensionsChooseTheReaderWithoutRegardToCase) {
   // A reader's error reaches the caller as the same value.
   auto noContainer = dir.write("broken.epub", testing::EpubBuilder().add("mimetype", "application/epub+zip").bytes());
   EXPECT_EQ(errorOf(noContainer), ImportError::malformedDocument("missing or invalid META-INF/container.xml"));
+}
+
+// Only regular files are read: anything else is refused before it is opened,
+// so a named pipe cannot block the import and a device cannot feed it for ever.
+TEST(DocumentImporterTest, OnlyRegularFilesAreRead) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "folder.epub");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.mobi").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.pdf").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir.path() / "zero.mobi");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = (dir.path() / "socket.epub").string();
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::pair<const char*, const char*> cases[] = {
+      {"folder.epub", "it is a folder, not a file"},   {"pipe.mobi", "it is a named pipe, not a file"},
+      {"pipe.pdf", "it is a named pipe, not a file"},  {"zero.mobi", "it is a device, not a file"},
+      {"socket.epub", "it is a socket, not a file"},
+  };
+  for (const auto& [name, detail] : cases) {
+    EXPECT_EQ(errorOf(dir.path() / name), ImportError::fileUnreadable(detail)) << name;
+  }
+  ::close(listener);
+  // The MOBI reader checks the file it has opened too, without waiting for a writer.
+  try {
+    MobiReader().extractDocument(dir.path() / "pipe.mobi");
+    ADD_FAILURE() << "read a named pipe";
+  } catch (const ImportError& e) {
+    EXPECT_EQ(e, ImportError::fileUnreadable("it is a named pipe, not a file"));
+  }
 }
 
 // Each format's reader output goes through the boilerplate filter: the short
