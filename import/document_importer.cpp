@@ -1,5 +1,8 @@
 #include "import/document_importer.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "core/import_error.h"
 #include "core/text.h"
 #include "import/boilerplate_filter.h"
@@ -16,7 +19,10 @@ ImportedDocument importDocument(const std::filesystem::path& file, bool allowOCR
   const std::string lowered = text::lowercased(extension);
   std::unique_ptr<DocumentReader> reader;
   if (lowered == "pdf") {
-    reader = std::make_unique<PdfReader>(allowOCR, ocrProgress, stop);
+    auto pdf = std::make_unique<PdfReader>(allowOCR, ocrProgress, stop);
+    // Text recognition runs on every core: one document is read at a time.
+    pdf->ocrThreads = std::max(1u, std::thread::hardware_concurrency());
+    reader = std::move(pdf);
   } else if (lowered == "epub") {
     reader = std::make_unique<EpubReader>();
   } else if (lowered == "mobi") {

@@ -127,7 +127,7 @@ ImportedDocument PdfReader::extractDocument(const PdfDocument& document) {
   }
 
   if (!allowOCR) throw ImportError::scannedPDFNeedsOCR();
-  pageTexts = ocr::recognizeText(document, makeRecognizer_, ocrProgress, stop_);
+  pageTexts = ocr::recognizeText(document, makeRecognizer_, ocrProgress, stop_, ocrThreads);
   if (!ocr::hasEnoughText(pageTexts)) throw ImportError::ocrFoundNoText();
   DocumentBudget recognized(documentLimits);
   for (const std::string& text : pageTexts) recognized.addText(text);

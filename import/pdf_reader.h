@@ -51,6 +51,8 @@ class PdfReader : public DocumentReader {
   OCRProgress ocrProgress;
   PdfWorkLimits workLimits;
   DocumentLimits documentLimits;
+  // Pages recognised side by side, each worker with its own engine.
+  unsigned ocrThreads = 1;
 
  private:
   std::stop_token stop_;

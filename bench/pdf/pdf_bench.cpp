@@ -1,5 +1,5 @@
 // Pages per second of the PDF reader: text-layer extraction of two real books
-// and text recognition of a scanned one; and the time and peak memory of
+// and text recognition of a scanned one on 1, 2 and 8 workers; and the time and peak memory of
 // refusing a page whose 64 MB content stream draws one line over and over
 // (run it alone, --benchmark_filter=contentBomb, for its own peak).
 #include <benchmark/benchmark.h>
@@ -40,7 +40,8 @@ void recognise(benchmark::State& state) {
   std::int64_t pages = 0;
   for (auto _ : state) {
     auto doc = sorvan::openPopplerDocument(file);
-    auto texts = sorvan::ocr::recognizeText(*doc, sorvan::makeTesseractRecognizer, {}, {});
+    auto texts = sorvan::ocr::recognizeText(*doc, sorvan::makeTesseractRecognizer, {}, {},
+                                            static_cast<unsigned>(state.range(0)));
     pages += static_cast<std::int64_t>(texts.size());
   }
   state.counters["pages/s"] = benchmark::Counter(static_cast<double>(pages), benchmark::Counter::kIsRate);
@@ -91,7 +92,8 @@ BENCHMARK_CAPTURE(extractText, outline_book_23, "23_pdf-outline_debian-history-e
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(extractText, size_headings_25, "25_pdf-nooutline-sizeheadings_fhs-3.0.pdf")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(recognise)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+// The argument is the number of recognition workers.
+BENCHMARK(recognise)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(contentBomb)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
