@@ -8,7 +8,7 @@ namespace sorvan {
 
 std::string byteSizeText(std::uint64_t bytes) {
   if (bytes != 0 && bytes % (1ull << 20) == 0) return std::to_string(bytes >> 20) + " MB";
-  if (bytes != 0 && bytes % (1ull << 10) == 0) return std::to_string(bytes >> 10) + " KB";
+  if (bytes != 0 && bytes < (1ull << 20) && bytes % (1ull << 10) == 0) return std::to_string(bytes >> 10) + " KB";
   return groupedNumber(static_cast<std::int64_t>(bytes)) + (bytes == 1 ? " byte" : " bytes");
 }
 

@@ -19,7 +19,8 @@ struct DocumentLimits {
   std::int64_t maxChapters = 10'000;
 };
 
-// "256 MB", "64 KB" or "100 bytes", whichever unit divides the size exactly.
+// "256 MB" or "64 KB" when that unit divides the size exactly (kilobytes
+// only below a megabyte), else the bytes: "64,000,000 bytes".
 std::string byteSizeText(std::uint64_t bytes);
 // Digits grouped by thousands: "64,000,000".
 std::string groupedNumber(std::int64_t value);

@@ -11,6 +11,7 @@
 #include "core/import_error.h"
 #include "import/boilerplate_filter.h"
 #include "import/epub_reader.h"
+#include "import/import_limits.h"
 #include "import/mobi_reader.h"
 #include "import/ocr_text_extractor.h"
 #include "import/pdf_reader.h"
@@ -80,6 +81,17 @@ TEST(DocumentImporterTest, ExtensionsChooseTheReaderWithoutRegardToCase) {
   // A reader's error reaches the caller as the same value.
   auto noContainer = dir.write("broken.epub", testing::EpubBuilder().add("mimetype", "application/epub+zip").bytes());
   EXPECT_EQ(errorOf(noContainer), ImportError::malformedDocument("missing or invalid META-INF/container.xml"));
+}
+
+TEST(DocumentImporterTest, LimitsAreWrittenAsPeopleReadThem) {
+  const std::pair<std::uint64_t, const char*> sizes[] = {
+      {1, "1 byte"}, {1000, "1,000 bytes"}, {1024, "1 KB"}, {256u << 10, "256 KB"}, {256u << 20, "256 MB"},
+      {64'000'000, "64,000,000 bytes"}, {(1u << 20) + 1024, "1,049,600 bytes"}};
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(byteSizeText(bytes), text);
+  EXPECT_EQ(groupedNumber(0), "0");
+  EXPECT_EQ(groupedNumber(999), "999");
+  EXPECT_EQ(groupedNumber(10'000), "10,000");
+  EXPECT_EQ(groupedNumber(-1'234'567), "-1,234,567");
 }
 
 // Only regular files are read: anything else is refused before it is opened,
