@@ -48,7 +48,7 @@ void recognise(benchmark::State& state) {
 }
 
 // A one-page PDF whose content draws a 48-character line 64 MB over; written
-// once to the temporary folder (without compression: deflated, the same
+// once to the temporary folder and removed after the benchmark (without compression: deflated, the same
 // stream is a file of a few hundred kilobytes, read the same way).
 const std::filesystem::path& contentBombFile() {
   static const std::filesystem::path file = [] {
@@ -83,6 +83,7 @@ void contentBomb(benchmark::State& state) {
     } catch (const sorvan::ImportError&) {
     }
   }
+  std::filesystem::remove(file);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["peak MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
