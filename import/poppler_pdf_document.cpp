@@ -67,17 +67,18 @@ std::vector<std::size_t> utf16Offsets(const std::string& text) {
 }
 
 // Interprets page content without drawing or keeping anything, counting the
-// characters shown: the same walk over the content that text extraction
+// bytes of the strings shown (one or more per character): the same walk over the content that text extraction
 // makes, with poppler's abort check, which the GLib interface does not offer.
 class GlyphCounter final : public OutputDev {
  public:
   bool upsideDown() override { return true; }
-  bool useDrawChar() override { return true; }
+  // Whole strings: poppler skips the per-character placement that text
+  // extraction does, and a string's bytes are at least its characters.
+  bool useDrawChar() override { return false; }
   bool interpretType3Chars() override { return false; }
   bool needNonText() override { return false; }
-  void drawChar(GfxState*, double, double, double, double, double, double, CharCode, int, const Unicode*,
-                int) override {
-    ++glyphs;
+  void drawString(GfxState*, const GooString* s) override {
+    if (s) glyphs += s->getLength();
   }
   std::int64_t glyphs = 0;
 };
