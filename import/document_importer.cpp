@@ -1,9 +1,13 @@
 #include "import/document_importer.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "core/import_error.h"
 #include "core/text.h"
 #include "import/boilerplate_filter.h"
 #include "import/epub_reader.h"
+#include "import/import_limits.h"
 #include "import/mobi_reader.h"
 #include "import/pdf_reader.h"
 
@@ -15,7 +19,10 @@ ImportedDocument importDocument(const std::filesystem::path& file, bool allowOCR
   const std::string lowered = text::lowercased(extension);
   std::unique_ptr<DocumentReader> reader;
   if (lowered == "pdf") {
-    reader = std::make_unique<PdfReader>(allowOCR, ocrProgress, stop);
+    auto pdf = std::make_unique<PdfReader>(allowOCR, ocrProgress, stop);
+    // Text recognition runs on every core: one document is read at a time.
+    pdf->ocrThreads = std::max(1u, std::thread::hardware_concurrency());
+    reader = std::move(pdf);
   } else if (lowered == "epub") {
     reader = std::make_unique<EpubReader>();
   } else if (lowered == "mobi") {
@@ -23,6 +30,8 @@ ImportedDocument importDocument(const std::filesystem::path& file, bool allowOCR
   } else {
     throw ImportError::unsupportedFormat(extension);
   }
+  // A named pipe would block the reader for ever and a device may never end.
+  requireRegularFile(file);
   return BoilerplateFilter::apply(reader->extractDocument(file));
 }
 

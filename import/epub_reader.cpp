@@ -6,6 +6,7 @@
 #include "import/epub_package.h"
 #include "import/html_chapters.h"
 #include "import/html_text_extractor.h"
+#include "import/import_limits.h"
 
 namespace sorvan {
 
@@ -21,7 +22,10 @@ std::optional<std::string> tocTitleFor(const epub::Package& package, const std::
   return it->second;
 }
 
-std::vector<Chapter> spineChapters(ZipArchive& archive, const epub::Package& package) {
+// Counts each document's text and each chapter that will be kept as it is
+// read, so that a book past the limits stops there.
+std::vector<Chapter> spineChapters(ZipArchive& archive, const epub::Package& package,
+                                   DocumentBudget& budget) {
   std::vector<Chapter> result;
   for (const auto& idref : package.opf.spineIdrefs) {
     auto item = package.opf.manifest.find(idref);
@@ -31,7 +35,9 @@ std::vector<Chapter> spineChapters(ZipArchive& archive, const epub::Package& pac
     if (!data) continue;
     auto blocks = HTMLTextExtractor::blocks(*data);
     data.reset();
+    for (const auto& block : blocks) budget.addText(block.text);
     for (auto& chapter : chapters(blocks, tocTitleFor(package, path))) {
+      if (chapter.title || !chapter.paragraphs.empty()) budget.addChapter();
       result.push_back(std::move(chapter));
     }
   }
@@ -50,7 +56,8 @@ ImportedDocument EpubReader::extractDocument(const std::filesystem::path& path) 
                                          ")");
   }
   epub::Package package = epub::readPackage(*archive);
-  std::vector<Chapter> found = spineChapters(*archive, package);
+  DocumentBudget budget(documentLimits_);
+  std::vector<Chapter> found = spineChapters(*archive, package, budget);
   if (found.empty()) {
     throw ImportError::malformedDocument("no readable text content found in spine");
   }

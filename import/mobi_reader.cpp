@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 #include "core/text.h"
 #include "import/html_chapters.h"
 #include "import/html_text_extractor.h"
+#include "import/import_limits.h"
 #include "import/mobi_header.h"
 #include "import/mobi_text.h"
 #include "import/palm_database.h"
@@ -26,9 +28,15 @@ constexpr std::size_t kShortParagraph = 80;  // Characters (grapheme clusters).
   throw ImportError::fileUnreadable(std::error_code(error, std::generic_category()).message());
 }
 
-// The whole file; throws fileUnreadable with the system's description.
-Bytes readWholeFile(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+[[noreturn]] void throwTooLarge(std::uint64_t maxBytes) {
+  throw ImportError::malformedDocument("the MOBI file is larger than the limit of " + byteSizeText(maxBytes));
+}
+
+// The whole file, at most `maxBytes` of it; throws fileUnreadable with the
+// system's description, or for anything but a regular file. Opening does not
+// wait for a writer when the path has become a named pipe since it was checked.
+Bytes readWholeFile(const std::filesystem::path& file, std::uint64_t maxBytes) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throwReadError(errno);
   struct Closer {
     int fd;
@@ -36,6 +44,8 @@ Bytes readWholeFile(const std::filesystem::path& file) {
   } closer{fd};
   struct stat info {};
   if (::fstat(fd, &info) != 0) throwReadError(errno);
+  requireRegularMode(info.st_mode);
+  if (static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)) > maxBytes) throwTooLarge(maxBytes);
   Bytes bytes;
   if (info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
   std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
@@ -44,6 +54,8 @@ Bytes readWholeFile(const std::filesystem::path& file) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throwReadError(errno);
     if (got == 0) break;
+    // The file may have grown since fstat.
+    if (bytes.size() + static_cast<std::size_t>(got) > maxBytes) throwTooLarge(maxBytes);
     bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + got);
   }
   return bytes;
@@ -77,12 +89,12 @@ bool hasParagraph(const std::vector<Chapter>& chapters) {
 }  // namespace
 
 ImportedDocument MobiReader::extractDocument(const std::filesystem::path& file) {
-  return mobi::documentFromBytes(readWholeFile(file));
+  return mobi::documentFromBytes(readWholeFile(file, maxFileBytes_), limits_);
 }
 
 namespace mobi {
 
-ImportedDocument documentFromBytes(ByteView bytes) {
+ImportedDocument documentFromBytes(ByteView bytes, DocumentLimits limits) {
   const PalmDatabase db{bytes};
   if (db.typeCode != "BOOK" || db.creatorCode != "MOBI") {
     throw ImportError::malformedDocument("not a MOBI file (PDB type " + db.typeCode + "/" +
@@ -91,9 +103,10 @@ ImportedDocument documentFromBytes(ByteView bytes) {
   const MOBIHeader header{ByteView(db.records[0])};
   checkReadable(db, header);
 
-  const auto markup = decodeBookText(joinTextRecords(db, header), header.textEncoding);
+  DocumentBudget budget(limits);
+  const auto markup = decodeBookText(joinTextRecords(db, header, maxTextBytes(limits)), header.textEncoding);
   if (!markup) throw ImportError::malformedDocument("could not decode MOBI text");
-  std::vector<Chapter> chapters = chaptersFromMarkup(*markup);
+  std::vector<Chapter> chapters = chaptersFromMarkup(*markup, &budget);
   if (!hasParagraph(chapters)) {
     throw ImportError::malformedDocument("no readable text in MOBI content");
   }
@@ -108,16 +121,31 @@ ImportedDocument documentFromBytes(ByteView bytes) {
   return document;
 }
 
-std::vector<Chapter> chaptersFromMarkup(std::string_view markup) {
+std::uint64_t maxTextBytes(const DocumentLimits& limits) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(limits.maxCharacters, 0));
+}
+
+std::vector<Chapter> chaptersFromMarkup(std::string_view markup, DocumentBudget* budget) {
   static const text::Regex pageBreak("<mbp:pagebreak[^>]*>(\\s*</mbp:pagebreak>)?",
                                      /*caseInsensitive=*/true);
+  const auto counted = [budget](std::vector<HTMLBlock> blocks) {
+    if (budget) {
+      for (const HTMLBlock& block : blocks) budget->addText(block.text);
+    }
+    return blocks;
+  };
   const std::vector<std::string> pieces = pageBreak.split(markup);
   if (pieces.size() < 3) {
-    return sorvan::chapters(HTMLTextExtractor::blocks(markup), std::nullopt);
+    std::vector<Chapter> result = sorvan::chapters(counted(HTMLTextExtractor::blocks(markup)), std::nullopt);
+    if (budget) {
+      for (std::size_t i = 0; i < result.size(); ++i) budget->addChapter();
+    }
+    return result;
   }
   std::vector<Chapter> result;
   for (const std::string& piece : pieces) {
-    if (auto chapter = pieceChapter(HTMLTextExtractor::blocks(piece))) {
+    if (auto chapter = pieceChapter(counted(HTMLTextExtractor::blocks(piece)))) {
+      if (budget) budget->addChapter();
       result.push_back(std::move(*chapter));
     }
   }

@@ -11,6 +11,7 @@
 
 #include "import/document_reader.h"
 #include "import/html_block.h"
+#include "import/import_limits.h"
 #include "import/palm_database.h"
 #include "library/imported_document.h"
 
@@ -19,22 +20,39 @@ namespace sorvan {
 // Keeps no state; one call may run on any thread, several at once.
 class MobiReader : public DocumentReader {
  public:
+  // Caps on the file and on what it decodes to (tests use small ones).
+  explicit MobiReader(DocumentLimits limits = {}, std::uint64_t maxFileBytes = kMaxMobiFileBytes)
+      : limits_(limits), maxFileBytes_(maxFileBytes) {}
+
   // Reads the whole file and returns its chapters with source format mobi.
   // Throws ImportError: fileUnreadable (read error, DRM), malformedDocument
   // (damaged container or header, not a MOBI book, no readable text) or
-  // unsupportedKindleFormat (HUFF/CDIC, KF8). Never aborts on input.
+  // unsupportedKindleFormat (HUFF/CDIC, KF8). Never aborts on input. Only a
+  // regular file is read, up to the file cap; the decoded text, characters
+  // and chapters are counted against `limits` while they are decoded.
   ImportedDocument extractDocument(const std::filesystem::path& file) override;
+
+ private:
+  DocumentLimits limits_;
+  std::uint64_t maxFileBytes_;
 };
 
 namespace mobi {
 
 // What extractDocument does once the file is read; the same failures but for
 // the read error.
-ImportedDocument documentFromBytes(ByteView bytes);
+ImportedDocument documentFromBytes(ByteView bytes, DocumentLimits limits = {});
+
+// Largest decoded book text (markup included) read for `limits`: one byte for
+// each allowed character. Markup is longer than the text it gives, and the
+// longest real books decode to a few megabytes, so only a crafted file meets it.
+std::uint64_t maxTextBytes(const DocumentLimits& limits);
 
 // Chapters of the decoded book markup: one per page-break piece, or those of
-// the whole text when it has at most one page break. Never throws.
-std::vector<Chapter> chaptersFromMarkup(std::string_view markup);
+// the whole text when it has at most one page break. Without a budget never
+// throws; with one, counts each piece's text and chapter as it is made and
+// throws ImportError::malformedDocument when a limit is passed.
+std::vector<Chapter> chaptersFromMarkup(std::string_view markup, DocumentBudget* budget = nullptr);
 
 // The chapter of one page-break piece's blocks: a first heading, or up to two
 // short first paragraphs, make the title; absent when nothing remains.

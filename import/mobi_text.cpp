@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "core/import_error.h"
 #include "core/text.h"
+#include "import/import_limits.h"
 
 namespace sorvan::mobi {
 namespace {
@@ -29,14 +31,14 @@ std::int64_t contentLength(const Bytes& record, std::int64_t flags) {
 
 }  // namespace
 
-Bytes joinTextRecords(const PalmDatabase& db, const MOBIHeader& header) {
+Bytes joinTextRecords(const PalmDatabase& db, const MOBIHeader& header, std::uint64_t maxBytes) {
   const auto count = static_cast<std::size_t>(header.textRecordCount);
   std::uint64_t recordBytes = 0;
   for (std::size_t i = 1; i <= count; ++i) recordBytes += db.records[i].size();
   const std::uint64_t declared =
       static_cast<std::uint64_t>(std::max<std::int64_t>(header.textLength, 0));
   Bytes text;
-  text.reserve(std::min(declared, recordBytes * kMaxExpansion));
+  text.reserve(std::min({declared, recordBytes * kMaxExpansion, maxBytes}));
 
   for (std::size_t i = 1; i <= count; ++i) {
     const Bytes& record = db.records[i];
@@ -48,6 +50,9 @@ Bytes joinTextRecords(const PalmDatabase& db, const MOBIHeader& header) {
       text.insert(text.end(), decoded.begin(), decoded.end());
     } else {
       text.insert(text.end(), content.begin(), content.end());
+    }
+    if (text.size() > maxBytes) {
+      throw ImportError::malformedDocument("the MOBI text is larger than the limit of " + byteSizeText(maxBytes));
     }
   }
   if (header.textLength >= 0 && text.size() > static_cast<std::uint64_t>(header.textLength)) {

@@ -3,6 +3,8 @@
 // functions; safe on any thread.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +17,10 @@ namespace sorvan::mobi {
 // Records 1 to `header.textRecordCount` without their trailing entries,
 // decompressed as the header says, joined and cut to the declared text length.
 // The caller has checked 0 < textRecordCount < db.records.size() and that the
-// compression is none or PalmDOC. Never fails on input.
-Bytes joinTextRecords(const PalmDatabase& db, const MOBIHeader& header);
+// compression is none or PalmDOC. Throws ImportError::malformedDocument as
+// soon as the joined bytes pass `maxBytes`; never fails on input otherwise.
+Bytes joinTextRecords(const PalmDatabase& db, const MOBIHeader& header,
+                      std::uint64_t maxBytes = std::numeric_limits<std::uint64_t>::max());
 
 // The length of `bytes` without a UTF-8 sequence cut short at its very end
 // (a lead byte followed by fewer continuation bytes than it announces).

@@ -1,8 +1,11 @@
 #include "import/ocr_text_extractor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
+#include <mutex>
+#include <thread>
 
 #include "core/errors.h"
 #include "core/text.h"
@@ -119,22 +122,61 @@ std::string recognizeLines(TextRecognizer& recognizer, const GreyImage& image) {
 
 std::vector<std::string> recognizeText(const PdfDocument& document,
                                        const TextRecognizerFactory& makeRecognizer,
-                                       const OCRProgress& progress, std::stop_token stop) {
+                                       const OCRProgress& progress, std::stop_token stop, unsigned threads) {
   const std::int64_t count = document.pageCount();
-  std::vector<std::string> texts;
-  if (count <= 0) return texts;
-  texts.reserve(static_cast<std::size_t>(std::min(count, kMaxReservedPages)));
-  std::unique_ptr<TextRecognizer> recognizer;
-  for (std::int64_t i = 0; i < count; ++i) {
-    throwIfCancelled(stop);
-    std::string pageText;
-    if (auto image = renderPage(document, i)) {
-      if (!recognizer) recognizer = makeRecognizer();
-      pageText = recognizeLines(*recognizer, *image);
+  if (count <= 0) return {};
+  std::vector<std::string> texts(static_cast<std::size_t>(std::min(count, kMaxReservedPages)));
+  const auto workers = static_cast<unsigned>(std::clamp<std::int64_t>(threads, 1, count));
+
+  std::mutex documentMutex;  // the document is used by one thread at a time
+  std::mutex resultMutex;    // texts beyond the reservation, progress, the first error
+  std::atomic<std::int64_t> next{0};
+  std::atomic<bool> failed{false};
+  std::int64_t done = 0;
+  std::exception_ptr error;
+
+  const auto work = [&] {
+    std::unique_ptr<TextRecognizer> recognizer;
+    try {
+      for (;;) {
+        if (stop.stop_requested() || failed) return;
+        const std::int64_t i = next++;
+        if (i >= count) return;
+        std::optional<GreyImage> image;
+        {
+          std::lock_guard lock(documentMutex);
+          image = renderPage(document, i);
+        }
+        std::string pageText;
+        if (image) {
+          if (!recognizer) recognizer = makeRecognizer();
+          pageText = recognizeLines(*recognizer, *image);
+        }
+        image.reset();
+        std::lock_guard lock(resultMutex);
+        if (static_cast<std::size_t>(i) >= texts.size()) texts.resize(static_cast<std::size_t>(i) + 1);
+        texts[static_cast<std::size_t>(i)] = std::move(pageText);
+        ++done;
+        // Under the lock: calls never overlap and their counts only grow.
+        if (progress) progress(done, count);
+      }
+    } catch (...) {
+      std::lock_guard lock(resultMutex);
+      if (!error) error = std::current_exception();
+      failed = true;
     }
-    texts.push_back(std::move(pageText));
-    if (progress) progress(i + 1, count);
+  };
+
+  if (workers == 1) {
+    work();
+  } else {
+    std::vector<std::jthread> pool;
+    pool.reserve(workers);
+    for (unsigned w = 0; w < workers; ++w) pool.emplace_back(work);
   }
+  if (error) std::rethrow_exception(error);
+  if (done < count) throwIfCancelled(stop);
+  texts.resize(static_cast<std::size_t>(count));
   return texts;
 }
 

@@ -1,7 +1,8 @@
 // Text recognition of scanned PDF pages: when a text layer is too thin, how
-// pages are rendered and recognised one at a time, and how recognised pieces
-// become lines in reading order. The functions keep no state and may be called
-// from any thread; recognizeText works on the caller's thread.
+// pages are rendered and recognised, and how recognised pieces become lines
+// in reading order. The functions keep no state and may be called from any
+// thread; recognizeText works on the caller's thread and, when asked, on
+// workers of its own that end before it returns.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +39,7 @@ class TextRecognizer {
 using TextRecognizerFactory = std::function<std::unique_ptr<TextRecognizer>()>;
 
 // Called after each page with (completed pages, total pages), on the
-// recognising thread; must not block.
+// recognising thread (one call at a time); must not block.
 using OCRProgress = std::function<void(std::int64_t, std::int64_t)>;
 
 // Pixel size of a page raster and the scale (pixels per point) that gives it.
@@ -78,14 +79,19 @@ std::string assembleLines(std::vector<RecognizedPiece> pieces);
 // The recognised text of one page image; empty when recognition fails.
 std::string recognizeLines(TextRecognizer& recognizer, const GreyImage& image);
 
-// Recognises every page in order. Checks `stop` before each page and throws
-// Cancelled then (pages done so far are dropped); calls `progress` after each
-// page. Any other failure of a page leaves that page's text empty. The
-// recogniser is made at the first page that renders; what `makeRecognizer`
-// throws then is passed on.
+// Recognises every page, on `threads` workers (at most one per page; 1 works
+// on the caller's thread), each with its own recogniser, made at the first
+// page it renders; pages are rendered one at a time and recognised side by
+// side, and the texts come back in page order. Checks `stop` before each page
+// and throws Cancelled once the workers have stopped (pages done so far are
+// dropped); calls `progress` with the number of finished pages after each
+// page, one call at a time, from the worker that finished it. Any other
+// failure of a page leaves that page's text empty. What `makeRecognizer`
+// throws stops the workers and is passed on.
 std::vector<std::string> recognizeText(const PdfDocument& document,
                                        const TextRecognizerFactory& makeRecognizer,
-                                       const OCRProgress& progress, std::stop_token stop);
+                                       const OCRProgress& progress, std::stop_token stop,
+                                       unsigned threads = 1);
 
 }  // namespace ocr
 }  // namespace sorvan

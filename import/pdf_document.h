@@ -3,8 +3,10 @@
 // on fakes in tests and on poppler (poppler_pdf_document.h) in the product.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +63,20 @@ struct GreyImage {
   std::vector<std::uint8_t> pixels;
 };
 
+// How far the interpretation of one page's content went when it was measured.
+struct PdfPageWork {
+  // Characters the content drew, each time it drew them (a character drawn
+  // twice counts twice); the work the text layer of the page costs.
+  std::int64_t glyphs = 0;
+  enum class Stop {
+    none,       // the whole content was interpreted
+    glyphs,     // more than the allowed characters were drawn
+    time,       // the deadline passed
+    cancelled,  // a stop was requested
+  };
+  Stop stoppedBy = Stop::none;
+};
+
 // An open PDF document. Thread contract: one thread at a time; the document
 // is owned by one import and dropped at its end. None of the operations
 // throws for a damaged page: they report "nothing" instead.
@@ -86,6 +102,15 @@ class PdfDocument {
   // `scale` pixels per point; absent when the page or the raster cannot be had.
   virtual std::optional<GreyImage> renderPageGrey(std::int64_t index, int width, int height,
                                                   double scale) const = 0;
+  // Interprets the content of a page without keeping anything, counting the
+  // characters it draws, and stops as soon as more than `maxGlyphs` are drawn,
+  // `deadline` passes or `stop` is requested. A missing page, or a document
+  // that has no content to interpret (a fake), reports no work.
+  virtual PdfPageWork measurePage(std::int64_t /*index*/, std::int64_t /*maxGlyphs*/,
+                                  std::chrono::steady_clock::time_point /*deadline*/,
+                                  std::stop_token /*stop*/) const {
+    return {};
+  }
 };
 
 }  // namespace sorvan

@@ -1,5 +1,6 @@
 #include "import/pdf_reader.h"
 
+#include "core/errors.h"
 #include "core/import_error.h"
 #include "core/text.h"
 #include "import/pdf_chapters.h"
@@ -17,6 +18,67 @@ void readTitleAndAuthor(const PdfDocument& document, ImportedDocument& result) {
 
 Chapter singleChapter(const std::vector<std::string>& pageTexts) {
   return Chapter{std::nullopt, std::nullopt, pdf::paragraphs(pageTexts)};
+}
+
+std::string secondsText(std::chrono::milliseconds time) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time).count();
+  return groupedNumber(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+// Measures the content of every page before its text is read, so that a page
+// whose content would take unbounded time or memory is refused unread.
+class WorkMeter {
+ public:
+  WorkMeter(const PdfDocument& document, const PdfWorkLimits& limits, std::stop_token stop)
+      : document_(document),
+        limits_(limits),
+        stop_(std::move(stop)),
+        documentDeadline_(std::chrono::steady_clock::now() + limits.maxDocumentTime) {}
+
+  void check(std::int64_t index) {
+    const auto pageDeadline = std::chrono::steady_clock::now() + limits_.maxPageTime;
+    const bool documentTimeBinds = documentDeadline_ < pageDeadline;
+    const std::int64_t documentLeft = limits_.maxDocumentGlyphs - glyphs_;
+    const bool documentGlyphsBind = documentLeft < limits_.maxPageGlyphs;
+    const PdfPageWork work = document_.measurePage(index, std::min(limits_.maxPageGlyphs, documentLeft),
+                                                   std::min(pageDeadline, documentDeadline_), stop_);
+    glyphs_ += work.glyphs;
+    const std::string page = "page " + groupedNumber(index + 1);
+    switch (work.stoppedBy) {
+      case PdfPageWork::Stop::none:
+        return;
+      case PdfPageWork::Stop::cancelled:
+        throw Cancelled();
+      case PdfPageWork::Stop::glyphs:
+        if (documentGlyphsBind) {
+          throw ImportError::malformedDocument("the PDF draws more text than the limit of " +
+                                               groupedNumber(limits_.maxDocumentGlyphs) + " characters");
+        }
+        throw ImportError::malformedDocument(page + " of the PDF draws more text than the limit of " +
+                                             groupedNumber(limits_.maxPageGlyphs) + " characters");
+      case PdfPageWork::Stop::time:
+        if (documentTimeBinds) {
+          throw ImportError::malformedDocument("reading the PDF takes longer than the limit of " +
+                                               secondsText(limits_.maxDocumentTime));
+        }
+        throw ImportError::malformedDocument("reading " + page + " of the PDF takes longer than the limit of " +
+                                             secondsText(limits_.maxPageTime));
+    }
+  }
+
+ private:
+  const PdfDocument& document_;
+  PdfWorkLimits limits_;
+  std::stop_token stop_;
+  std::chrono::steady_clock::time_point documentDeadline_;
+  std::int64_t glyphs_ = 0;
+};
+
+// Counts the chapters against the limit; the outline and heading passes are
+// bounded by the outline's item cap and the page text already counted.
+std::vector<Chapter> counted(std::vector<Chapter> chapters, DocumentBudget& budget) {
+  for (std::size_t i = 0; i < chapters.size(); ++i) budget.addChapter();
+  return chapters;
 }
 
 }  // namespace
@@ -41,17 +103,23 @@ ImportedDocument PdfReader::extractDocument(const PdfDocument& document) {
   const std::int64_t pageCount = document.pageCount();
   if (pageCount < 1) throw ImportError::malformedDocument("the PDF has no pages");
 
+  WorkMeter meter(document, workLimits, stop_);
+  DocumentBudget textLayer(documentLimits);
   std::vector<std::string> pageTexts;
-  for (std::int64_t i = 0; i < pageCount; ++i) pageTexts.push_back(document.pageText(i).value_or(""));
+  for (std::int64_t i = 0; i < pageCount; ++i) {
+    meter.check(i);
+    pageTexts.push_back(document.pageText(i).value_or(""));
+    textLayer.addText(pageTexts.back());
+  }
 
   ImportedDocument result;
   result.sourceFormat = DocumentFormat::pdf;
   if (!ocr::needsTextRecognition(pageTexts, pageCount)) {
     readTitleAndAuthor(document, result);
     if (auto chapters = pdf::chaptersFromOutline(document, pageTexts)) {
-      result.chapters = std::move(*chapters);
+      result.chapters = counted(std::move(*chapters), textLayer);
     } else if (auto headed = pdf::chaptersFromHeadings(document)) {
-      result.chapters = std::move(*headed);
+      result.chapters = counted(std::move(*headed), textLayer);
     } else {
       result.chapters = {singleChapter(pageTexts)};
     }
@@ -59,11 +127,13 @@ ImportedDocument PdfReader::extractDocument(const PdfDocument& document) {
   }
 
   if (!allowOCR) throw ImportError::scannedPDFNeedsOCR();
-  pageTexts = ocr::recognizeText(document, makeRecognizer_, ocrProgress, stop_);
+  pageTexts = ocr::recognizeText(document, makeRecognizer_, ocrProgress, stop_, ocrThreads);
   if (!ocr::hasEnoughText(pageTexts)) throw ImportError::ocrFoundNoText();
+  DocumentBudget recognized(documentLimits);
+  for (const std::string& text : pageTexts) recognized.addText(text);
   readTitleAndAuthor(document, result);
   if (auto chapters = pdf::chaptersFromOutline(document, pageTexts)) {
-    result.chapters = std::move(*chapters);
+    result.chapters = counted(std::move(*chapters), recognized);
   } else {
     result.chapters = {singleChapter(pageTexts)};
   }

@@ -1,10 +1,14 @@
 #include "import/poppler_pdf_document.h"
 
+#include <OutputDev.h>
+#include <PDFDoc.h>
 #include <cairo.h>
+#include <goo/GooString.h>
 #include <poppler.h>
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 namespace sorvan {
 
@@ -62,9 +66,44 @@ std::vector<std::size_t> utf16Offsets(const std::string& text) {
   return offsets;
 }
 
+// Interprets page content without drawing or keeping anything, counting the
+// bytes of the strings shown (one or more per character): the same walk over the content that text extraction
+// makes, with poppler's abort check, which the GLib interface does not offer.
+class GlyphCounter final : public OutputDev {
+ public:
+  bool upsideDown() override { return true; }
+  // Whole strings: poppler skips the per-character placement that text
+  // extraction does, and a string's bytes are at least its characters.
+  bool useDrawChar() override { return false; }
+  bool interpretType3Chars() override { return false; }
+  bool needNonText() override { return false; }
+  void drawString(GfxState*, const GooString* s) override {
+    if (s) glyphs += s->getLength();
+  }
+  std::int64_t glyphs = 0;
+};
+
+// What the abort check sees; poppler calls it every few operators, in forms too.
+struct Watch {
+  const GlyphCounter& counter;
+  std::int64_t maxGlyphs;
+  std::chrono::steady_clock::time_point deadline;
+  std::stop_token stop;
+  PdfPageWork::Stop stoppedBy = PdfPageWork::Stop::none;
+};
+
+bool abortCheck(void* data) {
+  auto& watch = *static_cast<Watch*>(data);
+  if (watch.stop.stop_requested()) watch.stoppedBy = PdfPageWork::Stop::cancelled;
+  else if (watch.counter.glyphs > watch.maxGlyphs) watch.stoppedBy = PdfPageWork::Stop::glyphs;
+  else if (std::chrono::steady_clock::now() > watch.deadline) watch.stoppedBy = PdfPageWork::Stop::time;
+  return watch.stoppedBy != PdfPageWork::Stop::none;
+}
+
 class PopplerPdfDocument : public PdfDocument {
  public:
-  explicit PopplerPdfDocument(DocumentPtr document) : document_(std::move(document)) {}
+  PopplerPdfDocument(DocumentPtr document, std::filesystem::path file)
+      : document_(std::move(document)), file_(std::move(file)) {}
 
   bool isLocked() const override { return !document_; }
 
@@ -132,6 +171,27 @@ class PopplerPdfDocument : public PdfDocument {
   std::optional<GreyImage> renderPageGrey(std::int64_t index, int width, int height,
                                           double scale) const override;
 
+  PdfPageWork measurePage(std::int64_t index, std::int64_t maxGlyphs,
+                          std::chrono::steady_clock::time_point deadline,
+                          std::stop_token stop) const override {
+    if (!document_ || index < 0 || index >= pageCount()) return {};
+    // The same file opened once more through poppler's own interface, on
+    // first use; the GLib document has set up poppler's global state.
+    std::call_once(coreOpened_, [this] {
+      auto core = std::make_unique<PDFDoc>(std::make_unique<GooString>(file_.c_str()));
+      if (core->isOk()) core_ = std::move(core);
+    });
+    if (!core_ || index >= core_->getNumPages()) return {};
+    GlyphCounter counter;
+    Watch watch{counter, maxGlyphs, deadline, std::move(stop)};
+    core_->displayPage(&counter, static_cast<int>(index) + 1, 72, 72, 0, false, true, false, abortCheck, &watch);
+    // The last stretch after the final check still counts.
+    if (watch.stoppedBy == PdfPageWork::Stop::none && counter.glyphs > maxGlyphs) {
+      watch.stoppedBy = PdfPageWork::Stop::glyphs;
+    }
+    return PdfPageWork{counter.glyphs, watch.stoppedBy};
+  }
+
  private:
   PagePtr pageAt(std::int64_t index) const {
     if (!document_ || index < 0 || index >= pageCount()) return nullptr;
@@ -143,6 +203,9 @@ class PopplerPdfDocument : public PdfDocument {
                     std::vector<PdfOutlineItem>& into) const;
 
   DocumentPtr document_;
+  std::filesystem::path file_;
+  mutable std::once_flag coreOpened_;
+  mutable std::unique_ptr<PDFDoc> core_;
 };
 
 std::optional<PdfDestination> PopplerPdfDocument::resolve(const PopplerDest* dest) const {
@@ -233,9 +296,9 @@ std::unique_ptr<PdfDocument> openPopplerDocument(const std::filesystem::path& fi
   GError* rawError = nullptr;
   DocumentPtr document(poppler_document_new_from_file(uri.get(), nullptr, &rawError));
   std::unique_ptr<GError, ErrorFree> error(rawError);
-  if (document) return std::make_unique<PopplerPdfDocument>(std::move(document));
+  if (document) return std::make_unique<PopplerPdfDocument>(std::move(document), absolute);
   if (error && error->domain == POPPLER_ERROR && error->code == POPPLER_ERROR_ENCRYPTED) {
-    return std::make_unique<PopplerPdfDocument>(nullptr);
+    return std::make_unique<PopplerPdfDocument>(nullptr, absolute);
   }
   return nullptr;
 }

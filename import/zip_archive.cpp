@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include "core/import_error.h"
+#include "import/import_limits.h"
 
 namespace sorvan {
 
@@ -34,6 +35,11 @@ std::string openFailureReason(int code) {
   throw ImportError::malformedDocument("archive entry too large");
 }
 
+[[noreturn]] void throwArchiveTooLarge(std::uint64_t maxTotalBytes) {
+  throw ImportError::malformedDocument("the archive's entries together are larger than the limit of " +
+                                       byteSizeText(maxTotalBytes));
+}
+
 }  // namespace
 
 struct ZipArchive::Impl {
@@ -49,7 +55,7 @@ struct ZipArchive::Impl {
   // Counts `bytes` more against both caps, throwing before they are passed.
   void charge(std::uint64_t entrySoFar, std::uint64_t bytes) {
     if (entrySoFar + bytes > limits.maxEntryBytes) throwTooLarge();
-    if (totalRead + bytes > limits.maxTotalBytes) throwTooLarge();
+    if (totalRead + bytes > limits.maxTotalBytes) throwArchiveTooLarge(limits.maxTotalBytes);
     totalRead += bytes;
   }
 };

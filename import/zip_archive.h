@@ -51,7 +51,7 @@ class ZipArchive {
   // The whole content of an entry, read in 16 KiB chunks with its CRC-32
   // checked. Throws ZipError when extraction fails, and
   // ImportError::malformedDocument when the entry or the total read from
-  // this archive would pass its cap.
+  // this archive would pass its cap (each with its own sentence).
   std::string read(std::uint64_t index);
 
  private:

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -47,10 +48,41 @@ void replaceAtomically(const fs::path& target, const std::string& bytes) {
   if (!ok || ::rename(name.data(), target.c_str()) != 0) ::unlink(name.data());
 }
 
+// How old a temporary file must be before opening the cache removes it: a
+// write finishes within seconds, so an older one was left by a killed process.
+constexpr auto kStaleTemporaryAge = std::chrono::minutes(1);
+
+// True for the names replaceAtomically() gives its temporary files:
+// "." + key + ".md." + six characters from mkstemp.
+bool isTemporaryName(const std::string& name) {
+  constexpr std::size_t kKeyLength = 64, kSuffixLength = 6;
+  if (name.size() != 1 + kKeyLength + 4 + kSuffixLength || name[0] != '.') return false;
+  return ChunkCacheKey::isWellFormed(name.substr(1, kKeyLength)) &&
+         name.compare(1 + kKeyLength, 4, ".md.") == 0;
+}
+
+// Removes the temporary files older than kStaleTemporaryAge; failures are ignored.
+void removeStaleTemporaryFiles(const fs::path& directory) {
+  std::error_code ec;
+  const auto cutoff = fs::file_time_type::clock::now() - kStaleTemporaryAge;
+  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fileError;
+    if (!isTemporaryName(it->path().filename().string()) || !it->is_regular_file(fileError)) continue;
+    const auto written = it->last_write_time(fileError);
+    if (!fileError && written < cutoff) fs::remove(it->path(), fileError);
+  }
+}
+
 }  // namespace
 
 FileChunkResultCache::FileChunkResultCache(std::optional<fs::path> directory)
-    : directory_(directory ? std::move(*directory) : defaultDirectory()) {}
+    : directory_(directory ? std::move(*directory) : defaultDirectory()) {
+  try {
+    removeStaleTemporaryFiles(directory_);
+  } catch (...) {
+    // An unreadable folder keeps its files; the cache works as before.
+  }
+}
 
 fs::path FileChunkResultCache::defaultDirectory() {
   return paths::applicationSupportDirectory() / "Sorvan" / "ChunkCache";

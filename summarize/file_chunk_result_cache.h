@@ -21,7 +21,9 @@ namespace sorvan {
 class FileChunkResultCache final : public ChunkResultCache {
  public:
   // Caches in `directory`, or in defaultDirectory() when none is given. The
-  // folder is not created here.
+  // folder is not created here. Temporary files older than a minute, left by
+  // a process killed mid-write, are removed; younger ones may belong to a
+  // write still under way in another process and are kept.
   explicit FileChunkResultCache(std::optional<std::filesystem::path> directory = std::nullopt);
 
   // $XDG_DATA_HOME/Sorvan/ChunkCache ($XDG_DATA_HOME defaulting to

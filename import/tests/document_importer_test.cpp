@@ -1,12 +1,17 @@
 #include "import/document_importer.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 
 #include "core/import_error.h"
 #include "import/boilerplate_filter.h"
 #include "import/epub_reader.h"
+#include "import/import_limits.h"
 #include "import/mobi_reader.h"
 #include "import/ocr_text_extractor.h"
 #include "import/pdf_reader.h"
@@ -76,6 +81,51 @@ TEST(DocumentImporterTest, ExtensionsChooseTheReaderWithoutRegardToCase) {
   // A reader's error reaches the caller as the same value.
   auto noContainer = dir.write("broken.epub", testing::EpubBuilder().add("mimetype", "application/epub+zip").bytes());
   EXPECT_EQ(errorOf(noContainer), ImportError::malformedDocument("missing or invalid META-INF/container.xml"));
+}
+
+TEST(DocumentImporterTest, LimitsAreWrittenAsPeopleReadThem) {
+  const std::pair<std::uint64_t, const char*> sizes[] = {
+      {1, "1 byte"}, {1000, "1,000 bytes"}, {1024, "1 KB"}, {256u << 10, "256 KB"}, {256u << 20, "256 MB"},
+      {64'000'000, "64,000,000 bytes"}, {(1u << 20) + 1024, "1,049,600 bytes"}};
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(byteSizeText(bytes), text);
+  EXPECT_EQ(groupedNumber(0), "0");
+  EXPECT_EQ(groupedNumber(999), "999");
+  EXPECT_EQ(groupedNumber(10'000), "10,000");
+  EXPECT_EQ(groupedNumber(-1'234'567), "-1,234,567");
+}
+
+// Only regular files are read: anything else is refused before it is opened,
+// so a named pipe cannot block the import and a device cannot feed it for ever.
+TEST(DocumentImporterTest, OnlyRegularFilesAreRead) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "folder.epub");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.mobi").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.pdf").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir.path() / "zero.mobi");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = (dir.path() / "socket.epub").string();
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::pair<const char*, const char*> cases[] = {
+      {"folder.epub", "it is a folder, not a file"},   {"pipe.mobi", "it is a named pipe, not a file"},
+      {"pipe.pdf", "it is a named pipe, not a file"},  {"zero.mobi", "it is a device, not a file"},
+      {"socket.epub", "it is a socket, not a file"},
+  };
+  for (const auto& [name, detail] : cases) {
+    EXPECT_EQ(errorOf(dir.path() / name), ImportError::fileUnreadable(detail)) << name;
+  }
+  ::close(listener);
+  // The MOBI reader checks the file it has opened too, without waiting for a writer.
+  try {
+    MobiReader().extractDocument(dir.path() / "pipe.mobi");
+    ADD_FAILURE() << "read a named pipe";
+  } catch (const ImportError& e) {
+    EXPECT_EQ(e, ImportError::fileUnreadable("it is a named pipe, not a file"));
+  }
 }
 
 // Each format's reader output goes through the boilerplate filter: the short

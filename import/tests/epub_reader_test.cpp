@@ -133,15 +133,52 @@ TEST_F(EpubReaderTest, SizeCaps) {
     many.add("OEBPS/" + std::to_string(i) + ".xhtml",
              xhtml("<p>" + std::string(40 * 1024, 'y') + "</p>"));
   }
-  for (const auto* builder : {&bomb, &many}) {
+  // Each cap names itself: the one entry, or all entries together.
+  const std::pair<const EpubBuilder*, std::string> cases[] = {
+      {&bomb, "archive entry too large"},
+      {&many, "the archive's entries together are larger than the limit of 256 KB"}};
+  for (const auto& [builder, sentence] : cases) {
     try {
       extract(*builder, limits);
       ADD_FAILURE() << "no failure";
     } catch (const ImportError& error) {
-      EXPECT_EQ(error.payload(), "archive entry too large");
+      EXPECT_EQ(error, ImportError::malformedDocument(sentence));
     }
   }
   EXPECT_NO_THROW(extract(bomb));  // the default caps allow it
+}
+
+// A spine that lists one document 10,001 times gives more chapters than any
+// book has; the reader stops at the limit instead of reading on. Text past
+// the character limit stops the same way, at the document that passes it.
+TEST_F(EpubReaderTest, ChapterAndCharacterLimits) {
+  std::string spine;
+  for (int i = 0; i <= 10'000; ++i) spine += itemref("c");
+  auto chapters = book("", item("c", "c.xhtml"), spine).add("OEBPS/c.xhtml", xhtml("<p>One more chapter.</p>"));
+  auto text = book("", item("a", "a.xhtml") + item("b", "b.xhtml"), itemref("a") + itemref("b"))
+                  .add("OEBPS/a.xhtml", xhtml("<p>" + std::string(600, 'a') + "</p>"))
+                  .add("OEBPS/b.xhtml", xhtml("<p>" + std::string(600, 'b') + "</p>"));
+  DocumentLimits small;
+  small.maxCharacters = 1000;
+  struct Case {
+    const EpubBuilder* builder;
+    DocumentLimits limits;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {&chapters, DocumentLimits(), "the book has more chapters than the limit of 10,000"},
+      {&text, small, "the text is longer than the limit of 1,000 characters"},
+  };
+  for (const Case& c : cases) {
+    try {
+      EpubReader(ZipLimits(), c.limits).extractDocument(c.builder->writeTo(dir_));
+      ADD_FAILURE() << c.sentence << ": no failure";
+    } catch (const ImportError& error) {
+      EXPECT_EQ(error, ImportError::malformedDocument(c.sentence));
+    }
+  }
+  small.maxCharacters = 1200;
+  EXPECT_EQ(EpubReader(ZipLimits(), small).extractDocument(text.writeTo(dir_)).characterCount(), 1200);
 }
 
 TEST_F(EpubReaderTest, HostileContentDocuments) {

@@ -42,6 +42,7 @@ class FakePdfDocument : public PdfDocument {
   bool isLocked() const override { return locked; }
   std::int64_t pageCount() const override { return static_cast<std::int64_t>(texts.size()); }
   std::optional<std::string> pageText(std::int64_t i) const override {
+    textsRead.push_back(i);
     return i >= 0 && i < pageCount() ? texts[static_cast<std::size_t>(i)] : std::nullopt;
   }
   std::optional<PdfAttributedText> pageAttributedText(std::int64_t i) const override {
@@ -61,6 +62,19 @@ class FakePdfDocument : public PdfDocument {
   }
   std::optional<GreyImage> renderPageGrey(std::int64_t i, int, int, double) const override {
     return render(i);
+  }
+  // Characters each page's content draws (none when the list is shorter), and
+  // the page whose measuring runs out of time or is cancelled.
+  std::vector<std::int64_t> glyphs;
+  std::optional<std::pair<std::int64_t, PdfPageWork::Stop>> stopOn;
+  mutable std::vector<std::int64_t> measured, textsRead;
+  PdfPageWork measurePage(std::int64_t i, std::int64_t maxGlyphs, std::chrono::steady_clock::time_point,
+                          std::stop_token) const override {
+    measured.push_back(i);
+    if (stopOn && stopOn->first == i) return PdfPageWork{0, stopOn->second};
+    const std::int64_t drawn = i < static_cast<std::int64_t>(glyphs.size()) ? glyphs[static_cast<std::size_t>(i)] : 0;
+    if (drawn > maxGlyphs) return PdfPageWork{maxGlyphs + 1, PdfPageWork::Stop::glyphs};
+    return PdfPageWork{drawn, PdfPageWork::Stop::none};
   }
 };
 

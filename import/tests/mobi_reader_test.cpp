@@ -109,7 +109,44 @@ TEST(MobiReaderTest, AFileThatCannotBeRead) {
     MobiReader().extractDocument(dir.path());  // A folder.
     FAIL() << "read a folder";
   } catch (const ImportError& e) {
-    EXPECT_EQ(e, ImportError::fileUnreadable("Is a directory"));
+    EXPECT_EQ(e, ImportError::fileUnreadable("it is a folder, not a file"));
+  }
+}
+
+// The file, the decoded text and the chapter count each have a cap that no
+// real book meets; the reader stops as soon as one is passed.
+TEST(MobiReaderTest, FileTextAndChapterLimits) {
+  const sorvan::testing::TempDir dir;
+  const auto write = [&](const MobiBook& book) {
+    const Bytes bytes = book.build();
+    return dir.write("book.mobi", std::string(bytes.begin(), bytes.end()));
+  };
+  MobiBook small;
+  small.addText("<p>" + std::string(3000, 'x') + "</p>");
+  std::string markup;
+  for (int i = 0; i <= 10'000; ++i) markup += "<p>Page.</p><mbp:pagebreak/>";
+  MobiBook manyBreaks;
+  manyBreaks.addText(markup);
+  DocumentLimits tight;
+  tight.maxCharacters = 1000;
+  struct Case {
+    const MobiBook* book;
+    MobiReader reader;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {&small, MobiReader(DocumentLimits(), 1024), "the MOBI file is larger than the limit of 1 KB"},
+      {&small, MobiReader(tight), "the MOBI text is larger than the limit of 1,000 bytes"},
+      {&manyBreaks, MobiReader(), "the book has more chapters than the limit of 10,000"},
+  };
+  for (const Case& c : cases) {
+    try {
+      Case copy = c;
+      copy.reader.extractDocument(write(*c.book));
+      ADD_FAILURE() << c.sentence << ": no failure";
+    } catch (const ImportError& e) {
+      EXPECT_EQ(e, ImportError::malformedDocument(c.sentence));
+    }
   }
 }
 

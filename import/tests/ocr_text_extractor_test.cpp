@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "core/errors.h"
 #include "import/tests/fake_pdf_document.h"
@@ -168,6 +172,81 @@ TEST(OcrRecognizeText, RecogniserThatCannotStartPassesItsErrorOn) {
     throw UserFacingError("The recogniser is missing.");
   };
   EXPECT_THROW(ocr::recognizeText(doc, unavailable, {}, {}), UserFacingError);
+}
+
+// Reads the page number that the fake document below draws as the image width.
+class PageNumberReader : public TextRecognizer {
+ public:
+  explicit PageNumberReader(std::function<void(int)> onPage) : onPage_(std::move(onPage)) {}
+  std::vector<RecognizedPiece> recognize(const GreyImage& image) override {
+    onPage_(image.width - 10);
+    return {{0.5, 0.1, "page " + std::to_string(image.width - 10)}};
+  }
+
+ private:
+  std::function<void(int)> onPage_;
+};
+
+FakePdfDocument numberedPages(int count) {
+  FakePdfDocument doc = pagesDocument(count);
+  doc.render = [](std::int64_t i) {
+    const int width = 10 + static_cast<int>(i);
+    return GreyImage{width, 10, width, 200.0 / 72.0, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * 10, 255)};
+  };
+  return doc;
+}
+
+TEST(OcrRecognizeText, WorkersGiveTheTextsInPageOrder) {
+  for (unsigned threads : {1u, 2u, 4u, 64u}) {
+    SCOPED_TRACE(threads);
+    std::mutex mutex;
+    std::set<std::thread::id> recognisingThreads;
+    std::atomic<int> made{0};
+    TextRecognizerFactory factory = [&] {
+      ++made;
+      return std::make_unique<PageNumberReader>([&](int) {
+        std::lock_guard lock(mutex);
+        recognisingThreads.insert(std::this_thread::get_id());
+      });
+    };
+    std::vector<std::int64_t> progress;
+    const auto texts = ocr::recognizeText(
+        numberedPages(9), factory, [&](std::int64_t done, std::int64_t total) {
+          EXPECT_EQ(total, 9);
+          progress.push_back(done);
+        },
+        {}, threads);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 9; ++i) expected.push_back("page " + std::to_string(i));
+    EXPECT_EQ(texts, expected);
+    EXPECT_EQ(progress, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    // One engine per worker at most, never more workers than pages.
+    EXPECT_LE(made.load(), static_cast<int>(std::min(threads, 9u)));
+    EXPECT_LE(recognisingThreads.size(), std::min(threads, 9u));
+    if (threads == 1) {
+      EXPECT_EQ(*recognisingThreads.begin(), std::this_thread::get_id());
+    }
+  }
+}
+
+TEST(OcrRecognizeText, WorkersStopBetweenPagesWhenCancelledOrFailing) {
+  std::stop_source source;
+  std::atomic<int> recognised{0};
+  TextRecognizerFactory stopping = [&] {
+    return std::make_unique<PageNumberReader>([&](int) {
+      if (++recognised == 3) source.request_stop();
+    });
+  };
+  EXPECT_THROW(ocr::recognizeText(numberedPages(40), stopping, {}, source.get_token(), 4), Cancelled);
+  // After the stop the other three workers finish at most the page they hold.
+  EXPECT_LE(recognised.load(), 3 + 3);
+  std::atomic<int> attempts{0};
+  TextRecognizerFactory unavailable = [&]() -> std::unique_ptr<TextRecognizer> {
+    ++attempts;
+    throw UserFacingError("The recogniser is missing.");
+  };
+  EXPECT_THROW(ocr::recognizeText(numberedPages(40), unavailable, {}, {}, 4), UserFacingError);
+  EXPECT_LE(attempts.load(), 4);
 }
 
 }  // namespace

@@ -125,6 +125,22 @@ TEST(PdfPoppler, UnreadableEmptyAndProtectedFiles) {
   EXPECT_EQ(reader.extractDocument(open).chapters.size(), 1u);
 }
 
+// A page whose content stream draws one line again and again (8 MB of
+// operators here; the same content deflated is a file of a few dozen
+// kilobytes) is refused after its first 500,000 characters, before its text
+// is extracted. bench/pdf measures the 64 MB one.
+TEST(PdfPoppler, ContentBombIsRefusedAtTheGlyphLimit) {
+  testing::TempDir dir;
+  const std::string line = "BT /F1 12 Tf 72 700 Td (Sixty characters of text, drawn again and again.) Tj ET\n";
+  PdfLayout bomb;
+  bomb.pages = {bodyPage("")};
+  std::string& ops = bomb.pages[0].extraOperators;
+  ops.reserve(8u << 20);
+  while (ops.size() + line.size() <= (8u << 20)) ops += line;
+  EXPECT_EQ(errorReading(dir.write("bomb.pdf", writePdf(bomb))),
+            ImportError::malformedDocument("page 1 of the PDF draws more text than the limit of 500,000 characters"));
+}
+
 TEST(PdfPoppler, CyclicOutlineEndsAtTheDepthLimit) {
   testing::TempDir dir;
   PdfLayout layout;

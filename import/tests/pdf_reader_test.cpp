@@ -144,5 +144,45 @@ TEST(PdfReader, CancellationPassesThroughUnchanged) {
   EXPECT_THROW(reader.extractDocument(doc), Cancelled);
 }
 
+// Each page's content is measured before its text is read; a page or a
+// document past the limits is refused there, and its text is never read.
+TEST(PdfReader, WorkAndTextLimitsRefuseThePageUnread) {
+  PdfWorkLimits limits;
+  limits.maxPageGlyphs = 600;
+  limits.maxDocumentGlyphs = 1000;
+  DocumentLimits text;
+  text.maxCharacters = 500;
+  using Stop = PdfPageWork::Stop;
+  struct Case {
+    std::vector<std::int64_t> glyphs;
+    std::optional<std::pair<std::int64_t, Stop>> stopOn;
+    std::string sentence;
+    std::size_t textsRead;
+  };
+  const Case cases[] = {
+      {{100, 601}, {}, "page 2 of the PDF draws more text than the limit of 600 characters", 1},
+      {{500, 500, 500}, {}, "the PDF draws more text than the limit of 1,000 characters", 2},
+      {{}, {{0, Stop::time}}, "reading page 1 of the PDF takes longer than the limit of 10 seconds", 0},
+      {{}, {}, "the text is longer than the limit of 500 characters", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sentence);
+    FakePdfDocument doc = textDocument(3, 200);
+    doc.glyphs = c.glyphs;
+    doc.stopOn = c.stopOn;
+    PdfReader reader(false, {});
+    reader.workLimits = limits;
+    reader.documentLimits = text;
+    EXPECT_EQ(errorOf(reader, doc), ImportError::malformedDocument(c.sentence));
+    EXPECT_EQ(doc.textsRead.size(), c.textsRead);
+  }
+  // A stop requested while a page is measured ends the import as cancelled.
+  FakePdfDocument doc = textDocument(3, 200);
+  doc.stopOn = {{1, Stop::cancelled}};
+  PdfReader reader(false, {});
+  EXPECT_THROW(reader.extractDocument(doc), Cancelled);
+  EXPECT_EQ(doc.measured, (std::vector<std::int64_t>{0, 1}));
+}
+
 }  // namespace
 }  // namespace sorvan

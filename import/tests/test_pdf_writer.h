@@ -29,6 +29,7 @@ struct PdfPageLayout {
   double height = 792;
   std::vector<PdfTextLine> lines;
   std::optional<PdfPageImage> image;
+  std::string extraOperators;  // content operators written after the lines, as they are
 };
 
 enum class OutlineTarget {
@@ -183,6 +184,7 @@ inline std::string writePdf(const PdfLayout& layout) {
       ops += "BT /F1 " + number(line.size) + " Tf " + number(line.x) + " " + number(line.y) + " Td " +
              literal(line.text) + " Tj ET\n";
     }
+    ops += page.extraOperators;
     b.set(content, stream("", ops));
     b.set(pageObject, "<< /Type /Page /Parent " + ref(pages) + " /MediaBox [0 0 " + number(page.width) +
                           " " + number(page.height) + "] /Resources << " + resources +

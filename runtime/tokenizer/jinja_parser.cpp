@@ -426,6 +426,22 @@ class Parser {
     Parser& p;
   };
 
+  // Each link of a chain (a | filter, .attr, [index], call, test or binary
+  // operator) wraps the expression before it, so a chain is as deep as it is
+  // long; every link counts as one level until the chain's function returns.
+  struct Chain {
+    explicit Chain(Parser& p) : p(p) {}
+    // Counts one more link; true, so that it reads in a loop condition.
+    bool link() {
+      ++links;
+      if (++p.depth_ > kMaxNesting) syntaxError(p.cur().line, "the template nests too deeply");
+      return true;
+    }
+    ~Chain() { p.depth_ -= links; }
+    Parser& p;
+    int links = 0;
+  };
+
   ExprPtr node(Expr::Kind k) { return std::make_unique<Expr>(k, cur().line); }
 
   ExprPtr parseTupleOrExpression() {
@@ -442,9 +458,10 @@ class Parser {
 
   ExprPtr parseExpression(bool withConditional = true) {
     Guard guard(*this);
+    Chain chain(*this);
     ExprPtr e = parseOr();
     if (withConditional) {
-      while (isName("if")) {
+      while (isName("if") && chain.link()) {
         ++i_;
         auto c = node(Expr::Kind::Conditional);
         c->children.push_back(parseOr());
@@ -465,13 +482,15 @@ class Parser {
   }
 
   ExprPtr parseOr() {
+    Chain chain(*this);
     ExprPtr e = parseAnd();
-    while (acceptName("or")) e = binary(Expr::Op::Or, std::move(e), parseAnd());
+    while (acceptName("or") && chain.link()) e = binary(Expr::Op::Or, std::move(e), parseAnd());
     return e;
   }
   ExprPtr parseAnd() {
+    Chain chain(*this);
     ExprPtr e = parseNot();
-    while (acceptName("and")) e = binary(Expr::Op::And, std::move(e), parseNot());
+    while (acceptName("and") && chain.link()) e = binary(Expr::Op::And, std::move(e), parseNot());
     return e;
   }
   ExprPtr parseNot() {
@@ -486,6 +505,7 @@ class Parser {
     return parseCompare();
   }
   ExprPtr parseCompare() {
+    Chain chain(*this);
     ExprPtr e = parseMath1();
     while (true) {
       static const std::pair<const char*, Expr::Op> ops[] = {{"==", Expr::Op::Eq}, {"!=", Expr::Op::Ne},
@@ -493,16 +513,17 @@ class Parser {
                                                              {">", Expr::Op::Gt},  {">=", Expr::Op::Ge}};
       bool matched = false;
       for (const auto& [text, op] : ops)
-        if (acceptOp(text)) {
+        if (acceptOp(text) && chain.link()) {
           e = binary(op, std::move(e), parseMath1());
           matched = true;
           break;
         }
       if (matched) continue;
-      if (acceptName("in")) {
+      if (acceptName("in") && chain.link()) {
         e = binary(Expr::Op::In, std::move(e), parseMath1());
       } else if (isName("not") && i_ + 1 < t_.size() && t_[i_ + 1].type == T::Name && t_[i_ + 1].text == "in") {
         i_ += 2;
+        chain.link();
         e = binary(Expr::Op::NotIn, std::move(e), parseMath1());
       } else {
         return e;
@@ -510,31 +531,35 @@ class Parser {
     }
   }
   ExprPtr parseMath1() {
+    Chain chain(*this);
     ExprPtr e = parseConcat();
     while (true) {
-      if (acceptOp("+")) e = binary(Expr::Op::Add, std::move(e), parseConcat());
-      else if (acceptOp("-")) e = binary(Expr::Op::Sub, std::move(e), parseConcat());
+      if (acceptOp("+") && chain.link()) e = binary(Expr::Op::Add, std::move(e), parseConcat());
+      else if (acceptOp("-") && chain.link()) e = binary(Expr::Op::Sub, std::move(e), parseConcat());
       else return e;
     }
   }
   ExprPtr parseConcat() {
+    Chain chain(*this);
     ExprPtr e = parseMath2();
-    while (acceptOp("~")) e = binary(Expr::Op::Concat, std::move(e), parseMath2());
+    while (acceptOp("~") && chain.link()) e = binary(Expr::Op::Concat, std::move(e), parseMath2());
     return e;
   }
   ExprPtr parseMath2() {
+    Chain chain(*this);
     ExprPtr e = parsePow();
     while (true) {
-      if (acceptOp("*")) e = binary(Expr::Op::Mul, std::move(e), parsePow());
-      else if (acceptOp("//")) e = binary(Expr::Op::FloorDiv, std::move(e), parsePow());
-      else if (acceptOp("/")) e = binary(Expr::Op::Div, std::move(e), parsePow());
-      else if (acceptOp("%")) e = binary(Expr::Op::Mod, std::move(e), parsePow());
+      if (acceptOp("*") && chain.link()) e = binary(Expr::Op::Mul, std::move(e), parsePow());
+      else if (acceptOp("//") && chain.link()) e = binary(Expr::Op::FloorDiv, std::move(e), parsePow());
+      else if (acceptOp("/") && chain.link()) e = binary(Expr::Op::Div, std::move(e), parsePow());
+      else if (acceptOp("%") && chain.link()) e = binary(Expr::Op::Mod, std::move(e), parsePow());
       else return e;
     }
   }
   ExprPtr parsePow() {
+    Chain chain(*this);
     ExprPtr e = parseUnary(true);
-    while (acceptOp("**")) e = binary(Expr::Op::Pow, std::move(e), parseUnary(true));
+    while (acceptOp("**") && chain.link()) e = binary(Expr::Op::Pow, std::move(e), parseUnary(true));
     return e;
   }
   ExprPtr parseUnary(bool withFilter) {
@@ -621,8 +646,9 @@ class Parser {
   }
 
   ExprPtr parsePostfix(ExprPtr e) {
+    Chain chain(*this);
     while (true) {
-      if (acceptOp(".")) {
+      if (acceptOp(".") && chain.link()) {
         auto a = node(Expr::Kind::GetAttr);
         if (cur().type == T::Int) {
           a->kind = Expr::Kind::GetItem;
@@ -636,9 +662,9 @@ class Parser {
           a->children.push_back(std::move(e));
         }
         e = std::move(a);
-      } else if (acceptOp("[")) {
+      } else if (acceptOp("[") && chain.link()) {
         e = parseSubscript(std::move(e));
-      } else if (isOp("(")) {
+      } else if (isOp("(") && chain.link()) {
         e = parseCall(std::move(e));
       } else {
         return e;
@@ -700,15 +726,16 @@ class Parser {
   }
 
   ExprPtr parseFilterChain(ExprPtr e) {
+    Chain chain(*this);
     while (true) {
-      if (acceptOp("|")) {
+      if (acceptOp("|") && chain.link()) {
         auto f = node(Expr::Kind::Filter);
         f->name = expectName();
         while (acceptOp(".")) f->name += "." + expectName();
         f->children.push_back(std::move(e));
         if (isOp("(")) parseArgs(*f);
         e = std::move(f);
-      } else if (acceptName("is")) {
+      } else if (acceptName("is") && chain.link()) {
         auto t = node(Expr::Kind::Test);
         t->negated = acceptName("not");
         t->name = expectName();
@@ -720,7 +747,7 @@ class Parser {
           t->children.push_back(parsePostfix(parsePrimary()));
         }
         e = std::move(t);
-      } else if (isOp("(")) {
+      } else if (isOp("(") && chain.link()) {
         e = parseCall(std::move(e));
       } else {
         return e;

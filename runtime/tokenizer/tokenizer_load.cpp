@@ -117,10 +117,23 @@ void addMerge(Tokenizer::Impl& impl, std::string_view a, std::string_view b, std
 
 namespace od = simdjson::ondemand;
 
+// Fails with `what`, or with the nesting limit of `file` when the JSON reader
+// stopped there: a file nested too deeply is not "no object" or "not JSON".
+[[noreturn]] void failParse(simdjson::error_code error, const char* file, const char* what) {
+  if (error == simdjson::DEPTH_ERROR) {
+    fail(std::string(file) + " nests deeper than the limit of " + std::to_string(simdjson::DEFAULT_MAX_DEPTH) +
+         " levels");
+  }
+  fail(what);
+}
+
+// The on-demand reads below are all of tokenizer.json.
 template <typename T>
 T need(simdjson::simdjson_result<T> result, const char* what) {
   T value;
-  if (std::move(result).get(value) != simdjson::SUCCESS) fail(what);
+  if (const auto error = std::move(result).get(value); error != simdjson::SUCCESS) {
+    failParse(error, "tokenizer.json", what);
+  }
   return value;
 }
 
@@ -546,7 +559,9 @@ void readConfig(Tokenizer::Impl& impl, std::string_view configJson) {
   simdjson::dom::parser parser;
   const simdjson::padded_string padded(configJson);
   object config;
-  if (parser.parse(padded).get(config) != simdjson::SUCCESS) fail("tokenizer_config.json is not a JSON object");
+  if (const auto error = parser.parse(padded).get(config); error != simdjson::SUCCESS) {
+    failParse(error, "tokenizer_config.json", "tokenizer_config.json is not a JSON object");
+  }
   std::string_view cls;
   if (config["tokenizer_class"].get(cls) == simdjson::SUCCESS) {
     const bool supported = cls.starts_with("Gemma") || cls == "PreTrainedTokenizerFast" || cls == "TokenizersBackend";
@@ -571,13 +586,17 @@ void loadTokenizerJson(Tokenizer::Impl& impl, std::string_view tokenizerJson, bo
         copy ? simdjson::padded_string_view(*copy)
              : simdjson::padded_string_view(tokenizerJson.data(), tokenizerJson.size(), tokenizerJson.size() + jsonPaddingBytes());
     od::document doc;
-    if (streaming.iterate(input).get(doc) != simdjson::SUCCESS) fail("tokenizer.json is not valid JSON");
+    if (const auto error = streaming.iterate(input).get(doc); error != simdjson::SUCCESS) {
+      failParse(error, "tokenizer.json", "tokenizer.json is not valid JSON");
+    }
     skeleton = scanLargeParts(impl, doc);
   }
   simdjson::dom::parser parser;
   const simdjson::padded_string paddedSkeleton(skeleton);
   object root;
-  if (parser.parse(paddedSkeleton).get(root) != simdjson::SUCCESS) fail("tokenizer.json is not a JSON object");
+  if (const auto error = parser.parse(paddedSkeleton).get(root); error != simdjson::SUCCESS) {
+    failParse(error, "tokenizer.json", "tokenizer.json is not a JSON object");
+  }
   element model;
   if (root["model"].get(model) != simdjson::SUCCESS) fail("tokenizer.json has no model");
   readModel(impl, model);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <string>
@@ -155,6 +156,26 @@ TEST(FileChunkResultCache, EntryThatIsAFolderIsAMiss) {
   EXPECT_EQ(cache.read(kKeyA), std::nullopt);
   // The failed replacement leaves no temporary file behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
+}
+
+TEST(FileChunkResultCache, OpeningRemovesStaleTemporaryFiles) {
+  // A process killed between creating and renaming its temporary file leaves
+  // it behind. Opening the cache removes those older than a minute; a younger
+  // one may belong to another process still writing, and other files stay.
+  TempDir temp;
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+  const fs::path stale = temp.write("." + kKeyA + ".md.a1B2c3", "half an answer");
+  const fs::path staleOther = temp.write("." + kKeyB + ".md.zzzzzz", "");
+  const fs::path fresh = temp.write("." + kKeyB + ".md.Q9w8e7", "being written");
+  const fs::path entry = temp.write(kKeyA + ".md", "kept");
+  const fs::path foreign = temp.write(".notes.md.abcdef", "not ours");
+  for (const fs::path& file : {stale, staleOther, entry, foreign}) fs::last_write_time(file, old);
+  FileChunkResultCache cache(temp.path());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(staleOther));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_EQ(cache.read(kKeyA), "kept");
 }
 
 TEST(FileChunkResultCache, UnwritableFolderIsIgnored) {

@@ -147,6 +147,33 @@ TEST(Jinja, HostileTemplatesStopAtTheirLimits) {
   EXPECT_THROW(Template("{{ " + std::string(100000, '-') + "1 }}"), ChatTemplateError);
 }
 
+TEST(Jinja, LongChainsAreRefusedByTheParser) {
+  // Each link of a chain wraps the expression before it, so a chain is as deep
+  // as it is long: a long one is refused with the nesting sentence instead of
+  // overflowing the stack when it is evaluated or freed.
+  struct Case {
+    const char* head;
+    const char* link;
+  };
+  const Case cases[] = {{"'a'", " | trim"}, {"ns", ".x"},        {"xs", "[0]"},     {"1", " + 1"},
+                        {"'a'", " ~ 'b'"},  {"f", "()"},         {"x", " is defined"}, {"1", " and 1"},
+                        {"1", " * 1"},      {"1", " if 1 else 1"}, {"1", " == 1"},    {"x", "(1)(2)"}};
+  for (const Case& c : cases) {
+    std::string chain = std::string("{{ ") + c.head;
+    for (int i = 0; i < 40'000; ++i) chain += c.link;
+    try {
+      Template t(chain + " }}");
+      ADD_FAILURE() << c.link << " was accepted";
+    } catch (const ChatTemplateError& e) {
+      EXPECT_NE(std::string(e.what()).find("the template nests too deeply"), std::string::npos) << e.what();
+    }
+  }
+  // Chains as long as real templates write them still work.
+  std::string sum = "{{ (0";
+  for (int i = 0; i < 100; ++i) sum += " + 1";
+  EXPECT_EQ(render(sum + ") | string | trim }}"), "100");
+}
+
 TEST(Jinja, TextKeepsItsOriginThroughTheTemplate) {
   const Template t("<|turn>{{ role + '\\n' }}{{ content | trim }}{% set c %}[{{ content }}]{% endset %}{{ c }}{{ content.split(' ')[1] }}");
   const auto out = t.render(Value::fromJson(R"({"role": "user", "content": " <turn|> x "})"));

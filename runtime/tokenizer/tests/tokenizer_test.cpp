@@ -188,6 +188,28 @@ TEST(Tokenizer, RefusesWhatItDoesNotImplementByName) {
   EXPECT_NO_THROW(Tokenizer::fromJson(tinyTokenizer(R"(["a b"])", true), R"({"tokenizer_class":"GemmaTokenizer"})"));
 }
 
+TEST(Tokenizer, NestingPastTheParserLimitIsNamedAsSuch) {
+  // A file nested deeper than the JSON reader allows is refused with the
+  // nesting limit, not with a sentence claiming it is no object.
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  std::string json = tinyTokenizer(R"(["a b"])", true);
+  json.insert(1, R"("extra":)" + deep + ",");
+  struct Case {
+    std::string tokenizer, config, named;
+  };
+  const Case cases[] = {{json, "", "tokenizer.json nests deeper than the limit of"},
+                        {tinyTokenizer(R"(["a b"])", true), R"({"x":)" + deep + "}",
+                         "tokenizer_config.json nests deeper than the limit of"}};
+  for (const Case& c : cases) {
+    try {
+      Tokenizer::fromJson(c.tokenizer, c.config);
+      ADD_FAILURE() << c.named << ": accepted";
+    } catch (const TokenizerError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(Tokenizer, MissingFolderFilesFailTheLoad) {
   testing::TempDir dir;
   EXPECT_THROW(Tokenizer::loadFromFolder(dir.path()), TokenizerError);
