@@ -77,7 +77,7 @@ TEST_F(RealBooksTest, AnEpubFromTheCorporaAndAGeneratedPdfAreReadAndSummarised) 
   EXPECT_GT(notes->characterCount(), 100);
 }
 
-TEST_F(RealBooksTest, AScannedPdfNeedsTextRecognitionThenReadsWithItAndAPlainResumeFailsAgain) {
+TEST_F(RealBooksTest, AScannedPdfNeedsTextRecognitionThenReadsWithItAndAPlainResumeUsesTheRecognisedText) {
   if (!recognitionAvailable()) GTEST_SKIP() << "Tesseract English data is not installed";
   makeState();
   const auto file = work.write("books/scan.pdf", scannedPdf(work));
@@ -108,11 +108,14 @@ TEST_F(RealBooksTest, AScannedPdfNeedsTextRecognitionThenReadsWithItAndAPlainRes
   EXPECT_NE(scan->extractedDocument()->fullText().find("WORLD"), std::string::npos);
   EXPECT_EQ(log->count("read scan.pdf with OCR"), 1);
 
+  // A plain Resume reads the file without recognition, which fails again; the
+  // recognised text stored by the run above stands in for it, so the summary
+  // is made again without recognising the pages a second time.
   state->resumeProcessing(scan, library.get());
-  ASSERT_TRUE(waitFor([&] { return allSettled(); }));
-  EXPECT_EQ(scan->statusRaw(), "failed");
-  EXPECT_EQ(scan->errorMessage(), needsOCR);
-  EXPECT_TRUE(scan->requiresOCR());
+  ASSERT_TRUE(waitFor([&] { return allSettled(); }, 60000));
+  EXPECT_EQ(scan->statusRaw(), "complete") << scan->errorMessage().value_or("");
+  EXPECT_FALSE(scan->requiresOCR());
+  EXPECT_EQ(log->count("read scan.pdf with OCR"), 1);
 }
 
 TEST_F(RealBooksTest, AProtectedPdfFailsWithItsOwnSentence) {
