@@ -1,6 +1,9 @@
 #include "app/ui_probe.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAbstractItemModel>
+#include <QItemSelectionModel>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -19,6 +22,9 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QWidget>
+
+#include <utility>
+#include <vector>
 
 namespace sorvan {
 
@@ -53,6 +59,41 @@ QJsonObject describe(const QWidget* widget, const QString& window) {
   return entry;
 }
 
+// The rows of an item view on screen, for models that name roles of their
+// own (from Qt::UserRole on): one entry per row and such role, with the role's
+// name as "name", its text as "text" and the row's rectangle.
+void describeRows(const QAbstractItemView* view, const QString& window, QJsonArray& widgets) {
+  const QAbstractItemModel* model = view->model();
+  if (!model) return;
+  std::vector<std::pair<int, QString>> roles;
+  const auto names = model->roleNames();
+  for (auto it = names.begin(); it != names.end(); ++it) {
+    if (it.key() >= Qt::UserRole) roles.emplace_back(it.key(), QString::fromUtf8(it.value()));
+  }
+  if (roles.empty()) return;
+  const QString rowClass = QString::fromLatin1(view->metaObject()->className()) + ".row";
+  const QRect area = view->viewport()->rect();
+  for (QModelIndex index = view->indexAt(area.topLeft()); index.isValid(); index = index.siblingAtRow(index.row() + 1)) {
+    const QRect rect = view->visualRect(index);
+    if (!rect.intersects(area)) break;
+    const QPoint origin = view->viewport()->mapToGlobal(rect.topLeft());
+    const bool selected = view->selectionModel() && view->selectionModel()->isSelected(index);
+    for (const auto& [role, name] : roles) {
+      widgets.append(QJsonObject{{"class", rowClass},
+                                 {"name", name},
+                                 {"accessible", index.data(Qt::AccessibleTextRole).toString()},
+                                 {"text", index.data(role).toString()},
+                                 {"enabled", index.flags().testFlag(Qt::ItemIsEnabled)},
+                                 {"selected", selected},
+                                 {"window", window},
+                                 {"x", origin.x()},
+                                 {"y", origin.y()},
+                                 {"w", rect.width()},
+                                 {"h", rect.height()}});
+    }
+  }
+}
+
 void writeState(const QString& folder) {
   QJsonArray widgets;
   for (QWidget* top : QApplication::topLevelWidgets()) {
@@ -62,7 +103,9 @@ void writeState(const QString& folder) {
     widgets.append(describe(top, window));
     for (const QWidget* child : top->findChildren<QWidget*>()) {
       // A dialog is listed under its own window, not its parent's.
-      if (child->isVisible() && child->window() == top) widgets.append(describe(child, window));
+      if (!child->isVisible() || child->window() != top) continue;
+      widgets.append(describe(child, window));
+      if (const auto* view = qobject_cast<const QAbstractItemView*>(child)) describeRows(view, window, widgets);
     }
   }
   const QWidget* focus = QApplication::focusWidget();

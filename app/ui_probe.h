@@ -13,8 +13,10 @@ namespace sorvan {
 // (object name), "accessible", "text" (label, button, field or text view
 // text), "enabled", "window" (the top-level's object name or class) and the
 // global rectangle "x", "y", "w", "h" (a window also its native id "wid");
-// and "focus": the object name of the
-// focused widget. A file <folder>/request holding "shot <name>" makes it save
+// each row on screen of an item view whose model names roles of its own, once
+// per such role: "class" <view class>.row, "name" the role's name, "text" its
+// value, "accessible", "selected" and the row's rectangle; and "focus": the
+// object name of the focused widget. A file <folder>/request holding "shot <name>" makes it save
 // the screen as <folder>/<name>.png, then delete the request.
 void installUiProbe(QObject* owner);
 

@@ -256,7 +256,7 @@ TEST_F(ApplicationEndToEnd, FirstRunImportSummariseExportAskSearchDeleteAndResum
   shot("05-summaries-complete");
 
   // --- Export the shown summary (the PDF's, selected last). ---
-  ASSERT_TRUE(app->click(both(ofClass("QListWidget"), named("documentList")), 10s));
+  ASSERT_TRUE(app->click(both(ofClass("QListView"), named("documentList")), 10s));
   std::optional<Widget> row;
   ASSERT_TRUE(waitFor([&] { return (row = app->find(both(named("rowTitle"), withText("Harbour Notes")))).has_value(); },
                       10s));

@@ -1,17 +1,16 @@
 #include "views/library/document_row.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
-
-#include <QHBoxLayout>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
-#include <QVBoxLayout>
+#include <QTimer>
 
 #include <algorithm>
 
-#include "app/app_state.h"
 #include "core/text.h"
+#include "views/library/document_list_model.h"
 #include "views/library/symbols.h"
 
 namespace sorvan {
@@ -21,88 +20,137 @@ using libraryui::TextStyle;
 
 namespace {
 
-// The rounded tile with the format's colour and symbol.
-class FormatTile : public QWidget {
- public:
-  explicit FormatTile(QWidget* parent) : QWidget(parent) { setFixedSize(32, 32); }
-
-  void setFormat(DocumentFormat format) {
-    format_ = format;
-    update();
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QColor base = DocumentRow::tileColor(format_);
-    QLinearGradient gradient(0, 0, 0, height());
-    gradient.setColorAt(0, base.lighter(115));
-    gradient.setColorAt(1, base.darker(108));
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), 7, 7);
-    painter.fillPath(path, gradient);
-    QFont f = font();
-    f.setPixelSize(15);
-    f.setWeight(QFont::Medium);
-    painter.setFont(f);
-    painter.setPen(Qt::white);
-    painter.drawText(rect(), Qt::AlignCenter,
-                     symbolGlyph(DocumentRow::tileSymbol(format_)));
-  }
-
- private:
-  DocumentFormat format_ = DocumentFormat::pdf;
-};
+// Row geometry: margins around the row, the tile, the gap between tile and
+// texts, between the two lines, and the indicator before the progress text.
+constexpr int kMarginX = 4;
+constexpr int kMarginY = 3;
+constexpr int kTile = 32;
+constexpr int kTileGap = 10;
+constexpr int kLineGap = 2;
+constexpr int kIndicator = 10;
+constexpr int kIndicatorGap = 5;
 
 std::string formatUpper(const LibraryDocument& document) {
   return text::uppercased(documentFormatRawValue(document.format()));
 }
 
-}  // namespace
-
-DocumentRow::DocumentRow(AppState* appState, std::shared_ptr<LibraryDocument> document, QWidget* parent)
-    : QWidget(parent),
-      appState_(appState),
-      document_(std::move(document)),
-      tile_(new FormatTile(this)),
-      title_(new libraryui::ElidedLabel(this)),
-      indicator_(new libraryui::ActivityIndicator(10, this)),
-      status_(new libraryui::ElidedLabel(this)) {
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(4, 3, 4, 3);
-  row->setSpacing(10);
-  row->addWidget(tile_, 0, Qt::AlignVCenter);
-
-  auto* texts = new QVBoxLayout;
-  texts->setSpacing(2);
-  title_->setObjectName("rowTitle");
-  title_->setFont(libraryui::font(TextStyle::body, QFont::Medium));
-  texts->addWidget(title_);
-
-  auto* statusLine = new QHBoxLayout;
-  statusLine->setSpacing(5);
-  statusLine->addWidget(indicator_, 0, Qt::AlignVCenter);
-  status_->setObjectName("rowStatus");
-  status_->setFont(libraryui::font(TextStyle::caption));
-  statusLine->addWidget(status_, 1);
-  texts->addLayout(statusLine);
-  row->addLayout(texts, 1);
-
-  connect(document_.get(), &LibraryDocument::changed, this, [this](LibraryDocument::Property property) {
-    if (property == LibraryDocument::Property::summaryJSON) outdatedSummary_.reset();
-    refresh();
-  });
-  connect(appState_, &AppState::progressByDocumentChanged, this, [this](const UUID& id) {
-    if (id == document_->id()) refresh();
-  });
-  refresh();
+// The rounded tile with the format's colour and symbol.
+void paintTile(QPainter& painter, const QRect& box, DocumentFormat format, QFont font) {
+  const QColor base = DocumentRow::tileColor(format);
+  QLinearGradient gradient(0, box.top(), 0, box.bottom() + 1);
+  gradient.setColorAt(0, base.lighter(115));
+  gradient.setColorAt(1, base.darker(108));
+  QPainterPath path;
+  path.addRoundedRect(QRectF(box), 7, 7);
+  painter.fillPath(path, gradient);
+  font.setPixelSize(15);
+  font.setWeight(QFont::Medium);
+  painter.setFont(font);
+  painter.setPen(Qt::white);
+  painter.drawText(box, Qt::AlignCenter, symbolGlyph(DocumentRow::tileSymbol(format)));
 }
 
-const SummarizationProgress* DocumentRow::progressEntry() const {
-  const auto& table = appState_->progressByDocument();
-  const auto it = table.find(document_->id());
-  return it == table.end() ? nullptr : &it->second;
+void paintLine(QPainter& painter, const QRect& box, const QFont& font, const QColor& color, const QString& text) {
+  painter.setFont(font);
+  painter.setPen(color);
+  const QString shown = QFontMetrics(font).elidedText(text, Qt::ElideRight, box.width());
+  painter.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+}
+
+}  // namespace
+
+DocumentRow::DocumentRow(QAbstractItemView* view)
+    : QStyledItemDelegate(view),
+      view_(view),
+      spinner_(new QTimer(this)),
+      titleFont_(libraryui::font(TextStyle::body, QFont::Medium)),
+      statusFont_(libraryui::font(TextStyle::caption)) {
+  spinner_->setInterval(80);
+  connect(spinner_, &QTimer::timeout, this, [this] { turnIndicators(); });
+}
+
+DocumentRow::Look DocumentRow::look(const QModelIndex& index, const QPalette& palette, bool selected) {
+  Look shown;
+  shown.title = index.data(DocumentListModel::TitleRole).toString();
+  shown.statusLine = index.data(DocumentListModel::StatusTextRole).toString();
+  shown.activityIndicator = index.data(DocumentListModel::ProcessingRole).toBool();
+  shown.format = static_cast<DocumentFormat>(index.data(DocumentListModel::FormatRole).toInt());
+  shown.selected = selected;
+  if (selected) {
+    const QColor onSelection = palette.color(QPalette::Active, QPalette::HighlightedText);
+    shown.titleColor = shown.statusColor = shown.indicatorColor = onSelection;
+  } else {
+    shown.titleColor = palette.color(QPalette::WindowText);
+    shown.statusColor =
+        libraryui::color(static_cast<ColorRole>(index.data(DocumentListModel::StatusColorRole).toInt()), palette);
+    shown.indicatorColor = libraryui::color(ColorRole::secondary, palette);
+  }
+  return shown;
+}
+
+QSize DocumentRow::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
+  const int texts = QFontMetrics(titleFont_).height() + kLineGap +
+                    std::max(QFontMetrics(statusFont_).height(), kIndicator);
+  // Narrow: the row takes the list's width and cuts its texts to it.
+  return {kTile + kTileGap + 2 * kMarginX + 60, 2 * kMarginY + std::max(kTile, texts)};
+}
+
+void DocumentRow::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  // The style's item background: selection, hover and focus.
+  QStyleOptionViewItem background(option);
+  background.text.clear();
+  background.icon = {};
+  const QWidget* widget = option.widget;
+  (widget ? widget->style() : QApplication::style())->drawControl(QStyle::CE_ItemViewItem, &background, painter, widget);
+
+  const Look shown = look(index, option.palette, option.state.testFlag(QStyle::State_Selected));
+  const QRect content = option.rect.adjusted(kMarginX, kMarginY, -kMarginX, -kMarginY);
+  painter->save();
+  painter->setRenderHint(QPainter::Antialiasing);
+  painter->setClipRect(option.rect);
+  const QRect tile(content.left(), content.top() + (content.height() - kTile) / 2, kTile, kTile);
+  paintTile(*painter, tile, shown.format, option.font);
+
+  const int titleHeight = QFontMetrics(titleFont_).height();
+  const int statusHeight = std::max(QFontMetrics(statusFont_).height(), kIndicator);
+  const int left = tile.right() + 1 + kTileGap;
+  const int width = content.right() + 1 - left;
+  const int top = content.top() + (content.height() - (titleHeight + kLineGap + statusHeight)) / 2;
+  paintLine(*painter, QRect(left, top, width, titleHeight), titleFont_, shown.titleColor, shown.title);
+
+  const int statusTop = top + titleHeight + kLineGap;
+  int statusLeft = left;
+  if (shown.activityIndicator) {
+    libraryui::paintActivityIndicator(
+        *painter, QRectF(left, statusTop + (statusHeight - kIndicator) / 2, kIndicator, kIndicator),
+        shown.indicatorColor, angle_);
+    statusLeft += kIndicator + kIndicatorGap;
+    if (!spinner_->isActive()) spinner_->start();
+  }
+  paintLine(*painter, QRect(statusLeft, statusTop, left + width - statusLeft, statusHeight), statusFont_,
+            shown.statusColor, shown.statusLine);
+  painter->restore();
+}
+
+bool DocumentRow::turnsIndicators() const { return spinner_->isActive(); }
+
+// Turns the indicators one step and redraws the visible rows that show one;
+// stops when none is on screen (painting such a row starts it again).
+void DocumentRow::turnIndicators() {
+  angle_ = (angle_ + 30) % 360;
+  bool shown = false;
+  if (view_->isVisible()) {
+    const QRect area = view_->viewport()->rect();
+    for (QModelIndex index = view_->indexAt(area.topLeft()); index.isValid();
+         index = index.siblingAtRow(index.row() + 1)) {
+      if (!view_->visualRect(index).intersects(area)) break;
+      if (index.data(DocumentListModel::ProcessingRole).toBool()) {
+        view_->update(index);
+        shown = true;
+      }
+    }
+  }
+  if (!shown) spinner_->stop();
 }
 
 std::string DocumentRow::progressText(const LibraryDocument& document, const SummarizationProgress* progress) {
@@ -168,50 +216,5 @@ QColor DocumentRow::tileColor(DocumentFormat format) {
 std::string_view DocumentRow::tileSymbol(DocumentFormat format) {
   return format == DocumentFormat::pdf ? "doc.text.fill" : "book.closed.fill";
 }
-
-QString DocumentRow::progressText() const {
-  return QString::fromStdString(progressText(*document_, progressEntry()));
-}
-bool DocumentRow::outdatedSummary() const {
-  if (document_->status() != LibraryDocument::Status::complete) return false;  // not shown
-  if (!outdatedSummary_) outdatedSummary_ = document_->hasOutdatedSummary();
-  return *outdatedSummary_;
-}
-
-QString DocumentRow::subtitle() const { return QString::fromStdString(subtitle(*document_, outdatedSummary())); }
-ColorRole DocumentRow::subtitleColor() const { return subtitleColor(*document_, outdatedSummary()); }
-QString DocumentRow::titleText() const { return title_->text(); }
-QString DocumentRow::statusLineText() const { return status_->text(); }
-bool DocumentRow::showsActivityIndicator() const { return !indicator_->isHidden(); }
-
-void DocumentRow::refresh() {
-  static_cast<FormatTile*>(tile_)->setFormat(document_->format());
-  title_->setText(QString::fromStdString(document_->title()));
-  const bool processing = document_->isProcessing();
-  indicator_->setVisible(processing);
-  status_->setText(processing ? progressText() : subtitle());
-  if (selected_) {
-    const QColor onSelection = QApplication::palette(this).color(QPalette::Active, QPalette::HighlightedText);
-    for (QWidget* widget : {static_cast<QWidget*>(title_), static_cast<QWidget*>(status_),
-                            static_cast<QWidget*>(indicator_)}) {
-      QPalette p = widget->palette();
-      p.setColor(QPalette::WindowText, onSelection);
-      p.setColor(QPalette::Text, onSelection);
-      widget->setPalette(p);
-    }
-    return;
-  }
-  title_->setPalette(QApplication::palette(title_));
-  libraryui::setForeground(status_, subtitleColor());
-  libraryui::setForeground(indicator_, ColorRole::secondary);
-}
-
-void DocumentRow::setSelected(bool selected) {
-  if (selected_ == selected) return;
-  selected_ = selected;
-  refresh();
-}
-
-QColor DocumentRow::statusLineColor() const { return status_->palette().color(QPalette::WindowText); }
 
 }  // namespace sorvan

@@ -1,13 +1,13 @@
-// One row of the library list: a format tile, the document's title and a
-// status line with live progress while the document is processed.
+// One row of the library list, drawn by the list's delegate: a format tile,
+// the document's title and a status line with live progress while the
+// document is processed.
 #pragma once
 
 #include <QColor>
+#include <QFont>
 #include <QString>
-#include <QWidget>
+#include <QStyledItemDelegate>
 
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,48 +15,44 @@
 #include "summarize/summarization_progress.h"
 #include "views/library/library_style.h"
 
-class QLabel;
+class QAbstractItemView;
+class QTimer;
 
 namespace sorvan {
 
-class AppState;
-
-namespace libraryui {
-class ActivityIndicator;
-class ElidedLabel;
-}  // namespace libraryui
-
-// Main thread only. Keeps no state of its own but whether the stored summary
-// is outdated (decoded again when it changes): it redraws from the record and
-// the application state's progress entry whenever either changes.
-class DocumentRow : public QWidget {
+// Main thread only. Draws the rows of a list over a DocumentListModel; keeps
+// no state but the turn of the activity indicators, which it animates (only
+// the visible rows of processing records are redrawn, and only while one is
+// on screen).
+class DocumentRow : public QStyledItemDelegate {
   Q_OBJECT
 
  public:
-  DocumentRow(AppState* appState, std::shared_ptr<LibraryDocument> document, QWidget* parent = nullptr);
+  explicit DocumentRow(QAbstractItemView* view);
 
-  const std::shared_ptr<LibraryDocument>& document() const { return document_; }
+  // What a row shows. A selected row draws its texts and indicator in the
+  // palette's highlighted-text colour, readable on the selection.
+  struct Look {
+    QString title;
+    QString statusLine;
+    QColor titleColor;
+    QColor statusColor;
+    QColor indicatorColor;
+    bool activityIndicator = false;
+    DocumentFormat format = DocumentFormat::pdf;
+    bool selected = false;
+  };
+  static Look look(const QModelIndex& index, const QPalette& palette, bool selected);
 
-  // The status line while the record is processing.
-  QString progressText() const;
-  // The status line otherwise.
-  QString subtitle() const;
-  libraryui::ColorRole subtitleColor() const;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  // Whether the activity indicators are turning (a processing row is on screen).
+  bool turnsIndicators() const;
 
-  // A selected row draws its texts in the palette's highlighted-text colour,
-  // readable on the selection; the list sets this as its selection changes.
-  void setSelected(bool selected);
-  bool isSelected() const { return selected_; }
-  // The colour the status line is drawn in right now.
-  QColor statusLineColor() const;
-
-  // What the row shows right now.
-  QString titleText() const;
-  QString statusLineText() const;
-  bool showsActivityIndicator() const;
-
-  // The same values from a record and its progress entry (null when none).
+  // The status line while the record is processing, from a record and its
+  // progress entry (null when none).
   static std::string progressText(const LibraryDocument& document, const SummarizationProgress* progress);
+  // The status line otherwise, and its colour.
   static std::string subtitle(const LibraryDocument& document);
   static libraryui::ColorRole subtitleColor(const LibraryDocument& document);
   // The same with the record's hasOutdatedSummary() given (it decodes the summary).
@@ -66,19 +62,13 @@ class DocumentRow : public QWidget {
   static std::string_view tileSymbol(DocumentFormat format);
 
  private:
-  void refresh();
-  const SummarizationProgress* progressEntry() const;
-  // The record's hasOutdatedSummary(), decoded once per stored summary.
-  bool outdatedSummary() const;
+  void turnIndicators();
 
-  AppState* appState_;
-  std::shared_ptr<LibraryDocument> document_;
-  QWidget* tile_;
-  libraryui::ElidedLabel* title_;
-  libraryui::ActivityIndicator* indicator_;
-  libraryui::ElidedLabel* status_;
-  mutable std::optional<bool> outdatedSummary_;
-  bool selected_ = false;
+  QAbstractItemView* view_;
+  QTimer* spinner_;
+  int angle_ = 0;
+  QFont titleFont_;
+  QFont statusFont_;
 };
 
 }  // namespace sorvan

@@ -143,44 +143,23 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   painter.drawText(contentsRect(), static_cast<int>(alignment() | Qt::TextSingleLine), shown);
 }
 
-// --- ActivityIndicator -----------------------------------------------------------
+// --- Activity indicator ------------------------------------------------------------
 
-ActivityIndicator::ActivityIndicator(int diameter, QWidget* parent)
-    : QWidget(parent), diameter_(diameter), timer_(new QTimer(this)) {
-  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  timer_->setInterval(80);
-  connect(timer_, &QTimer::timeout, this, [this] {
-    angle_ = (angle_ + 30) % 360;
-    update();
-  });
-}
-
-QSize ActivityIndicator::sizeHint() const { return {diameter_, diameter_}; }
-
-void ActivityIndicator::showEvent(QShowEvent* event) {
-  timer_->start();
-  QWidget::showEvent(event);
-}
-
-void ActivityIndicator::hideEvent(QHideEvent* event) {
-  timer_->stop();
-  QWidget::hideEvent(event);
-}
-
-void ActivityIndicator::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
+void paintActivityIndicator(QPainter& painter, const QRectF& box, const QColor& base, int angle) {
+  painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
-  const QPointF centre(width() / 2.0, height() / 2.0);
-  const double outer = diameter_ / 2.0 - 1;
-  const QColor base = palette().color(QPalette::WindowText);
+  const double diameter = std::min(box.width(), box.height());
+  const QPointF centre = box.center();
+  const double outer = diameter / 2.0 - 1;
   for (int i = 0; i < 12; ++i) {
     QColor c = base;
     c.setAlphaF(static_cast<float>(0.15 + 0.85 * i / 11.0));
-    painter.setPen(QPen(c, std::max(1.0, diameter_ / 10.0), Qt::SolidLine, Qt::RoundCap));
-    const double a = (angle_ + i * 30) * std::numbers::pi / 180;
+    painter.setPen(QPen(c, std::max(1.0, diameter / 10.0), Qt::SolidLine, Qt::RoundCap));
+    const double a = (angle + i * 30) * std::numbers::pi / 180;
     const QPointF dir(std::cos(a), std::sin(a));
     painter.drawLine(centre + dir * outer * 0.5, centre + dir * outer);
   }
+  painter.restore();
 }
 
 QString literalButtonText(const QString& text) {

@@ -10,6 +10,8 @@
 
 #include <string_view>
 
+class QPainter;
+class QRectF;
 class QTimer;
 
 namespace sorvan::libraryui {
@@ -74,25 +76,10 @@ class ElidedLabel : public QLabel {
   void paintEvent(QPaintEvent* event) override;
 };
 
-// Main thread only. A small spinning activity indicator; it turns only while
-// visible.
-class ActivityIndicator : public QWidget {
-  Q_OBJECT
-
- public:
-  explicit ActivityIndicator(int diameter, QWidget* parent = nullptr);
-  QSize sizeHint() const override;
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-  void showEvent(QShowEvent* event) override;
-  void hideEvent(QHideEvent* event) override;
-
- private:
-  int diameter_;
-  int angle_ = 0;
-  QTimer* timer_;
-};
+// Paints a small activity indicator (twelve spokes fading round) into `box`,
+// its brightest spoke at `angle` degrees; a view turns it by redrawing with
+// the angle 30 degrees on, every 80 ms.
+void paintActivityIndicator(QPainter& painter, const QRectF& box, const QColor& base, int angle);
 
 // Gives a push button the filled accent look of a prominent button.
 void makeProminent(QWidget* button);

@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
@@ -23,6 +24,7 @@
 #include "chat/library_search_index.h"
 #include "core/text.h"
 #include "library/library_store.h"
+#include "views/library/document_list_model.h"
 #include "views/library/document_row.h"
 #include "views/library/import_drop_view.h"
 #include "views/library/library_style.h"
@@ -164,24 +166,31 @@ QWidget* LibraryView::buildSidebar() {
   layout->addLayout(searchRow);
 
   sidebarStack_ = new QStackedWidget(sidebar);
-  documentList_ = new QListWidget(sidebarStack_);
+  documentList_ = new QListView(sidebarStack_);
   documentList_->setObjectName("documentList");
+  documentModel_ = new DocumentListModel(appState_, documentList_);
+  documentList_->setModel(documentModel_);
+  documentList_->setItemDelegate(new DocumentRow(documentList_));
   documentList_->setSelectionMode(QAbstractItemView::SingleSelection);
   documentList_->setContextMenuPolicy(Qt::CustomContextMenu);
   documentList_->setFrameShape(QFrame::NoFrame);
+  documentList_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);  // rows cut their texts to the width
   documentList_->addAction(deleteAction_);
   documentList_->setUniformItemSizes(true);  // every row has the same height
-  connect(documentList_, &QListWidget::currentRowChanged, this, [this](int row) {
-    if (syncingSelection_ || row < 0 || row >= static_cast<int>(documents_.size())) return;
-    setSelection(documents_[static_cast<std::size_t>(row)]);
-  });
-  // Rows on the selection draw their texts in the highlighted-text colour.
-  connect(documentList_, &QListWidget::itemSelectionChanged, this, [this] {
-    for (int i = 0; i < documentList_->count(); ++i) {
-      if (DocumentRow* row = rowAt(i)) row->setSelected(documentList_->item(i)->isSelected());
+  connect(documentList_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+          [this](const QModelIndex& current) {
+            const int row = current.row();
+            if (syncingSelection_ || row < 0 || row >= static_cast<int>(documents().size())) return;
+            setSelection(documents()[static_cast<std::size_t>(row)]);
+          });
+  connect(documentModel_, &DocumentListModel::documentChanged, this, [this](LibraryDocument::Property property) {
+    if (property == LibraryDocument::Property::createdAt) {
+      reloadDocuments();
+    } else {
+      scheduleUpdate();
     }
   });
-  connect(documentList_, &QListWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+  connect(documentList_, &QListView::customContextMenuRequested, this, [this](const QPoint& pos) {
     const int row = documentList_->indexAt(pos).row();
     if (row < 0) return;
     auto menu = makeContextMenu(row);
@@ -222,93 +231,32 @@ void LibraryView::reloadDocuments() {
   auto fresh = context_->documents();
   std::stable_sort(fresh.begin(), fresh.end(),
                    [](const auto& a, const auto& b) { return a->createdAt() > b->createdAt(); });
-  followRecords(fresh);
   if (selection_ && selection_->isDeleted()) {
     selection_.reset();
     updateDetail();
   }
-  updateRows(std::move(fresh));
+  syncingSelection_ = true;
+  documentModel_->setDocuments(std::move(fresh));
+  syncingSelection_ = false;
+  syncListSelection();
   updateDerived();
 }
 
-// Connects to the records that are new and lets go of those that went away.
-void LibraryView::followRecords(const std::vector<std::shared_ptr<LibraryDocument>>& fresh) {
-  std::unordered_map<const LibraryDocument*, QMetaObject::Connection> kept;
-  kept.reserve(fresh.size());
-  for (const auto& document : fresh) {
-    const auto it = recordConnections_.find(document.get());
-    if (it != recordConnections_.end()) {
-      kept.emplace(document.get(), it->second);
-      recordConnections_.erase(it);
-      continue;
-    }
-    kept.emplace(document.get(), connect(document.get(), &LibraryDocument::changed, this,
-                                         [this](LibraryDocument::Property property) {
-                                           if (property == LibraryDocument::Property::createdAt) {
-                                             reloadDocuments();
-                                           } else {
-                                             scheduleUpdate();
-                                           }
-                                         }));
-  }
-  for (const auto& [document, connection] : recordConnections_) disconnect(connection);
-  recordConnections_ = std::move(kept);
-}
-
-// Brings the rows from `documents_` to `fresh`: removes the rows of records
-// that went away and adds rows for new ones, leaving every other row as it
-// is. Only a change of order among the kept records lays the list out anew.
-void LibraryView::updateRows(std::vector<std::shared_ptr<LibraryDocument>> fresh) {
-  syncingSelection_ = true;
-  std::unordered_map<const LibraryDocument*, std::size_t> freshPositions;
-  freshPositions.reserve(fresh.size());
-  for (std::size_t i = 0; i < fresh.size(); ++i) freshPositions.emplace(fresh[i].get(), i);
-
-  std::vector<std::shared_ptr<LibraryDocument>> kept;
-  kept.reserve(documents_.size());
-  for (int row = static_cast<int>(documents_.size()) - 1; row >= 0; --row) {
-    if (freshPositions.count(documents_[static_cast<std::size_t>(row)].get()) == 0) {
-      delete documentList_->takeItem(row);  // its row widget goes with it
-    }
-  }
-  for (const auto& document : documents_) {
-    if (freshPositions.count(document.get()) != 0) kept.push_back(document);
-  }
-  const bool sameOrder = std::is_sorted(kept.begin(), kept.end(), [&](const auto& a, const auto& b) {
-    return freshPositions.at(a.get()) < freshPositions.at(b.get());
-  });
-  if (!sameOrder) {
-    documentList_->clear();
-    kept.clear();
-  }
-  documents_ = std::move(kept);
-  for (std::size_t i = 0; i < fresh.size(); ++i) {
-    if (i < documents_.size() && documents_[i] == fresh[i]) continue;
-    documents_.insert(documents_.begin() + static_cast<std::ptrdiff_t>(i), fresh[i]);
-    insertRow(static_cast<int>(i), fresh[i]);
-  }
-  syncingSelection_ = false;
-  syncListSelection();
-}
-
-void LibraryView::insertRow(int row, const std::shared_ptr<LibraryDocument>& document) {
-  auto* item = new QListWidgetItem;
-  documentList_->insertItem(row, item);
-  auto* widget = new DocumentRow(appState_, document);
-  item->setSizeHint(widget->sizeHint());
-  documentList_->setItemWidget(item, widget);
+const std::vector<std::shared_ptr<LibraryDocument>>& LibraryView::documents() const {
+  return documentModel_->documents();
 }
 
 std::vector<std::shared_ptr<LibraryDocument>> LibraryView::failedDocuments() const {
   std::vector<std::shared_ptr<LibraryDocument>> failed;
-  for (const auto& document : documents_) {
+  for (const auto& document : documents()) {
     if (document->status() == LibraryDocument::Status::failed) failed.push_back(document);
   }
   return failed;
 }
 
-DocumentRow* LibraryView::rowAt(int row) const {
-  return qobject_cast<DocumentRow*>(documentList_->itemWidget(documentList_->item(row)));
+DocumentRow::Look LibraryView::rowAt(int row) const {
+  const QModelIndex index = documentModel_->index(row);
+  return DocumentRow::look(index, documentList_->palette(), documentList_->selectionModel()->isSelected(index));
 }
 
 // --- Derived state --------------------------------------------------------------
@@ -338,7 +286,7 @@ void LibraryView::updateDerived() {
   if (isSearching()) {
     rebuildHits();
     sidebarStack_->setCurrentWidget(searchList_);
-  } else if (documents_.empty()) {
+  } else if (documents().empty()) {
     sidebarStack_->setCurrentWidget(emptyNotice_);
   } else {
     sidebarStack_->setCurrentWidget(documentList_);
@@ -348,7 +296,7 @@ void LibraryView::updateDerived() {
 QWidget* LibraryView::sidebarContent() const { return sidebarStack_->currentWidget(); }
 
 void LibraryView::rebuildHits() {
-  const auto hits = appState_->searchLibrary(searchField_->text().toStdString(), documents_);
+  const auto hits = appState_->searchLibrary(searchField_->text().toStdString(), documents());
   searchList_->clear();
   hitDocumentIDs_.clear();
   if (hits.empty()) {
@@ -376,9 +324,9 @@ void LibraryView::rebuildHits() {
 void LibraryView::activateHit(int row) {
   if (row < 0 || row >= static_cast<int>(hitDocumentIDs_.size())) return;
   const UUID id = hitDocumentIDs_[static_cast<std::size_t>(row)];
-  const auto it = std::find_if(documents_.begin(), documents_.end(),
+  const auto it = std::find_if(documents().begin(), documents().end(),
                                [&](const auto& document) { return document->id() == id; });
-  setSelection(it == documents_.end() ? nullptr : *it);
+  setSelection(it == documents().end() ? nullptr : *it);
 }
 
 // --- Selection and detail pane ------------------------------------------------------
@@ -393,12 +341,12 @@ void LibraryView::setSelection(std::shared_ptr<LibraryDocument> document) {
 
 void LibraryView::syncListSelection() {
   syncingSelection_ = true;
-  const auto it = std::find(documents_.begin(), documents_.end(), selection_);
-  if (selection_ && it != documents_.end()) {
-    documentList_->setCurrentRow(static_cast<int>(it - documents_.begin()));
+  const int row = selection_ ? documentModel_->rowOf(selection_.get()) : -1;
+  if (row >= 0) {
+    documentList_->selectionModel()->setCurrentIndex(documentModel_->index(row),
+                                                     QItemSelectionModel::ClearAndSelect);
   } else {
-    documentList_->setCurrentRow(-1);
-    documentList_->clearSelection();
+    documentList_->selectionModel()->clear();
   }
   syncingSelection_ = false;
 }
@@ -459,8 +407,8 @@ void LibraryView::deleteAt(std::vector<int> positions) {
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
   std::vector<std::shared_ptr<LibraryDocument>> chosen;
   for (int position : positions) {
-    if (position >= 0 && position < static_cast<int>(documents_.size())) {
-      chosen.push_back(documents_[static_cast<std::size_t>(position)]);
+    if (position >= 0 && position < static_cast<int>(documents().size())) {
+      chosen.push_back(documents()[static_cast<std::size_t>(position)]);
     }
   }
   deleteDocuments(chosen);
@@ -468,8 +416,8 @@ void LibraryView::deleteAt(std::vector<int> positions) {
 
 std::unique_ptr<QMenu> LibraryView::makeContextMenu(int row) {
   auto menu = std::make_unique<QMenu>(this);
-  if (row < 0 || row >= static_cast<int>(documents_.size())) return menu;
-  const auto document = documents_[static_cast<std::size_t>(row)];
+  if (row < 0 || row >= static_cast<int>(documents().size())) return menu;
+  const auto document = documents()[static_cast<std::size_t>(row)];
   auto* remove = menu->addAction(symbolIcon("trash", libraryui::color(ColorRole::red, palette()), 32, this),
                                  tr("Delete"));
   connect(remove, &QAction::triggered, this, [this, document] { deleteDocuments({document}); });
@@ -568,7 +516,7 @@ void LibraryView::showEvent(QShowEvent* event) {
 }
 
 void LibraryView::appeared() {
-  appState_->markInterruptedDocuments(documents_, context_);
+  appState_->markInterruptedDocuments(documents(), context_);
   const auto stored = appState_->store().defaults()->stringValue(kSelectedModelTierKey);
   if (!stored) {
     showingModelSetup_ = true;

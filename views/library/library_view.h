@@ -11,14 +11,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "library/library_document.h"
 #include "views/library/document_detail_view.h"
+#include "views/library/document_row.h"
 
 class QAction;
 class QLineEdit;
+class QListView;
 class QListWidget;
 class QMenu;
 class QMimeData;
@@ -33,7 +34,7 @@ namespace sorvan {
 class AppState;
 class LibraryStore;
 class ImportDropView;
-class DocumentRow;
+class DocumentListModel;
 
 // Main thread only. Everything it does calls the application state
 // synchronously with the library store as the context and then follows the
@@ -65,7 +66,7 @@ class LibraryView : public QWidget {
   ~LibraryView() override;
 
   // Every record, newest import first.
-  const std::vector<std::shared_ptr<LibraryDocument>>& documents() const { return documents_; }
+  const std::vector<std::shared_ptr<LibraryDocument>>& documents() const;
   // The records whose status reads as failed, in list order.
   std::vector<std::shared_ptr<LibraryDocument>> failedDocuments() const;
 
@@ -105,12 +106,14 @@ class LibraryView : public QWidget {
   // The Delete command (Delete key); enabled only while something is selected.
   QAction* deleteAction() const { return deleteAction_; }
   QLineEdit* searchField() const { return searchField_; }
-  QListWidget* documentList() const { return documentList_; }
+  QListView* documentList() const { return documentList_; }
+  DocumentListModel* documentModel() const { return documentModel_; }
   QListWidget* searchList() const { return searchList_; }
   // Which sidebar content is visible: the list, the hits or the notice.
   QWidget* sidebarContent() const;
   QWidget* emptyNotice() const { return emptyNotice_; }
-  DocumentRow* rowAt(int row) const;
+  // What row `row` of the library list shows now.
+  DocumentRow::Look rowAt(int row) const;
   // The context menu of a row of the library list.
   std::unique_ptr<QMenu> makeContextMenu(int row);
   // The current detail pane content; exactly one of the two is set.
@@ -128,9 +131,6 @@ class LibraryView : public QWidget {
   void buildToolBar();
   QWidget* buildSidebar();
   void reloadDocuments();
-  void followRecords(const std::vector<std::shared_ptr<LibraryDocument>>& fresh);
-  void updateRows(std::vector<std::shared_ptr<LibraryDocument>> fresh);
-  void insertRow(int row, const std::shared_ptr<LibraryDocument>& document);
   void scheduleUpdate();
   void updateDerived();
   void rebuildHits();
@@ -143,7 +143,6 @@ class LibraryView : public QWidget {
   AppState* appState_;
   LibraryStore* context_;
   Hooks hooks_;
-  std::vector<std::shared_ptr<LibraryDocument>> documents_;
   std::shared_ptr<LibraryDocument> selection_;
   bool showingModelSetup_ = false;
   bool dropTargeted_ = false;
@@ -161,13 +160,13 @@ class LibraryView : public QWidget {
   QSplitter* splitter_ = nullptr;
   QLineEdit* searchField_ = nullptr;
   QStackedWidget* sidebarStack_ = nullptr;
-  QListWidget* documentList_ = nullptr;
+  QListView* documentList_ = nullptr;
+  DocumentListModel* documentModel_ = nullptr;
   QListWidget* searchList_ = nullptr;
   QWidget* emptyNotice_ = nullptr;
   QWidget* detailPane_ = nullptr;
   DocumentDetailView* detailView_ = nullptr;
   ImportDropView* dropView_ = nullptr;
-  std::unordered_map<const LibraryDocument*, QMetaObject::Connection> recordConnections_;
   QMessageBox* deleteFailedBox_ = nullptr;  // the Delete Failed question while it is open
 };
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QListView>
 
+#include "views/library/document_list_model.h"
 #include "views/library/tests/view_test_support.h"
 
 namespace sorvan {
@@ -85,37 +87,80 @@ TEST(DocumentRowTextTest, UnknownFormatReadsAsPdf) {
   EXPECT_EQ(DocumentRow::tileColor(DocumentFormat::epub), QColor::fromRgbF(0.35F, 0.55F, 0.90F));
 }
 
-TEST(DocumentRowWidgetTest, ShowsMarkupInTitlesAsPlainText) {
+// A list of the records of a test library, drawn by the rows.
+struct ShownList {
+  explicit ShownList(testing::TestLibrary& lib) : model(lib.appState.get()) {
+    model.setDocuments(lib.store->documents());
+    view.setModel(&model);
+    view.setItemDelegate(row);
+    view.setUniformItemSizes(true);
+    view.resize(300, 200);
+  }
+  DocumentRow::Look look(int index, bool selected = false) const {
+    return DocumentRow::look(model.index(index), QApplication::palette(&view), selected);
+  }
+
+  DocumentListModel model;
+  QListView view;
+  DocumentRow* row = new DocumentRow(&view);
+};
+
+TEST(DocumentRowLookTest, ShowsTheRecordAndFollowsIt) {
   testing::application();
   testing::TestLibrary lib;
   auto document = lib.add("Markup", DocumentFormat::mobi, Status::complete);
   document->setTitle("<b>Bold</b> & Co");
   document->setSummary(makeSummary(0));
-  DocumentRow row(lib.appState.get(), document);
-  EXPECT_EQ(row.titleText(), "<b>Bold</b> & Co");
-  EXPECT_EQ(row.statusLineText(), "MOBI \u00B7 update available");
-  EXPECT_FALSE(row.showsActivityIndicator());
+  ShownList list(lib);
+  EXPECT_EQ(list.look(0).title, "<b>Bold</b> & Co");
+  EXPECT_EQ(list.look(0).statusLine, "MOBI \u00B7 update available");
+  EXPECT_EQ(list.look(0).format, DocumentFormat::mobi);
+  EXPECT_FALSE(list.look(0).activityIndicator);
+  EXPECT_EQ(list.model.index(0).data(Qt::AccessibleTextRole).toString(),
+            "<b>Bold</b> & Co, MOBI \u00B7 update available");
   document->setStatus(Status::reading);
-  EXPECT_EQ(row.statusLineText(), "Reading\u2026");
-  EXPECT_TRUE(row.showsActivityIndicator());
+  EXPECT_EQ(list.look(0).statusLine, "Reading\u2026");
+  EXPECT_TRUE(list.look(0).activityIndicator);
+  document->setSummary(makeSummary(1));
+  document->setStatus(Status::complete);
+  EXPECT_EQ(list.look(0).statusLine, "MOBI");
 }
 
-TEST(DocumentRowWidgetTest, SelectedRowsDrawTheStatusInTheHighlightedTextColour) {
+TEST(DocumentRowLookTest, SelectedRowsDrawTheStatusInTheHighlightedTextColour) {
   testing::application();
   testing::TestLibrary lib;
   auto document = lib.add("Broken", DocumentFormat::pdf, Status::failed);
-  DocumentRow row(lib.appState.get(), document);
-  ASSERT_EQ(row.statusLineText(), "Failed \u2014 click for details");
-  const QPalette palette = QApplication::palette(&row);
+  ShownList list(lib);
+  ASSERT_EQ(list.look(0).statusLine, "Failed \u2014 click for details");
+  const QPalette palette = QApplication::palette(&list.view);
   const QColor red = libraryui::color(ColorRole::red, palette);
-  EXPECT_EQ(row.statusLineColor(), red);
-  row.setSelected(true);
-  EXPECT_EQ(row.statusLineColor(), palette.color(QPalette::Active, QPalette::HighlightedText));
-  EXPECT_NE(row.statusLineColor(), red);
-  document->setWasInterrupted(true);  // a change while selected keeps the colour
-  EXPECT_EQ(row.statusLineColor(), palette.color(QPalette::Active, QPalette::HighlightedText));
-  row.setSelected(false);
-  EXPECT_EQ(row.statusLineColor(), red);
+  const QColor onSelection = palette.color(QPalette::Active, QPalette::HighlightedText);
+  EXPECT_EQ(list.look(0).statusColor, red);
+  EXPECT_EQ(list.look(0, true).statusColor, onSelection);
+  EXPECT_EQ(list.look(0, true).titleColor, onSelection);
+  document->setWasInterrupted(true);
+  EXPECT_EQ(list.look(0, true).statusColor, onSelection);
+  EXPECT_EQ(list.look(0).statusColor, red);
+}
+
+TEST(DocumentRowPaintTest, DrawsTheTileAndTurnsTheIndicatorOnlyWhileARecordIsProcessed) {
+  testing::application();
+  testing::TestLibrary lib;
+  auto document = lib.add("Busy", DocumentFormat::epub, Status::reading);
+  ShownList list(lib);
+  list.view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&list.view));
+  const QRect rect = list.view.visualRect(list.model.index(0));
+  EXPECT_GE(rect.height(), 38);  // the 32-point tile and 3 points above and below
+  EXPECT_EQ(rect.width(), list.view.viewport()->width());
+  // The tile's middle is near the format's colour (the gradient shades it a little).
+  const QImage image = list.view.viewport()->grab().toImage();
+  const QColor middle = image.pixelColor(rect.left() + 4 + 3, rect.center().y());
+  const QColor epub = DocumentRow::tileColor(DocumentFormat::epub);
+  EXPECT_NEAR(middle.hueF(), epub.hueF(), 0.05) << middle.name().toStdString();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return list.row->turnsIndicators(); }, 2000));
+  document->setStatus(Status::complete);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !list.row->turnsIndicators(); }, 2000));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QDropEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -113,30 +115,30 @@ TEST_F(LibraryViewTest, RowsListNewestImportFirstAndFollowTheirRecords) {
   auto newest = lib.add("New", DocumentFormat::epub, Status::reading, 0);
   lib.add("Middle", DocumentFormat::mobi, Status::failed, 100);
   auto view = makeView();
-  ASSERT_EQ(view->documentList()->count(), 3);
-  EXPECT_EQ(view->rowAt(0)->titleText(), "New");
-  EXPECT_EQ(view->rowAt(1)->titleText(), "Middle");
-  EXPECT_EQ(view->rowAt(2)->titleText(), "Old");
-  EXPECT_EQ(view->rowAt(0)->statusLineText(), "Reading\u2026");
-  EXPECT_TRUE(view->rowAt(0)->showsActivityIndicator());
-  EXPECT_EQ(view->rowAt(1)->statusLineText(), "Failed \u2014 click for details");
-  EXPECT_FALSE(view->rowAt(1)->showsActivityIndicator());
+  ASSERT_EQ(view->documentList()->model()->rowCount(), 3);
+  EXPECT_EQ(view->rowAt(0).title, "New");
+  EXPECT_EQ(view->rowAt(1).title, "Middle");
+  EXPECT_EQ(view->rowAt(2).title, "Old");
+  EXPECT_EQ(view->rowAt(0).statusLine, "Reading\u2026");
+  EXPECT_TRUE(view->rowAt(0).activityIndicator);
+  EXPECT_EQ(view->rowAt(1).statusLine, "Failed \u2014 click for details");
+  EXPECT_FALSE(view->rowAt(1).activityIndicator);
 
   newest->setStatus(Status::summarizing);
-  EXPECT_EQ(view->rowAt(0)->statusLineText(), "Summarizing\u2026");
+  EXPECT_EQ(view->rowAt(0).statusLine, "Summarizing\u2026");
   newest->setTitle("Renamed");
-  EXPECT_EQ(view->rowAt(0)->titleText(), "Renamed");
+  EXPECT_EQ(view->rowAt(0).title, "Renamed");
 
   // A record added later appears at the top.
   lib.add("Latest", DocumentFormat::pdf, Status::complete, -10);
-  ASSERT_EQ(view->documentList()->count(), 4);
-  EXPECT_EQ(view->rowAt(0)->titleText(), "Latest");
+  ASSERT_EQ(view->documentList()->model()->rowCount(), 4);
+  EXPECT_EQ(view->rowAt(0).title, "Latest");
 }
 
 TEST_F(LibraryViewTest, ShortSearchTextKeepsTheListAndItsSelection) {
   auto document = lib.add("Book", DocumentFormat::pdf, Status::failed);
   auto view = makeView();
-  view->documentList()->setCurrentRow(0);
+  view->documentList()->setCurrentIndex(view->documentList()->model()->index(0, 0));
   EXPECT_EQ(view->selection(), document);
   ASSERT_NE(view->detailView(), nullptr);
   for (const char* text : {"a", "   a", "\ta "}) {
@@ -150,7 +152,7 @@ TEST_F(LibraryViewTest, ShortSearchTextKeepsTheListAndItsSelection) {
   EXPECT_EQ(view->selection(), document);
   view->setSearchText("");
   EXPECT_EQ(view->sidebarContent(), view->documentList());
-  EXPECT_EQ(view->documentList()->currentRow(), 0);
+  EXPECT_EQ(view->documentList()->currentIndex().row(), 0);
 }
 
 TEST_F(LibraryViewTest, ClickingAHitSelectsItsDocumentAndKeepsTheHits) {
@@ -196,41 +198,56 @@ TEST_F(LibraryViewTest, ListChangesTouchOnlyTheRowsOfTheirRecords) {
   auto kept = lib.add("Kept", DocumentFormat::epub, Status::complete, 200);
   auto failedNew = lib.add("Failed new", DocumentFormat::mobi, Status::failed, 100);
   auto view = makeView();
-  ASSERT_EQ(view->documentList()->count(), 3);
-  const std::vector<DocumentRow*> rows{view->rowAt(0), view->rowAt(1), view->rowAt(2)};
-  int resets = 0;
-  QObject::connect(view->documentList()->model(), &QAbstractItemModel::modelReset, [&] { ++resets; });
-  const auto rowsNow = [&] {
-    std::vector<DocumentRow*> now;
-    for (int i = 0; i < view->documentList()->count(); ++i) now.push_back(view->rowAt(i));
-    return now;
+  QAbstractItemModel* model = view->documentList()->model();
+  ASSERT_EQ(model->rowCount(), 3);
+  // Every report of the list's model, with the records left in the store at the time.
+  std::vector<std::string> reports;
+  const auto report = [&](const std::string& what, int first, int last) {
+    reports.push_back(what + " " + std::to_string(first) + "-" + std::to_string(last) + " of " +
+                      std::to_string(lib.store->documents().size()));
   };
+  QObject::connect(model, &QAbstractItemModel::rowsInserted,
+                   [&](const QModelIndex&, int first, int last) { report("insert", first, last); });
+  QObject::connect(model, &QAbstractItemModel::rowsRemoved,
+                   [&](const QModelIndex&, int first, int last) { report("remove", first, last); });
+  QObject::connect(model, &QAbstractItemModel::dataChanged, [&](const QModelIndex& from, const QModelIndex& to) {
+    report("change", from.row(), to.row());
+  });
+  QObject::connect(model, &QAbstractItemModel::modelReset, [&] { reports.push_back("reset"); });
+  QObject::connect(model, &QAbstractItemModel::layoutChanged, [&] { reports.push_back("layout"); });
+  const auto take = [&] { return std::exchange(reports, {}); };
+  // The reports that add, remove or reorder rows (deleting may first write the record).
+  const auto takeRows = [&] {
+    auto rows = take();
+    std::erase_if(rows, [](const std::string& r) { return r.starts_with("change"); });
+    return rows;
+  };
+  using Reports = std::vector<std::string>;
 
-  // An import adds one row at the top and leaves the others as they are.
+  // An import adds one row at the top.
   auto added = lib.add("Added", DocumentFormat::pdf, Status::complete, 0);
-  ASSERT_EQ(view->documentList()->count(), 4);
-  EXPECT_EQ(view->rowAt(0)->titleText(), "Added");
-  EXPECT_EQ(rowsNow(), (std::vector<DocumentRow*>{view->rowAt(0), rows[0], rows[1], rows[2]}));
+  EXPECT_EQ(take(), Reports{"insert 0-0 of 4"});
+  EXPECT_EQ(view->rowAt(0).title, "Added");
 
-  // A change redraws its own row.
+  // A change of what a row shows redraws that row alone; other changes none.
   kept->setTitle("Kept, renamed");
-  EXPECT_EQ(view->rowAt(2), rows[1]);
-  EXPECT_EQ(view->rowAt(2)->titleText(), "Kept, renamed");
+  EXPECT_EQ(take(), Reports{"change 2-2 of 4"});
+  EXPECT_EQ(view->rowAt(2).title, "Kept, renamed");
+  kept->setChatHistory({ChatTurn::make(ChatTurn::Role::user, "Hello?")});
+  EXPECT_EQ(take(), Reports{});
 
   // A delete removes one row.
   view->deleteDocuments({added});
-  EXPECT_EQ(rowsNow(), rows);
+  EXPECT_EQ(takeRows(), Reports{"remove 0-0 of 3"});
 
-  // A batch delete updates the list once, after its last removal.
-  std::vector<std::size_t> recordsAtEachRowRemoval;
-  QObject::connect(view->documentList()->model(), &QAbstractItemModel::rowsRemoved,
-                   [&] { recordsAtEachRowRemoval.push_back(lib.store->documents().size()); });
+  // A batch delete updates the list once, after its last removal: one
+  // removal per run of adjacent rows.
   view->confirmDeleteFailed();
-  EXPECT_EQ(recordsAtEachRowRemoval, (std::vector<std::size_t>{1, 1}));
-  EXPECT_EQ(rowsNow(), std::vector<DocumentRow*>{rows[1]});
+  EXPECT_EQ(takeRows(), (Reports{"remove 2-2 of 1", "remove 0-0 of 1"}));
+  ASSERT_EQ(model->rowCount(), 1);
+  EXPECT_EQ(view->rowAt(0).title, "Kept, renamed");
   EXPECT_TRUE(failedOld->isDeleted());
   EXPECT_TRUE(failedNew->isDeleted());
-  EXPECT_EQ(resets, 0);
 }
 
 TEST_F(LibraryViewTest, DeleteFailedAsksWithTheCountAndDeletesUnknownStatusesToo) {
@@ -419,9 +436,9 @@ TEST_F(LibraryViewTest, CtrlOImportsFromAnywhereInTheWindowAndTheMenuShowsIt) {
   view->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
   view->activateWindow();
-  auto* list = view->findChild<QListWidget*>("documentList");
+  auto* list = view->findChild<QListView*>("documentList");
   ASSERT_NE(list, nullptr);
-  list->setCurrentRow(0);
+  list->setCurrentIndex(list->model()->index(0, 0));
   list->setFocus();
   const bool dropZoneShown = view->dropView() && view->dropView()->isVisible();
   EXPECT_FALSE(dropZoneShown) << "a document is selected, the zone is hidden";
@@ -435,12 +452,12 @@ TEST_F(LibraryViewTest, OnlyTheSelectedRowIsDrawnAsSelected) {
   lib.add("First", DocumentFormat::pdf, Status::failed);
   lib.add("Second", DocumentFormat::epub, Status::failed);
   auto view = makeView();
-  auto* list = view->findChild<QListWidget*>("documentList");
+  auto* list = view->findChild<QListView*>("documentList");
   ASSERT_NE(list, nullptr);
-  ASSERT_EQ(list->count(), 2);
+  ASSERT_EQ(list->model()->rowCount(), 2);
   for (int chosen : {1, 0}) {
-    list->setCurrentRow(chosen);
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(view->rowAt(i)->isSelected(), i == chosen) << chosen << " " << i;
+    list->setCurrentIndex(list->model()->index(chosen, 0));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(view->rowAt(i).selected, i == chosen) << chosen << " " << i;
   }
 }
 
@@ -522,14 +539,14 @@ TEST(LibraryViewProgressTest, RowsAndTheProgressPageCountTheChunkBeingSummarized
   const auto total = lib.appState->progressByDocument().at(document->id()).phase.total;
   const auto done = lib.appState->progressByDocument().at(document->id()).phase.completed;
   const auto current = std::to_string(std::min(done + 1, total)) + "/" + std::to_string(total);
-  EXPECT_EQ(view.rowAt(0)->statusLineText().toStdString(), "Summarizing " + current + "\u2026");
+  EXPECT_EQ(view.rowAt(0).statusLine.toStdString(), "Summarizing " + current + "\u2026");
   auto* page = qobject_cast<ProcessingView*>(view.detailView()->currentPage());
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(page->statusLine().toStdString(),
             "Summarizing section " + std::to_string(std::min(done + 1, total)) + " of " + std::to_string(total));
   lib.generator->release();
   lib.waitForIdle();
-  EXPECT_FALSE(view.rowAt(0)->showsActivityIndicator());
+  EXPECT_FALSE(view.rowAt(0).activityIndicator);
 }
 
 TEST(LibraryViewDeletionTest, DeletingADocumentWhileItIsReadDoesNoHarm) {
