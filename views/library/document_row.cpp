@@ -111,11 +111,21 @@ void DocumentRow::paint(QPainter* painter, const QStyleOptionViewItem& option, c
   const QRect tile(content.left(), content.top() + (content.height() - kTile) / 2, kTile, kTile);
   paintTile(*painter, tile, shown.format, option.font);
 
-  const int titleHeight = QFontMetrics(titleFont_).height();
-  const int statusHeight = std::max(QFontMetrics(statusFont_).height(), kIndicator);
+  // The two lines share the height as a column of two growing lines would:
+  // equal when both fit, else the taller keeps its own.
+  const int titleNeeds = QFontMetrics(titleFont_).height();
+  const int statusNeeds = std::max(QFontMetrics(statusFont_).height(), kIndicator);
+  const int lines = content.height() - kLineGap;
+  int titleHeight = titleNeeds;
+  if (lines >= 2 * std::max(titleNeeds, statusNeeds)) {
+    titleHeight = lines - lines / 2;
+  } else if (lines >= titleNeeds + statusNeeds) {
+    titleHeight = titleNeeds >= statusNeeds ? titleNeeds : lines - statusNeeds;
+  }
+  const int statusHeight = std::max(lines - titleHeight, statusNeeds);
   const int left = tile.right() + 1 + kTileGap;
   const int width = content.right() + 1 - left;
-  const int top = content.top() + (content.height() - (titleHeight + kLineGap + statusHeight)) / 2;
+  const int top = content.top();
   paintLine(*painter, QRect(left, top, width, titleHeight), titleFont_, shown.titleColor, shown.title);
 
   const int statusTop = top + titleHeight + kLineGap;
