@@ -58,17 +58,19 @@ class LibraryViewTest : public ::testing::Test {
     return list;
   }
 
-  // Sends a drag over the view and drops it; true when the drop was taken.
-  static bool drop(LibraryView& view, const QList<QUrl>& list) {
+  // Sends a drag over the view (or one of its parts) and drops it; true when
+  // the drop was taken.
+  static bool drop(LibraryView& view, const QList<QUrl>& list, QWidget* over = nullptr) {
+    QWidget* target = over ? over : &view;
     QMimeData data;
     data.setUrls(list);
     QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(&view, &enter);
+    QCoreApplication::sendEvent(target, &enter);
     EXPECT_TRUE(enter.isAccepted());
     EXPECT_TRUE(view.isDropTargeted());
     QDropEvent dropEvent(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     dropEvent.setAccepted(false);
-    QCoreApplication::sendEvent(&view, &dropEvent);
+    QCoreApplication::sendEvent(target, &dropEvent);
     EXPECT_FALSE(view.isDropTargeted());
     return dropEvent.isAccepted();
   }
@@ -387,6 +389,15 @@ TEST_F(LibraryViewTest, DropImportsOnlyBooksAndRefusesOtherFiles) {
   EXPECT_TRUE(lib.store->documents().empty());
   EXPECT_TRUE(drop(*view, urls({"/tmp/none/Moby Dick.PDF", "/tmp/none/notes.txt"})));
   EXPECT_EQ(titles(), std::vector<std::string>{"Moby Dick"});
+  lib.waitForIdle();
+}
+
+TEST_F(LibraryViewTest, ADropOnTheListImportsLikeOneAnywhereElse) {
+  lib.add("Already here", DocumentFormat::epub, Status::complete);
+  auto view = makeView();
+  EXPECT_TRUE(drop(*view, urls({"/tmp/none/Dropped.epub"}), view->documentList()->viewport()));
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Already here", "Dropped"}));
+  EXPECT_EQ(view->rowAt(0).title, "Dropped");
   lib.waitForIdle();
 }
 
