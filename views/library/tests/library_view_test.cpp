@@ -25,6 +25,7 @@
 
 #include "chat/library_search_index.h"
 #include "views/library/document_detail_view.h"
+#include "views/library/document_list_model.h"
 #include "views/library/document_row.h"
 #include "views/library/import_drop_view.h"
 #include "views/library/processing_view.h"
@@ -539,6 +540,12 @@ TEST(LibraryViewProgressTest, RowsAndTheProgressPageCountTheChunkBeingSummarized
   });
   lib.generator->holdAtCall(1);
   LibraryView view(lib.appState.get(), lib.store.get(), {});
+  // The status line as last reported to the list's view for redrawing.
+  QString reported;
+  QObject::connect(view.documentList()->model(), &QAbstractItemModel::dataChanged,
+                   [&](const QModelIndex& from, const QModelIndex&) {
+                     reported = from.data(DocumentListModel::StatusTextRole).toString();
+                   });
   lib.appState->importFiles({"/tmp/none/Counted.epub"}, lib.store.get());
   const auto document = lib.store->documents().front();
   view.setSelection(document);
@@ -551,6 +558,7 @@ TEST(LibraryViewProgressTest, RowsAndTheProgressPageCountTheChunkBeingSummarized
   const auto done = lib.appState->progressByDocument().at(document->id()).phase.completed;
   const auto current = std::to_string(std::min(done + 1, total)) + "/" + std::to_string(total);
   EXPECT_EQ(view.rowAt(0).statusLine.toStdString(), "Summarizing " + current + "\u2026");
+  EXPECT_EQ(reported, view.rowAt(0).statusLine);
   auto* page = qobject_cast<ProcessingView*>(view.detailView()->currentPage());
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(page->statusLine().toStdString(),
