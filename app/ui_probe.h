@@ -12,7 +12,8 @@ namespace sorvan {
 // per visible widget of every visible top-level window, with "class", "name"
 // (object name), "accessible", "text" (label, button, field or text view
 // text), "enabled", "window" (the top-level's object name or class) and the
-// global rectangle "x", "y", "w", "h" (a window also its native id "wid");
+// global rectangle "x", "y", "w", "h" (a window also its native id "wid"; a
+// word-wrapped label also "fit", the height its text needs at its width);
 // and "focus": the object name of the
 // focused widget. A file <folder>/request holding "shot <name>" makes it save
 // the screen as <folder>/<name>.png, then delete the request.

@@ -409,6 +409,7 @@ QWidget* ChatConversationView::buildInputBar() {
 
   stopButton_ = makeSymbolButton("stop.circle.fill", cs::red(), 22, bar);
   stopButton_->setToolTip(tr("Stop generating"));
+  stopButton_->setAccessibleName(tr("Stop generating"));
   connect(stopButton_, &QToolButton::clicked, this, &ChatConversationView::stopGenerating);
   row->addWidget(stopButton_, 0, Qt::AlignVCenter);
 
