@@ -110,14 +110,16 @@ std::string slurpText(const std::filesystem::path& path) {
 bool dragFileTo(const Display& display, const std::filesystem::path& dragSource, const std::filesystem::path& file,
                 int x, int y, const std::function<bool()>& landed, const std::filesystem::path& log) {
   std::filesystem::remove(log);
-  const std::map<std::string, std::string> env{{"DISPLAY", display.name()}, {"QT_QPA_PLATFORM", "xcb"}, {"QT_LOGGING_RULES", "qt.qpa.xdnd*=true"}};
+  // Qt's drag-and-drop messages go to the log, for a failure's diagnosis.
+  const std::map<std::string, std::string> env{
+      {"DISPLAY", display.name()}, {"QT_QPA_PLATFORM", "xcb"}, {"QT_LOGGING_RULES", "qt.qpa.xdnd*=true"}};
   const pid_t source = spawn({dragSource.string(), file.string()}, env, log.string());
   const auto xdotool = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
     run(args, {{"DISPLAY", display.name()}});
   };
   bool dropped = false;
-  if (waitFor([&] { return slurpText(log).find("ready") != std::string::npos; }, 30s)) {
+  if (waitFor([&] { return ("\n" + slurpText(log)).find("\nready\n") != std::string::npos; }, 30s)) {
     // Press on the source (its square at the screen's top-left corner), then
     // move in steps so both sides see the drag, and rest over the target
     // until it has answered before letting go.
@@ -133,10 +135,8 @@ bool dragFileTo(const Display& display, const std::filesystem::path& dragSource,
     xdotool({"mouseup", "1"});
     const auto outcome = [&] {
       const std::string text = slurpText(log);
-      for (const char* word : {"copied", "moved", "ignored"}) {
-        if (text.find(word) != std::string::npos) return std::string(word);
-      }
-      return std::string();
+      const auto at = text.find("drop: ");
+      return at == std::string::npos ? std::string() : text.substr(at + 6, text.find('\n', at) - at - 6);
     };
     waitFor([&] { return !outcome().empty(); }, 30s);
     dropped = outcome() == "copied" && waitFor(landed, 30s);
