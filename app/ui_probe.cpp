@@ -56,6 +56,11 @@ QJsonObject describe(const QWidget* widget, const QString& window) {
                      {"h", widget->height()}};
   // A window's native id, for tools that give it the keyboard focus.
   if (widget->isWindow()) entry.insert("wid", QString::number(widget->winId()));
+  // A wrapped label's height for its whole text at its width: a label shorter
+  // than that is cut, a much taller one stretched.
+  if (const auto* label = qobject_cast<const QLabel*>(widget); label != nullptr && label->wordWrap()) {
+    entry.insert("fit", label->heightForWidth(label->width()));
+  }
   return entry;
 }
 

@@ -12,7 +12,8 @@ namespace sorvan {
 // per visible widget of every visible top-level window, with "class", "name"
 // (object name), "accessible", "text" (label, button, field or text view
 // text), "enabled", "window" (the top-level's object name or class) and the
-// global rectangle "x", "y", "w", "h" (a window also its native id "wid");
+// global rectangle "x", "y", "w", "h" (a window also its native id "wid"; a
+// word-wrapped label also "fit", the height its text needs at its width);
 // each row on screen of an item view whose model names roles of its own, once
 // per such role: "class" <view class>.row, "name" the role's name, "text" its
 // value, "accessible", "selected" and the row's rectangle; and "focus": the

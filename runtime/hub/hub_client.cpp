@@ -254,6 +254,11 @@ bool isConnectionFailure(CURLcode code) {
 
 bool isRetryable(CURLcode code) { return isConnectionFailure(code) || code == CURLE_PARTIAL_FILE; }
 
+const char* const kHubUnavailable =
+    "The Hugging Face Hub is not available right now. Try again in a few minutes; the download continues where it "
+    "stopped.";
+const char* const kCheckConnection = " Check the network connection and try again.";
+
 std::string statusSentence(long status, const RepoID& repo, bool hasToken) {
   if (status == 401 || status == 403) {
     return hasToken ? "The Hugging Face Hub refused access to " + repo.text() + " with the access token found."
@@ -261,7 +266,10 @@ std::string statusSentence(long status, const RepoID& repo, bool hasToken) {
                           ": set HF_TOKEN or sign in with the Hugging Face tools.";
   }
   if (status == 404) return "The model repository " + repo.text() + " was not found on the Hugging Face Hub.";
-  return "The Hugging Face Hub answered with HTTP status " + std::to_string(status) + " for " + repo.text() + ".";
+  // A busy or stopped hub (or a proxy in front of it) is a passing state: the
+  // files already fetched stay, and a later try continues from them.
+  if (status == 429 || status >= 500) return kHubUnavailable;
+  return "The Hugging Face Hub refused to send the files of " + repo.text() + ".";
 }
 
 // --- One file transfer ----------------------------------------------------------------------
@@ -416,8 +424,7 @@ class SnapshotDownload {
       listing = fetchListing();
     } catch (const OfflineError&) {
       if (auto local = completeLocalSnapshot()) return *local;
-      throw HubError("The Hugging Face Hub could not be reached to download " + repo_.text() +
-                     ". Check the network connection and try again.");
+      throw HubError("The Hugging Face Hub could not be reached to download " + repo_.text() + "." + kCheckConnection);
     }
     commit_ = listing->commit;
     std::vector<const RemoteFile*> wanted;
@@ -487,7 +494,7 @@ class SnapshotDownload {
     if (code == CURLE_HTTP_RETURNED_ERROR) throw HubError(statusSentence(status, repo_, sendToken_));
     if (isConnectionFailure(code)) throw OfflineError{};
     if (code != CURLE_OK) {
-      throw HubError("The file list of " + repo_.text() + " could not be fetched (" + curl_easy_strerror(code) + ").");
+      throw HubError("The file list of " + repo_.text() + " could not be fetched." + kCheckConnection);
     }
     return parseListing(body, repo_);
   }
@@ -638,7 +645,7 @@ class SnapshotDownload {
         std::this_thread::sleep_for(std::chrono::milliseconds(200 * job->attempts));
         return start(std::move(job));
       }
-      throw HubError("The model file " + f.path + " could not be downloaded (" + curl_easy_strerror(code) + ").");
+      throw HubError("The download of the model file " + f.path + " broke off." + kCheckConnection);
     }
     if (!job->bodyStarted) touch(job->partial);  // an empty file
     verify(f, job->partial);

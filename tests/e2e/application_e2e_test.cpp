@@ -1,18 +1,23 @@
 // The whole application in a real X window, used as a person would: first-run
 // download from a local hub that drops and comes back, imports through the
-// file chooser, summaries, export, a question, search, deletion, and a kill
-// during a summary with resumption after the restart. What it checks is read
+// file chooser and by a drag from another program, summaries, export, two
+// rewrites, search, deletion, a kill during a summary with resumption after
+// the restart, and a question answered from passages. What it checks is read
 // from the application's own files and from its window-state probe; every
 // step leaves a screenshot in the build folder (tests/e2e/screens/).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/text.h"
 #include "generation/model_catalog.h"
@@ -139,7 +144,11 @@ class ApplicationEndToEnd : public ::testing::Test {
   std::map<std::string, Record> records() const { return libraryRecords(database()); }
 
   // Saves a screenshot of the step; a missing one fails the test but not the run.
-  void shot(const std::string& name) { EXPECT_TRUE(app->screenshot(name)) << "screenshot " << name; }
+  void shot(const std::string& name) {
+    EXPECT_TRUE(app->screenshot(name)) << "screenshot " << name;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    std::cerr << name << " after " << seconds.count() << " s\n";
+  }
 
   // Opens the file chooser with Ctrl+O and chooses `file` by typing its path.
   void chooseFile(const fs::path& file) {
@@ -166,16 +175,62 @@ class ApplicationEndToEnd : public ::testing::Test {
     ASSERT_TRUE(closed) << app->describe();
   }
 
-  // Asks the shown book a question and waits for the answer to be stored.
-  void ask(const std::string& title, const std::string& question) {
-    ASSERT_TRUE(app->click(withText("Ask"), 10s)) << app->describe();
+  // How far the streaming bubble and its text were, at most, from the height
+  // the text needs (positive: taller), over the samples taken while it streamed.
+  struct StreamingFit {
+    int samples = 0, textExcess = 0, bubbleExcess = 0, blankRuns = 0;
+  };
+
+  // Asks the shown book a question and waits for the answer to be stored,
+  // sampling the streaming bubble meanwhile. After `samples` samples the
+  // answer is stopped (the tiny model never ends one before its token budget).
+  StreamingFit ask(const std::string& title, const std::string& question, int samples) {
+    StreamingFit fit;
+    EXPECT_TRUE(app->click(withText("Ask"), 10s)) << app->describe();
     std::optional<Widget> input;
-    ASSERT_TRUE(waitFor([&] { return (input = app->find(ofClass("ChatInputField"))).has_value(); }, 60s))
-        << app->describe();
+    if (!waitFor([&] { return (input = app->find(ofClass("ChatInputField"))).has_value(); }, 60s)) {
+      ADD_FAILURE() << app->describe();
+      return fit;
+    }
     app->click(*input);
     app->type(question);
     app->key("Return");
-    ASSERT_TRUE(waitFor([&] { return records()[title].hasChat; }, 120s)) << app->describe();
+    bool shot = false;
+    EXPECT_TRUE(waitFor(
+        [&] {
+          std::optional<Widget> text, bubble;
+          for (const Widget& w : app->widgets()) {
+            if (w.name == "streamingText") text = w;
+            if (w.name == "streamingBubble") bubble = w;
+          }
+          if (text && bubble && text->fit > 0) {
+            ++fit.samples;
+            fit.textExcess = std::max(fit.textExcess, text->h - text->fit);
+            // The bubble pads its text by 10 px above and below.
+            fit.bubbleExcess = std::max(fit.bubbleExcess, bubble->h - 20 - text->fit);
+            if (text->text.find("\n\n\n") != std::string::npos) ++fit.blankRuns;
+            if (!shot) shot = app->screenshot("14-chat-streaming");
+            if (fit.samples == samples) {
+              app->click([](const Widget& w) { return w.accessible == "Stop generating"; }, 0s);
+            }
+          }
+          return records()[title].hasChat;
+        },
+        180s))
+        << app->describe();
+    return fit;
+  }
+
+  // The wrapped labels on screen that are shorter than their text (cut off).
+  std::string cutLabels() const {
+    std::string out;
+    for (const Widget& w : app->widgets()) {
+      if (w.fit > 0 && w.h + 2 < w.fit) {
+        out += w.className + " '" + w.name + "' " + std::to_string(w.h) + " px of " + std::to_string(w.fit) +
+               ": " + w.text.substr(0, 60) + "\n";
+      }
+    }
+    return out;
   }
 
   bool waitForStatus(const std::string& title, const std::string& status, std::chrono::seconds timeout) {
@@ -196,6 +251,7 @@ class ApplicationEndToEnd : public ::testing::Test {
     return out;
   }
 
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   const fs::path root = fs::path(SORVAN_E2E_WORK_DIR) / "run";
   const fs::path screens = fs::path(SORVAN_E2E_WORK_DIR) / "screens";
   testing::FakeHub hub;
@@ -210,23 +266,39 @@ TEST_F(ApplicationEndToEnd, FirstRunImportSummariseExportAskSearchDeleteAndResum
   const fs::path later = root / "books" / "The Long Winter.epub";
   writeEpub(epub, "The Lighthouse Keeper", "Ada Stone", sampleChapters(3, 4, "lighthouse"));
   writePdf(pdf, "Harbour Notes", sampleChapters(2, 4, "breakwater"));
-  writeEpub(later, "The Long Winter", "Ada Stone", sampleChapters(6, 6, "snowdrift"));
+  // Long enough (over 25,000 characters) for questions to be answered from
+  // passages, in two chapters: few chunks to summarise.
+  writeEpub(later, "The Long Winter", "Ada Stone", sampleChapters(2, 45, "snowdrift"));
 
   // --- First run: choose the smallest model; the hub drops and comes back. ---
   app->start();
   ASSERT_TRUE(waitFor([&] { return app->find(named("card:gemma4-e2b")).has_value(); }, 60s))
       << "no first-run sheet\n" << app->describe();
   shot("01-first-run-sheet");
+  // The sheet sits in the middle of the window (no window manager places it).
+  const auto sheet = app->find(ofClass("ModelSetupView"));
+  const auto mainWindow = app->find(named("mainWindow"));
+  ASSERT_TRUE(sheet && mainWindow) << app->describe();
+  EXPECT_LE(std::abs((sheet->x + sheet->w / 2) - (mainWindow->x + mainWindow->w / 2)), 2);
+  EXPECT_LE(std::abs((sheet->y + sheet->h / 2) - (mainWindow->y + mainWindow->h / 2)), 2);
   ASSERT_TRUE(app->click(named("card:gemma4-e2b"), 10s));
   ASSERT_TRUE(app->click(named("confirm"), 10s));
   const auto sheetGone = [&] { return !app->find(named("card:gemma4-e2b")); };
   ASSERT_TRUE(waitFor([&] { return hub.refusing() || sheetGone(); }, 120s)) << app->describe();
   if (hub.refusing()) {
-    // The transfer broke off; the sheet offers to try again once the hub is back.
-    ASSERT_TRUE(waitFor([&] { return app->find(named("confirm")).has_value() &&
+    // The transfer broke off: the sheet says so in plain words, without
+    // protocol details, and offers to try again once the hub is back.
+    const WidgetTest failure = both(ofClass("QLabel"), [](const Widget& w) {
+      return w.text.find("Download failed: ") != std::string::npos;
+    });
+    std::optional<Widget> error;
+    ASSERT_TRUE(waitFor([&] { return (error = app->find(failure)).has_value() && app->find(named("confirm")) &&
                                      app->find(named("confirm"))->enabled; }, 120s))
         << app->describe();
     shot("02-download-interrupted");
+    EXPECT_NE(error->text.find("Download failed: The Hugging Face Hub is not available right now."), std::string::npos)
+        << error->text;
+    EXPECT_EQ(error->text.find("HTTP"), std::string::npos) << error->text;
     hub.setRefusing(false);
     if (!sheetGone()) {
       ASSERT_TRUE(app->click(named("confirm"), 10s));
@@ -245,15 +317,21 @@ TEST_F(ApplicationEndToEnd, FirstRunImportSummariseExportAskSearchDeleteAndResum
       << app->describe();
   shot("03-model-ready");
 
-  // --- Imports through the chooser (Ctrl+O, window-wide). ---
+  // --- Import the EPUB through the chooser (Ctrl+O, window-wide), the PDF
+  // by dragging it onto the window from another program. ---
   ASSERT_NO_FATAL_FAILURE(chooseFile(epub));
   ASSERT_TRUE(waitFor([&] { return records().count("The Lighthouse Keeper") == 1; }, 30s)) << describeRecords();
   shot("04-epub-imported");
-  ASSERT_NO_FATAL_FAILURE(chooseFile(pdf));
-  ASSERT_TRUE(waitFor([&] { return records().count("Harbour Notes") == 1; }, 30s)) << describeRecords();
+  const auto window = app->find(named("mainWindow"));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(dragFileTo(
+      display, SORVAN_E2E_DRAG_SOURCE, pdf, window->x + window->w / 2, window->y + window->h / 2,
+      [&] { return records().count("Harbour Notes") == 1; }, screens / "drag-source.log"))
+      << describeRecords() << slurp(screens / "drag-source.log");
+  shot("05-pdf-dropped");
   ASSERT_TRUE(waitForStatus("The Lighthouse Keeper", "complete", 180s)) << describeRecords() << app->describe();
   ASSERT_TRUE(waitForStatus("Harbour Notes", "complete", 180s)) << describeRecords() << app->describe();
-  shot("05-summaries-complete");
+  shot("06-summaries-complete");
 
   // --- Export the shown summary (the PDF's, selected last). ---
   ASSERT_TRUE(app->click(both(ofClass("QListView"), named("documentList")), 10s));
@@ -273,7 +351,7 @@ TEST_F(ApplicationEndToEnd, FirstRunImportSummariseExportAskSearchDeleteAndResum
   app->type(exported.string());
   ASSERT_NO_FATAL_FAILURE(confirmChooser());
   ASSERT_TRUE(waitFor([&] { return fs::exists(exported) && fs::file_size(exported) > 0; }, 30s)) << app->describe();
-  shot("06-exported");
+  shot("07-exported");
   const std::string markdown = slurp(exported);
   EXPECT_TRUE(markdown.starts_with("# Summary\n")) << markdown.substr(0, 200);
   EXPECT_NE(markdown.find("\n## "), std::string::npos);
@@ -285,26 +363,27 @@ TEST_F(ApplicationEndToEnd, FirstRunImportSummariseExportAskSearchDeleteAndResum
     EXPECT_EQ(markdown.find(token), std::string::npos) << token;
   }
 
-  // --- Rewrite it at another depth (the menu's first depth, Brief). ---
-  ASSERT_TRUE(app->click(both(ofClass("QToolButton"), withText("Rewrite")), 30s)) << app->describe();
-  ASSERT_TRUE(waitFor([&] { return app->find(ofClass("QMenu")).has_value(); }, 10s)) << app->describe();
-  app->key("Down");
-  app->key("Return");
-  ASSERT_TRUE(waitFor(
-      [&] {
-        const Record r = records()["Harbour Notes"];
-        return r.status == "complete" && r.summaryJSON.find("\"brief\"") != std::string::npos;
-      },
-      180s))
-      << describeRecords() << app->describe();
-  shot("07-rewritten-brief");
-
-  // --- Ask the book a question. ---
-  ASSERT_NO_FATAL_FAILURE(ask("Harbour Notes", "What does the keeper do?"));
-  EXPECT_TRUE(waitFor([&] { return app->find(named("answerBubble")).has_value(); }, 30s)) << app->describe();
-  // A book this short is answered from its whole text, so no sources are
-  // listed (a book long enough for passages costs over a minute here).
-  shot("08-chat-answer");
+  // --- Rewrite it twice in a row at other depths (the menu's first and
+  // last, Brief then In Depth); the page is laid out afresh each time. ---
+  for (const auto& [downs, depth] : {std::pair{1, "brief"}, std::pair{3, "inDepth"}}) {
+    ASSERT_TRUE(app->click(both(ofClass("QToolButton"), withText("Rewrite")), 30s)) << app->describe();
+    ASSERT_TRUE(waitFor([&] { return app->find(ofClass("QMenu")).has_value(); }, 10s)) << app->describe();
+    for (int i = 0; i < downs; ++i) app->key("Down");
+    app->key("Return");
+    const std::string stored = std::string("\"") + depth + "\"";
+    ASSERT_TRUE(waitFor(
+        [&] {
+          const Record r = records()["Harbour Notes"];
+          return r.status == "complete" && r.summaryJSON.find(stored) != std::string::npos;
+        },
+        180s))
+        << depth << "\n" << describeRecords() << app->describe();
+    // No line of the new page is cut: every wrapped label is as tall as its text.
+    ASSERT_TRUE(waitFor([&] { return app->find(named("summaryTitle")).has_value(); }, 30s)) << app->describe();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(cutLabels(), "") << depth;
+  }
+  shot("08-rewritten-twice");
 
   // --- Search the library. ---
   ASSERT_TRUE(app->click(named("searchField"), 10s));
@@ -340,6 +419,22 @@ TEST_F(ApplicationEndToEnd, FirstRunImportSummariseExportAskSearchDeleteAndResum
   ASSERT_TRUE(app->click(named("unavailableButton"), 30s)) << app->describe();
   ASSERT_TRUE(waitForStatus("The Long Winter", "complete", 240s)) << describeRecords() << app->describe();
   shot("13-resumed-complete");
+
+  // --- Ask the long book a question: the answer streams in a bubble as tall
+  // as its text, and names its sources. ---
+  ASSERT_TRUE(waitFor([&] { return (row = app->find(both(named("rowTitle"), withText("The Long Winter"))))
+                                       .has_value(); }, 10s));
+  app->click(*row);
+  const StreamingFit streaming = ask("The Long Winter", "What does the keeper do?", 30);
+  EXPECT_TRUE(waitFor([&] { return app->find(named("answerBubble")).has_value(); }, 30s)) << app->describe();
+  EXPECT_TRUE(waitFor([&] { return app->find(named("sourcesButton")).has_value(); }, 30s)) << app->describe();
+  EXPECT_NE(records()["The Long Winter"].chatJSON.find("\"sources\""), std::string::npos);
+  std::cerr << "streaming bubble: " << streaming.samples << " samples, text up to " << streaming.textExcess
+            << " px taller than needed, bubble up to " << streaming.bubbleExcess << " px\n";
+  EXPECT_LE(streaming.textExcess, 4);
+  EXPECT_LE(streaming.bubbleExcess, 8);
+  EXPECT_EQ(streaming.blankRuns, 0) << "samples showing a run of blank lines";
+  shot("15-chat-answer");
 
   // --- Quit; the library is whole. ---
   const auto main = app->find(named("mainWindow"));

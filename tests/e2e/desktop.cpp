@@ -96,6 +96,57 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeou
   }
 }
 
+namespace {
+
+std::string slurpText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+bool dragFileTo(const Display& display, const std::filesystem::path& dragSource, const std::filesystem::path& file,
+                int x, int y, const std::function<bool()>& landed, const std::filesystem::path& log) {
+  std::filesystem::remove(log);
+  // Qt's drag-and-drop messages go to the log, for a failure's diagnosis.
+  const std::map<std::string, std::string> env{
+      {"DISPLAY", display.name()}, {"QT_QPA_PLATFORM", "xcb"}, {"QT_LOGGING_RULES", "qt.qpa.xdnd*=true"}};
+  const pid_t source = spawn({dragSource.string(), file.string()}, env, log.string());
+  const auto xdotool = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    run(args, {{"DISPLAY", display.name()}});
+  };
+  bool dropped = false;
+  if (waitFor([&] { return ("\n" + slurpText(log)).find("\nready\n") != std::string::npos; }, 30s)) {
+    // Press on the source (its square at the screen's top-left corner), then
+    // move in steps so both sides see the drag, and rest over the target
+    // until it has answered before letting go.
+    xdotool({"mousemove", "--sync", "30", "30"});
+    xdotool({"mousedown", "1"});
+    std::this_thread::sleep_for(300ms);
+    for (int step = 1; step <= 8; ++step) {
+      xdotool({"mousemove", std::to_string(30 + (x - 30) * step / 8), std::to_string(30 + (y - 30) * step / 8)});
+      std::this_thread::sleep_for(150ms);
+    }
+    xdotool({"mousemove", std::to_string(x + 2), std::to_string(y + 2)});
+    std::this_thread::sleep_for(800ms);
+    xdotool({"mouseup", "1"});
+    const auto outcome = [&] {
+      const std::string text = slurpText(log);
+      const auto at = text.find("drop: ");
+      return at == std::string::npos ? std::string() : text.substr(at + 6, text.find('\n', at) - at - 6);
+    };
+    waitFor([&] { return !outcome().empty(); }, 30s);
+    dropped = outcome() == "copied" && waitFor(landed, 30s);
+  }
+  kill(source, SIGTERM);
+  int status = 0;
+  waitpid(source, &status, 0);
+  return dropped;
+}
+
 // --- Display -----------------------------------------------------------------
 
 Display::Display() {
@@ -196,8 +247,8 @@ std::vector<Widget> Application::widgets() const {
   for (const auto& w : state["widgets"]) {
     result.push_back(Widget{w.value("class", ""), w.value("name", ""), w.value("accessible", ""),
                             w.value("text", ""), w.value("window", ""), w.value("wid", ""), w.value("enabled", true),
-                            w.value("x", 0),
-                            w.value("y", 0), w.value("w", 0), w.value("h", 0)});
+                            w.value("x", 0), w.value("y", 0), w.value("w", 0), w.value("h", 0),
+                            w.value("fit", -1)});
   }
   return result;
 }

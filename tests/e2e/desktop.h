@@ -39,6 +39,8 @@ struct Widget {
   std::string className, name, accessible, text, window, wid;
   bool enabled = true;
   int x = 0, y = 0, w = 0, h = 0;
+  // A wrapped label's height for its whole text at its width (-1 for others).
+  int fit = -1;
 };
 
 using WidgetTest = std::function<bool(const Widget&)>;
@@ -88,6 +90,14 @@ class Application {
   std::filesystem::path probe_;
   pid_t pid_ = -1;
 };
+
+// Drags `file` with the mouse from a drag source window (e2e_drag_source at
+// `dragSource`) to the screen point (x, y), as from a file manager; true when
+// the window there took the drop (copy) and `landed` then held within 30 s.
+// The source stays until then: the target reads the dropped data from it
+// after the drop. `log` gets the source's output.
+bool dragFileTo(const Display& display, const std::filesystem::path& dragSource, const std::filesystem::path& file,
+                int x, int y, const std::function<bool()>& landed, const std::filesystem::path& log);
 
 // Polls `condition` every 100 ms until it holds or `timeout` passes.
 bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeout);

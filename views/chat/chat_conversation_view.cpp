@@ -79,6 +79,23 @@ QToolButton* makeSymbolButton(const char* symbol, const QColor& colour, int size
   return button;
 }
 
+// The reply as it streams: verbatim, except that a run of blank lines shows as
+// one and none comes before the first line or after the last, as in the
+// finished answer, whose Markdown makes one paragraph break of any such run
+// (a model may stream dozens of line breaks in a row).
+QString streamedText(const QString& reply) {
+  QStringList lines;
+  bool afterBlank = true;
+  for (const QString& line : reply.split(QLatin1Char('\n'))) {
+    const bool blank = line.trimmed().isEmpty();
+    if (blank && afterBlank) continue;
+    lines << (blank ? QString() : line);
+    afterBlank = blank;
+  }
+  if (!lines.isEmpty() && lines.back().isEmpty()) lines.removeLast();
+  return lines.join(QLatin1Char('\n'));
+}
+
 QAbstractButton* defaultConfirmation(QMessageBox& box) {
   box.exec();
   return box.clickedButton();
@@ -304,6 +321,7 @@ QWidget* ChatConversationView::buildTranscript() {
   auto* line = new QHBoxLayout(streamingLine_);
   line->setContentsMargins(0, 0, 0, 0);
   auto* bubble = new cs::RoundedBox(streamingLine_, 14);
+  bubble->setObjectName("streamingBubble");
   bubble->setFill(cs::secondaryBackground(this));
   auto* inside = new QVBoxLayout(bubble);
   inside->setContentsMargins(14, 10, 14, 10);
@@ -391,6 +409,7 @@ QWidget* ChatConversationView::buildInputBar() {
 
   stopButton_ = makeSymbolButton("stop.circle.fill", cs::red(), 22, bar);
   stopButton_->setToolTip(tr("Stop generating"));
+  stopButton_->setAccessibleName(tr("Stop generating"));
   connect(stopButton_, &QToolButton::clicked, this, &ChatConversationView::stopGenerating);
   row->addWidget(stopButton_, 0, Qt::AlignVCenter);
 
@@ -491,7 +510,7 @@ void ChatConversationView::updateStreaming() {
   const bool shown = reply && !reply->empty();
   streamingLine_->setVisible(shown);
   // A run wider than the bubble breaks anywhere, as in the finished answer.
-  streamingText_->setText(shown ? breakableAnywhere(qs(*reply)) : QString());
+  streamingText_->setText(shown ? breakableAnywhere(streamedText(qs(*reply))) : QString());
   emptyCard_->setVisible(controller_->turns().empty() && !reply);
 }
 

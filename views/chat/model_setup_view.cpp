@@ -9,7 +9,10 @@
 #include <QPainter>
 #include <QPointer>
 #include <QProgressBar>
+#include <QResizeEvent>
+#include <QShowEvent>
 #include <QPushButton>
+#include <QRect>
 #include <QVBoxLayout>
 
 #include "app/app_state.h"
@@ -342,6 +345,24 @@ void ModelSetupView::confirmSelection() {
 void ModelSetupView::reject() {
   if (downloading_) return;
   QDialog::reject();
+}
+
+void ModelSetupView::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  centreOnWindow();
+}
+
+void ModelSetupView::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  if (isVisible()) centreOnWindow();
+}
+
+void ModelSetupView::centreOnWindow() {
+  const QWidget* owner = parentWidget() != nullptr ? parentWidget()->window() : nullptr;
+  if (owner == nullptr || !owner->isVisible()) return;
+  const QRect frame = frameGeometry();
+  const QPoint topLeft = owner->geometry().center() - QPoint(frame.width() / 2, frame.height() / 2);
+  if (frame.topLeft() != topLeft) move(topLeft);
 }
 
 void ModelSetupView::closeEvent(QCloseEvent* event) {

@@ -88,8 +88,13 @@ class ModelSetupView : public QDialog {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  // Places the sheet in the middle of its parent's window (no window manager
+  // may be there to do it, and the sheet's height changes as it is used).
+  void centreOnWindow();
   QWidget* buildHeader();
   QWidget* buildFooter();
   void refresh();

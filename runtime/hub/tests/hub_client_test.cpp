@@ -110,6 +110,40 @@ TEST(HubClientTest, ResumesAfterADroppedConnection) {
   EXPECT_NE(ranges.front(), "bytes=0-");
 }
 
+TEST(HubClientTest, AHubThatStopsAnsweringIsReportedInPlainWordsAndResumedLater) {
+  const std::string unavailable =
+      "The Hugging Face Hub is not available right now. Try again in a few minutes; the download continues where it "
+      "stopped.";
+  // The hub refuses from the start (the file list), or after dropping the
+  // first transfer of the weights half-way.
+  for (const bool fromTheStart : {true, false}) {
+    SCOPED_TRACE(fromTheStart ? "from the start" : "after a drop");
+    FakeHub hub;
+    const std::string weights = bytes(200000, 'w');
+    hub.addFile({"model.safetensors", weights, true, "", /*dropAfterBytes=*/50000});
+    if (fromTheStart) {
+      hub.setRefusing(true);
+    } else {
+      hub.refuseAfterFirstDrop();
+    }
+    TempDir cache;
+    HubClient client(std::make_shared<HttpSession>(), cache.path(), config(hub));
+    try {
+      client.downloadSnapshot(kRepo, "main", kPatterns, 8, nullptr);
+      FAIL() << "expected the hub's refusal";
+    } catch (const HubError& e) {
+      EXPECT_EQ(std::string(e.what()), unavailable);
+    }
+    hub.setRefusing(false);
+    const fs::path snapshot = client.downloadSnapshot(kRepo, "main", kPatterns, 8, nullptr);
+    EXPECT_EQ(testing::readFile(snapshot / "model.safetensors"), weights);
+    // After the drop the transfer went on from the bytes it had.
+    if (!fromTheStart) {
+      EXPECT_FALSE(hub.rangeHeaders().empty());
+    }
+  }
+}
+
 TEST(HubClientTest, RefusesAFileWhoseChecksumDoesNotMatch) {
   FakeHub hub;
   hub.addFile({"model.safetensors", bytes(5000, 'x'), true, std::string(64, 'a')});

@@ -241,6 +241,31 @@ TEST_F(ChatViewTest, TheStreamingBubbleIsAsTallAsItsText) {
   ASSERT_TRUE(waitForAnswerEnd(*view->controller()));
 }
 
+TEST_F(ChatViewTest, RunsOfBlankLinesInAStreamingReplyShowAsOneParagraphBreak) {
+  // As a model may stream them: line breaks before the answer, dozens between
+  // two lines, blank lines holding spaces, and more at the end so far.
+  const std::string many(40, '\n');
+  app_.generator->enqueueReply(
+      pieces({"\n\n \n", "The keeper", many, "climbs", "\n \n\t\n", "the tower.\nEvery night.", many, "end"}));
+  app_.generator->holdAtCall(1, 7);
+  auto view = openChat(addDocument(true));
+  ChatConversationView* conversation = view->conversation();
+  conversation->setInput("Who keeps the lamp?");
+  conversation->sendButton()->click();
+  ASSERT_TRUE(app_.generator->waitUntilHeld());
+  ASSERT_TRUE(testing::processEventsUntil([&] {
+    return conversation->streamingBubble() != nullptr && conversation->streamingBubble()->text().contains("Every");
+  }));
+  QLabel* text = conversation->streamingBubble();
+  EXPECT_EQ(text->text(), "The keeper\n\nclimbs\n\nthe tower.\nEvery night.");
+  // Six lines: the bubble (10 px padding above and below) is no taller.
+  const int sixLines = 6 * text->fontMetrics().lineSpacing() + 4;
+  EXPECT_TRUE(testing::processEventsUntil([&] { return text->parentWidget()->height() <= sixLines + 20; }))
+      << "bubble " << text->parentWidget()->height() << " px for " << sixLines << " px of text";
+  conversation->stopButton()->click();
+  ASSERT_TRUE(waitForAnswerEnd(*view->controller()));
+}
+
 TEST_F(ChatViewTest, ACutOffAnswerOffersToContinueExceptWhileStreaming) {
   selectTier("gemma4-e2b");
   app_.generator->enqueueReply(ScriptedReply::answer(cutOffAnswer()));

@@ -151,5 +151,26 @@ TEST_F(ModelSetupViewTest, AFailedDownloadShowsTheMessageAndRetries) {
   EXPECT_EQ(sheet.result(), QDialog::Accepted);
 }
 
+TEST_F(ModelSetupViewTest, TheSheetStaysCentredOnItsWindowAsItGrows) {
+  QWidget window;
+  window.setGeometry(130, 90, 1100, 760);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  app.generator->setPrepareError(
+      std::make_exception_ptr(UserFacingError("The Hugging Face Hub is not available right now.")));
+  ModelSetupView sheet(app.state.get(), 16 * kGiB, &window);
+  sheet.open();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+  const auto offCentre = [&] { return sheet.frameGeometry().center() - window.geometry().center(); };
+  EXPECT_LE(offCentre().manhattanLength(), 2) << offCentre().x() << ", " << offCentre().y();
+
+  // The failure's message makes the sheet taller; it stays in the middle.
+  const int height = sheet.height();
+  sheet.confirmButton()->click();
+  ASSERT_TRUE(testing::processEventsUntil([&] { return !sheet.isDownloading() && sheet.height() > height; }));
+  EXPECT_TRUE(testing::processEventsUntil([&] { return offCentre().manhattanLength() <= 2; }))
+      << offCentre().x() << ", " << offCentre().y();
+}
+
 }  // namespace
 }  // namespace sorvan
