@@ -136,7 +136,11 @@ void attend(const float* q, int64_t n, int64_t firstPos, int numHeads, const Lay
   const int64_t itemState = kQueryBlock * g.group * stride;
   std::vector<float>& state = stateBuffer;
   state.resize(items.size() * static_cast<size_t>(itemState));
-  parallel(static_cast<int64_t>(items.size()), [&](int64_t i) {
+  // Later query blocks see more keys: they go first, so the cheap items
+  // fill the gaps at the end instead of one long item running alone.
+  const auto itemCount = static_cast<int64_t>(items.size());
+  parallel(itemCount, [&](int64_t task) {
+    const int64_t i = itemCount - 1 - task;
     runItem(g, items[static_cast<size_t>(i)], state.data() + i * itemState);
   });
 
