@@ -136,12 +136,9 @@ void attend(const float* q, int64_t n, int64_t firstPos, int numHeads, const Lay
   const int64_t itemState = kQueryBlock * g.group * stride;
   std::vector<float>& state = stateBuffer;
   state.resize(items.size() * static_cast<size_t>(itemState));
-  parallel(static_cast<int64_t>(items.size()), [&](int64_t i) {
-    runItem(g, items[static_cast<size_t>(i)], state.data() + i * itemState);
-  });
-
-  // Combine the parts of each (query block, KV head) into normalised rows.
-  for (size_t first = 0; first < items.size(); first += static_cast<size_t>(parts)) {
+  // Combines the parts of the (query block, KV head) whose items start at
+  // `first` into normalised rows of `out`.
+  const auto combine = [&](size_t first) {
     const WorkItem& w = items[first];
     for (int64_t qi = w.q0; qi < w.q1; ++qi) {
       for (int hh = 0; hh < g.group; ++hh) {
@@ -161,7 +158,18 @@ void attend(const float* q, int64_t n, int64_t firstPos, int numHeads, const Lay
         if (total > 0.0f) scale(dst, g.headDim, 1.0f / total);
       }
     }
-  }
+  };
+  // Later query blocks see more keys: they go first, so the cheap items
+  // fill the gaps at the end instead of one long item running alone. An
+  // item that is all of its rows' keys writes its rows at once.
+  const auto itemCount = static_cast<int64_t>(items.size());
+  parallel(itemCount, [&](int64_t task) {
+    const int64_t i = itemCount - 1 - task;
+    runItem(g, items[static_cast<size_t>(i)], state.data() + i * itemState);
+    if (parts == 1) combine(static_cast<size_t>(i));
+  });
+  if (parts > 1)
+    for (size_t first = 0; first < items.size(); first += static_cast<size_t>(parts)) combine(first);
 }
 
 }  // namespace sorvan::runtime

@@ -238,61 +238,111 @@ void packActivations(const ComputeContext& context, const float* x, int64_t ldx,
 constexpr int64_t kGroupPanels = 4;
 constexpr int64_t kChunkRows = 512;
 
+// One product of a panel dispatch: y (row stride ldy) = x · mᵀ.
+struct PanelJob {
+  isa::Matrix m;
+  float* y;
+  int64_t ldy;
+  int64_t panels() const { return (m.rows + isa::kPanelRows - 1) / isa::kPanelRows; }
+};
+
 struct PanelTasks {
   int64_t groupPanels, groups, chunks, chunkRows;
 };
 
-// Splits a product into tasks: chunks of at most kChunkRows rows, groups of
-// panels as large as the thread count allows (narrow projections and
-// routers would leave threads idle with large groups), and more row chunks
-// when even single panels are too few.
-PanelTasks panelTasks(int64_t panels, int64_t n, int64_t threads) {
-  int64_t chunks = (n + kChunkRows - 1) / kChunkRows;
-  int64_t groupPanels = kGroupPanels;
-  auto groups = [&] { return (panels + groupPanels - 1) / groupPanels; };
-  while (groupPanels > 1 && groups() * chunks < 3 * threads) groupPanels /= 2;
-  if (groups() * chunks < 2 * threads) {
-    const int64_t wanted = (2 * threads + panels - 1) / panels;
-    chunks = std::clamp<int64_t>(wanted, chunks, std::max<int64_t>(chunks, n / 48));
+// Splits products of the same n activation rows into tasks of up to
+// kGroupPanels panels of one product against a chunk of at most kChunkRows
+// rows, chosen so that the threads finish together: the tasks cost about
+// the same, so the dispatch takes ceil(tasks / threads) task times. Of the
+// splits (panels per group, row chunks) the one with the least such time
+// wins, counting a task's fixed cost (dequantising its panels, about
+// kTaskOverheadRows rows of products); ties go to fewer, larger tasks.
+constexpr int64_t kTaskOverheadRows = 16;
+
+PanelTasks panelTasks(std::span<const PanelJob> jobs, int64_t n, int64_t threads) {
+  const int64_t minChunks = (n + kChunkRows - 1) / kChunkRows;
+  const int64_t maxChunks = std::max(minChunks, n / 48);
+  PanelTasks best{};
+  int64_t bestTime = INT64_MAX;
+  for (int64_t groupPanels = kGroupPanels; groupPanels >= 1; --groupPanels) {
+    int64_t groups = 0;
+    for (const PanelJob& job : jobs) groups += (job.panels() + groupPanels - 1) / groupPanels;
+    for (int64_t wanted = minChunks; wanted <= maxChunks; ++wanted) {
+      // Chunks start at packed blocks.
+      const int64_t chunkRows = ((n + wanted - 1) / wanted + isa::kPackRows - 1) / isa::kPackRows * isa::kPackRows;
+      const int64_t chunks = (n + chunkRows - 1) / chunkRows;
+      const int64_t rounds = (groups * chunks + threads - 1) / threads;
+      const int64_t time = rounds * groupPanels * (chunkRows + kTaskOverheadRows);
+      if (time < bestTime) {
+        bestTime = time;
+        best = {groupPanels, groups, chunks, chunkRows};
+      }
+    }
   }
-  // Chunks start at packed blocks.
-  const int64_t chunkRows = ((n + chunks - 1) / chunks + isa::kPackRows - 1) / isa::kPackRows * isa::kPackRows;
-  return {groupPanels, groups(), (n + chunkRows - 1) / chunkRows, chunkRows};
+  return best;
 }
 
-void panelProductAll(const ComputeContext& context, const isa::Table& table, const isa::Matrix& m,
-                     const float* x, int64_t ldx, float* y, int64_t ldy, int64_t n) {
-  thread_local HugeFloatBuffer packed;
-  const int64_t paddedRows = (n + isa::kPackRows - 1) / isa::kPackRows * isa::kPackRows;
-  packed.resize(static_cast<size_t>(paddedRows * m.cols));
-  packActivations(context, x, ldx, n, m.cols, packed.data());
-  const float* xp = packed.data();
-  const int64_t panels = (m.rows + isa::kPanelRows - 1) / isa::kPanelRows;
+// Calls body(task) for every task in [0, count) on the context's threads,
+// one task at a time (a thread that finishes early takes the next).
+void forTasks(const ComputeContext& context, int64_t count, const std::function<void(int64_t)>& body) {
+  if (context.pool == nullptr || context.pool->size() <= 1) {
+    for (int64_t t = 0; t < count; ++t) body(t);
+  } else {
+    context.pool->parallelFor(count, body);
+  }
+}
+
+// Runs products of the same n activation rows as one dispatch of balanced
+// tasks (see panelTasks): each task walks the column blocks and, within
+// each, its group's panels, calling step(job, r0, count, k0, kc, i0, rows)
+// for rows [r0, r0 + count) of jobs[job], columns [k0, k0 + kc) and
+// activation rows [i0, i0 + rows).
+template <class Step>
+void runPanelTasks(const ComputeContext& context, std::span<const PanelJob> jobs, int64_t n, const Step& step) {
   const auto threads = static_cast<int64_t>(context.pool != nullptr ? context.pool->size() : 1);
-  const PanelTasks tasks = panelTasks(panels, n, threads);
-  forRanges(context, true, tasks.groups * tasks.chunks, 1, [&](int64_t t0, int64_t t1) {
-    struct alignas(64) Panel {
-      float values[isa::kPanelRows * kPanelCols];
-    };
-    thread_local std::unique_ptr<Panel> panel = std::make_unique<Panel>();
-    for (int64_t t = t0; t < t1; ++t) {
-      const int64_t firstPanel = (t / tasks.chunks) * tasks.groupPanels;
-      const int64_t lastPanel = std::min(panels, firstPanel + tasks.groupPanels);
-      const int64_t i0 = (t % tasks.chunks) * tasks.chunkRows;
-      const int64_t rows = std::min(tasks.chunkRows, n - i0);
-      if (rows <= 0) continue;
-      for (int64_t k0 = 0; k0 < m.cols; k0 += kPanelCols) {
-        const int64_t kc = std::min(kPanelCols, m.cols - k0);
-        for (int64_t p = firstPanel; p < lastPanel; ++p) {
-          const int64_t r0 = p * isa::kPanelRows;
-          const int64_t count = std::min(isa::kPanelRows, m.rows - r0);
-          table.dequantPanel(m, r0, count, k0, kc, panel->values, isa::kPanelRows);
-          table.panelProduct(panel->values, count, kc, xp + k0 * paddedRows + i0 * kc, rows,
-                             y + i0 * ldy + r0, ldy, k0 > 0);
-        }
+  const PanelTasks tasks = panelTasks(jobs, n, threads);
+  forTasks(context, tasks.groups * tasks.chunks, [&](int64_t t) {
+    int64_t group = t / tasks.chunks;
+    size_t job = 0;
+    for (; group >= (jobs[job].panels() + tasks.groupPanels - 1) / tasks.groupPanels; ++job)
+      group -= (jobs[job].panels() + tasks.groupPanels - 1) / tasks.groupPanels;
+    const isa::Matrix& m = jobs[job].m;
+    const int64_t firstPanel = group * tasks.groupPanels;
+    const int64_t lastPanel = std::min(jobs[job].panels(), firstPanel + tasks.groupPanels);
+    const int64_t i0 = (t % tasks.chunks) * tasks.chunkRows;
+    const int64_t rows = std::min(tasks.chunkRows, n - i0);
+    if (rows <= 0) return;
+    for (int64_t k0 = 0; k0 < m.cols; k0 += kPanelCols) {
+      const int64_t kc = std::min(kPanelCols, m.cols - k0);
+      for (int64_t p = firstPanel; p < lastPanel; ++p) {
+        const int64_t r0 = p * isa::kPanelRows;
+        step(job, r0, std::min(isa::kPanelRows, m.rows - r0), k0, kc, i0, rows);
       }
     }
   });
+}
+
+// Products of the same activations x [n, cols] with every job's matrix (all
+// of `cols` columns): x is packed once for all of them.
+void panelProducts(const ComputeContext& context, const isa::Table& table, std::span<const PanelJob> jobs,
+                   const float* x, int64_t ldx, int64_t n) {
+  const int64_t cols = jobs[0].m.cols;
+  thread_local HugeFloatBuffer packed;
+  const int64_t paddedRows = (n + isa::kPackRows - 1) / isa::kPackRows * isa::kPackRows;
+  packed.resize(static_cast<size_t>(paddedRows * cols));
+  packActivations(context, x, ldx, n, cols, packed.data());
+  const float* xp = packed.data();
+  struct alignas(64) Panel {
+    float values[isa::kPanelRows * kPanelCols];
+  };
+  runPanelTasks(context, jobs, n,
+                [&](size_t job, int64_t r0, int64_t count, int64_t k0, int64_t kc, int64_t i0, int64_t rows) {
+                  thread_local std::unique_ptr<Panel> panel = std::make_unique<Panel>();
+                  const PanelJob& j = jobs[job];
+                  table.dequantPanel(j.m, r0, count, k0, kc, panel->values, isa::kPanelRows);
+                  table.panelProduct(panel->values, count, kc, xp + k0 * paddedRows + i0 * kc, rows,
+                                     j.y + i0 * j.ldy + r0, j.ldy, k0 > 0);
+                });
 }
 
 // The table for matrix-vector products of `m`: a path that cannot take this
@@ -340,36 +390,21 @@ void quantizedProductAll(const ComputeContext& context, const isa::Table& table,
     table.quantizeRows(x + i0 * ldx, ldx, i1 - i0, m.cols, m.groupSize, q + i0 * m.cols, scale + i0 * groups,
                        sum + i0 * groups);
   });
-  const int64_t panels = (m.rows + isa::kPanelRows - 1) / isa::kPanelRows;
-  const auto threads = static_cast<int64_t>(context.pool != nullptr ? context.pool->size() : 1);
-  const PanelTasks tasks = panelTasks(panels, n, threads);
-  forRanges(context, true, tasks.groups * tasks.chunks, 1, [&](int64_t t0, int64_t t1) {
-    struct alignas(64) Panel {
-      int32_t codes[kPanelCols / 2 * isa::kPanelRows];
-      float scales[kPanelCols / 32 * isa::kPanelRows];
-      float biases[kPanelCols / 32 * isa::kPanelRows];
-    };
-    thread_local std::unique_ptr<Panel> panel = std::make_unique<Panel>();
-    for (int64_t t = t0; t < t1; ++t) {
-      const int64_t firstPanel = (t / tasks.chunks) * tasks.groupPanels;
-      const int64_t lastPanel = std::min(panels, firstPanel + tasks.groupPanels);
-      const int64_t i0 = (t % tasks.chunks) * tasks.chunkRows;
-      const int64_t rows = std::min(tasks.chunkRows, n - i0);
-      if (rows <= 0) continue;
-      for (int64_t k0 = 0; k0 < m.cols; k0 += kPanelCols) {
-        const int64_t kc = std::min(kPanelCols, m.cols - k0);
-        const int64_t g0 = k0 / m.groupSize;
-        for (int64_t p = firstPanel; p < lastPanel; ++p) {
-          const int64_t r0 = p * isa::kPanelRows;
-          const int64_t count = std::min(isa::kPanelRows, m.rows - r0);
-          table.unpackPanelQ(m, r0, count, k0, kc, panel->codes, panel->scales, panel->biases);
-          table.panelProductQ(panel->codes, panel->scales, panel->biases, count, kc, m.groupSize,
-                              q + i0 * m.cols + k0, m.cols, scale + i0 * groups + g0, sum + i0 * groups + g0,
-                              groups, rows, y + i0 * ldy + r0, ldy, k0 > 0);
-        }
-      }
-    }
-  });
+  struct alignas(64) Panel {
+    int32_t codes[kPanelCols / 2 * isa::kPanelRows];
+    float scales[kPanelCols / 32 * isa::kPanelRows];
+    float biases[kPanelCols / 32 * isa::kPanelRows];
+  };
+  const PanelJob job{m, y, ldy};
+  runPanelTasks(context, std::span(&job, 1), n,
+                [&](size_t, int64_t r0, int64_t count, int64_t k0, int64_t kc, int64_t i0, int64_t rows) {
+                  thread_local std::unique_ptr<Panel> panel = std::make_unique<Panel>();
+                  const int64_t g0 = k0 / m.groupSize;
+                  table.unpackPanelQ(m, r0, count, k0, kc, panel->codes, panel->scales, panel->biases);
+                  table.panelProductQ(panel->codes, panel->scales, panel->biases, count, kc, m.groupSize,
+                                      q + i0 * m.cols + k0, m.cols, scale + i0 * groups + g0,
+                                      sum + i0 * groups + g0, groups, rows, y + i0 * ldy + r0, ldy, k0 > 0);
+                });
 }
 
 }  // namespace
@@ -432,7 +467,8 @@ void matmul(const ComputeContext& context, const WeightMatrix& w, const float* x
     if (useQuantizedProduct(context, table, m)) {
       quantizedProductAll(context, table, m, x, ldx, y, ldy, n);
     } else {
-      panelProductAll(context, table, m, x, ldx, y, ldy, n);
+      const PanelJob job{m, y, ldy};
+      panelProducts(context, table, std::span(&job, 1), x, ldx, n);
     }
     return;
   }
@@ -443,7 +479,23 @@ void matmul(const ComputeContext& context, const WeightMatrix& w, const float* x
 void matmulShared(const ComputeContext& context, std::span<const SharedInputProduct> products, const float* x,
                   int64_t ldx, int64_t n) {
   if (n <= 0) return;
-  if (n >= kPanelMinRows || products.size() > 8) {
+  if (n >= kPanelMinRows) {
+    // One packing of x and one dispatch for all the float panel products.
+    const isa::Table& table = tableFor(context.path);
+    std::array<PanelJob, 8> jobs;
+    size_t count = 0;
+    for (const SharedInputProduct& p : products) {
+      const isa::Matrix m = toIsa(*p.w);
+      if (count < jobs.size() && m.rows > 0 && m.cols > 0 && !useQuantizedProduct(context, table, m)) {
+        jobs[count++] = PanelJob{m, p.y, p.ldy};
+      } else {
+        matmul(context, *p.w, x, ldx, p.y, p.ldy, n);
+      }
+    }
+    if (count > 0) panelProducts(context, table, std::span<const PanelJob>(jobs.data(), count), x, ldx, n);
+    return;
+  }
+  if (products.size() > 8) {
     for (const SharedInputProduct& p : products) matmul(context, *p.w, x, ldx, p.y, p.ldy, n);
     return;
   }

@@ -390,7 +390,7 @@ inline __m512 codes16(const std::byte* row, int bits, int64_t k) {
 }
 
 // Transposes a 16 x 16 block in registers: r[j] lane c becomes r[c] lane j.
-inline void transpose16(__m512 r[16]) {
+__attribute__((always_inline)) inline void transpose16(__m512 r[16]) {
   __m512 t[16];
   for (int i = 0; i < 8; ++i) {
     t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
@@ -434,10 +434,34 @@ void dequantPanel(const Matrix& w, int64_t r0, int64_t count, int64_t k0, int64_
     return;
   }
   // 16 columns of 16 rows at a time, transposed in registers.
-  for (int64_t k = 0; k < kc; k += 16) {
-    for (int64_t j0 = 0; j0 < kPanelRows; j0 += 16) {
+  if (w.format != kAffine) {
+    for (int64_t k = 0; k < kc; k += 16) {
+      for (int64_t j0 = 0; j0 < kPanelRows; j0 += 16) {
+        __m512 r[16];
+        for (int j = 0; j < 16; ++j) r[j] = dequant16(w, r0 + j0 + j, k0 + k);
+        transpose16(r);
+        for (int c = 0; c < 16; ++c) _mm512_store_ps(panel + (k + c) * kPanelRows + j0, r[c]);
+      }
+    }
+    return;
+  }
+  // Affine: the 16 rows' scales and biases are read once per group.
+  alignas(64) float sc[16], bi[16];
+  for (int64_t j0 = 0; j0 < kPanelRows; j0 += 16) {
+    const std::byte* rows[16];
+    for (int j = 0; j < 16; ++j) rows[j] = w.data + static_cast<size_t>(r0 + j0 + j) * w.rowBytes;
+    for (int64_t k = 0; k < kc; k += 16) {
+      if (k == 0 || (k0 + k) % w.groupSize == 0) {
+        const int64_t g = (k0 + k) / w.groupSize;
+        for (int j = 0; j < 16; ++j) {
+          const size_t at = static_cast<size_t>(r0 + j0 + j) * w.scaleRowBytes;
+          sc[j] = scalarScale(w.scaleType, w.scales + at, g);
+          bi[j] = scalarScale(w.scaleType, w.biases + at, g);
+        }
+      }
       __m512 r[16];
-      for (int j = 0; j < 16; ++j) r[j] = dequant16(w, r0 + j0 + j, k0 + k);
+      for (int j = 0; j < 16; ++j)
+        r[j] = _mm512_fmadd_ps(_mm512_set1_ps(sc[j]), codes16(rows[j], w.bits, k0 + k), _mm512_set1_ps(bi[j]));
       transpose16(r);
       for (int c = 0; c < 16; ++c) _mm512_store_ps(panel + (k + c) * kPanelRows + j0, r[c]);
     }

@@ -159,6 +159,7 @@ const std::vector<Shape> kPrefillShapes = {
     {"e2b_up_6144x1536_q4", WeightFormat::Affine, 4, 6144, 1536},
     {"e2b_down_1536x6144_q4", WeightFormat::Affine, 4, 1536, 6144},
     {"e4b_up_10240x2560_q4", WeightFormat::Affine, 4, 10240, 2560},
+    {"e4b_down_2560x10240_q4", WeightFormat::Affine, 4, 2560, 10240},
     {"e2b_up_6144x1536_q8", WeightFormat::Affine, 8, 6144, 1536},
     {"e2b_plmp_8960x1536_bf16", WeightFormat::BF16, 0, 8960, 1536},
 };

@@ -154,6 +154,47 @@ TEST(Kernels, LongBatchesThroughNarrowMatricesSplitRows) {
   }
 }
 
+// Products of one input through several matrices (q/k/v, gate/up) in one
+// dispatch give each matrix's own product exactly, for short and long
+// inputs, on every path, with and without threads.
+TEST(Kernels, SharedInputProductsEqualSeparateProducts) {
+  std::mt19937 rng(77);
+  ThreadPool pool(3);
+  const int64_t cols = 320;
+  std::vector<Owned> owned;
+  for (int64_t rows : {70, 33, 128}) owned.push_back(makeMatrix(WeightFormat::Affine, rows, cols, {4, 64}, DType::BF16, rng));
+  owned.push_back(makeMatrix(WeightFormat::BF16, 45, cols, {}, DType::BF16, rng));
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (int64_t n : {1, 5, 24, 100}) {
+    const int64_t ldx = cols + 7;
+    std::vector<float> x(static_cast<size_t>(n * ldx));
+    for (float& v : x) v = normal(rng);
+    for (KernelPath path : availableKernelPaths()) {
+      for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool}) {
+        const ComputeContext context{p, path};
+        std::vector<std::vector<float>> shared(owned.size()), separate(owned.size());
+        std::vector<SharedInputProduct> products;
+        for (size_t j = 0; j < owned.size(); ++j) {
+          const WeightMatrix& w = owned[j].matrix;
+          const int64_t ldy = w.rows + 2;
+          shared[j].assign(static_cast<size_t>(n * ldy), NAN);
+          separate[j].assign(static_cast<size_t>(n * ldy), NAN);
+          products.push_back({&w, shared[j].data(), ldy});
+          matmul(context, w, x.data(), ldx, separate[j].data(), ldy, n);
+        }
+        matmulShared(context, products, x.data(), ldx, n);
+        for (size_t j = 0; j < owned.size(); ++j) {
+          for (size_t i = 0; i < shared[j].size(); ++i) {
+            const float a = shared[j][i], b = separate[j][i];
+            ASSERT_TRUE((std::isnan(a) && std::isnan(b)) || a == b)
+                << kernelPathName(path) << " n " << n << " matrix " << j << " at " << i << ": " << a << " vs " << b;
+          }
+        }
+      }
+    }
+  }
+}
+
 // Prefill products with int16 activations (AVX512_VNNI; elsewhere the flag
 // leaves the float path in place) stay within the error the quantisation
 // allows: each activation moves by at most max|x| of its group / 65534.
