@@ -116,10 +116,10 @@ CompletionInfo generateTokens(TokenModel& model, const GenerationRequest& reques
     }
     info.generationSeconds = secondsSince(generationStart);
   } catch (...) {
-    if (kept) kept->keep(std::move(sequence), std::move(cache), shared, std::move(snapshots));
+    if (kept) kept->keep(model, std::move(sequence), std::move(cache), shared, std::move(snapshots));
     throw;
   }
-  if (kept) kept->keep(std::move(sequence), std::move(cache), shared, std::move(snapshots));
+  if (kept) kept->keep(model, std::move(sequence), std::move(cache), shared, std::move(snapshots));
   return info;
 }
 

@@ -27,13 +27,15 @@ PromptCache::Start PromptCache::resume(const TokenModel& model, std::span<const 
       source = &cache;
     }
   };
-  if (!empty()) consider(live_);
-  for (const KVCache& snapshot : snapshots_) consider(snapshot);
+  if (model_ == &model) {
+    consider(live_);
+    for (const KVCache& snapshot : snapshots_) consider(snapshot);
+  }
   if (!source) return Start{model.newCache(), 0};
   return Start{source->prefix(best), best};
 }
 
-void PromptCache::keep(std::vector<int32_t> sequence, KVCache cache, std::int64_t shared,
+void PromptCache::keep(const TokenModel& model, std::vector<int32_t> sequence, KVCache cache, std::int64_t shared,
                        std::vector<KVCache> snapshots) noexcept {
   const auto length = static_cast<std::int64_t>(sequence.size());
   // A step that failed half-way leaves some layers longer than others.
@@ -43,6 +45,9 @@ void PromptCache::keep(std::vector<int32_t> sequence, KVCache cache, std::int64_
       return;
     }
   }
+  // Snapshots of another model's caches are never carried over.
+  if (model_ != &model) shared = 0;
+  model_ = &model;
   try {
     keepWhole(std::move(sequence), std::move(cache), shared, std::move(snapshots));
   } catch (...) {  // no memory for the bookkeeping: keep nothing
@@ -53,23 +58,36 @@ void PromptCache::keep(std::vector<int32_t> sequence, KVCache cache, std::int64_
 void PromptCache::keepWhole(std::vector<int32_t> sequence, KVCache cache, std::int64_t shared,
                             std::vector<KVCache> snapshots) {
   const auto length = static_cast<std::int64_t>(sequence.size());
-  std::vector<KVCache> old;
   for (KVCache& snapshot : snapshots_)
-    if (snapshot.length() <= std::min(shared, length)) old.push_back(std::move(snapshot));
+    if (snapshot.length() <= std::min(shared, length)) snapshots.push_back(std::move(snapshot));
   std::erase_if(snapshots, [length](const KVCache& s) { return s.length() > length || s.length() == 0; });
-  // The new request's snapshots first, then the earliest old ones (the end
-  // of a system prompt outlives the turns after it).
-  while (snapshots.size() > kMaxSnapshots) snapshots.erase(snapshots.begin());
-  const std::size_t room = kMaxSnapshots - snapshots.size();
-  if (old.size() > room) old.erase(old.begin() + static_cast<std::ptrdiff_t>(room), old.end());
-  for (KVCache& s : snapshots) old.push_back(std::move(s));
-  std::sort(old.begin(), old.end(), [](const KVCache& a, const KVCache& b) { return a.length() < b.length(); });
-  snapshots_ = std::move(old);
+  std::stable_sort(snapshots.begin(), snapshots.end(),
+                   [](const KVCache& a, const KVCache& b) { return a.length() < b.length(); });
+  snapshots.erase(std::unique(snapshots.begin(), snapshots.end(),
+                              [](const KVCache& a, const KVCache& b) { return a.length() == b.length(); }),
+                  snapshots.end());
+  // Over the limit, the snapshot closest after the one before it (or after
+  // the start) goes: a request parting between the two loses the least.
+  while (snapshots.size() > kMaxSnapshots) {
+    std::size_t closest = 0;
+    auto gap = [&](std::size_t i) { return snapshots[i].length() - (i > 0 ? snapshots[i - 1].length() : 0); };
+    for (std::size_t i = 1; i < snapshots.size(); ++i)
+      if (gap(i) < gap(closest)) closest = i;
+    snapshots.erase(snapshots.begin() + static_cast<std::ptrdiff_t>(closest));
+  }
+  snapshots_ = std::move(snapshots);
   sequence_ = std::move(sequence);
   live_ = std::move(cache);
 }
 
+std::vector<std::int64_t> PromptCache::snapshotPositions() const {
+  std::vector<std::int64_t> positions;
+  for (const KVCache& snapshot : snapshots_) positions.push_back(snapshot.length());
+  return positions;
+}
+
 void PromptCache::clear() noexcept {
+  model_ = nullptr;
   sequence_.clear();
   live_ = KVCache();
   snapshots_.clear();

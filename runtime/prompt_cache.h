@@ -41,7 +41,8 @@ class PromptCache {
   // Caches to prefill `tokens` from: the kept state restored at the largest
   // position up to sharedPrefix(tokens) that can be restored exactly, and
   // never past the prompt's last token (whose logits must be computed);
-  // fresh caches of `model` when nothing can be restored. The kept state is
+  // fresh caches of `model` when nothing can be restored (also when what is
+  // kept came from another model). The kept state is
   // not changed: the returned caches share its blocks but never write them.
   // Throws std::bad_alloc.
   Start resume(const TokenModel& model, std::span<const int32_t> tokens) const;
@@ -50,9 +51,9 @@ class PromptCache {
   // must hold exactly its tokens, else nothing is kept), keeping
   // the snapshots made for it and those of the old state that lie within the
   // first `shared` tokens (sharedPrefix of the new sequence, so they hold its
-  // tokens too), at most kMaxSnapshots, the newest first and of the old ones
-  // the earliest.
-  void keep(std::vector<int32_t> sequence, KVCache cache, std::int64_t shared,
+  // tokens too); over kMaxSnapshots, those closest after another go first.
+  // `model` is the model that made them.
+  void keep(const TokenModel& model, std::vector<int32_t> sequence, KVCache cache, std::int64_t shared,
             std::vector<KVCache> snapshots) noexcept;
 
   // Forgets everything.
@@ -60,13 +61,15 @@ class PromptCache {
 
   bool empty() const { return sequence_.empty(); }
   const std::vector<int32_t>& sequence() const { return sequence_; }
-  std::size_t snapshotCount() const { return snapshots_.size(); }
+  // Positions of the snapshots, ascending.
+  std::vector<std::int64_t> snapshotPositions() const;
   // Bytes of cache blocks kept, each shared block counted once.
   std::int64_t bytes() const;
 
  private:
   void keepWhole(std::vector<int32_t> sequence, KVCache cache, std::int64_t shared, std::vector<KVCache> snapshots);
 
+  const TokenModel* model_ = nullptr;
   std::vector<int32_t> sequence_;
   KVCache live_;
   std::vector<KVCache> snapshots_;  // ascending positions (lengths)

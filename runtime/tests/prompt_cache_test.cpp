@@ -146,13 +146,14 @@ TEST(PromptCacheTest, ContinuesFromTheLongestRestorablePrefixWithTheLogitsOfAFre
       EXPECT_EQ(info.reusedTokens, step.reused);
       // Only the rest of the prompt and the decode steps ran.
       EXPECT_EQ(model.ran, static_cast<int64_t>(step.request.promptTokens.size()) - step.reused + 2);
-      EXPECT_LE(kept.snapshotCount(), PromptCache::kMaxSnapshots);
+      EXPECT_LE(kept.snapshotPositions().size(), PromptCache::kMaxSnapshots);
     }
   }
 }
 
 // A request stopped during its prompt keeps the whole chunks it ran; the
-// next continues after them. One that fails inside a step keeps nothing.
+// next continues after them. Another model starts afresh. One that fails
+// inside a step keeps nothing.
 TEST(PromptCacheTest, CancelledRequestsKeepWholeStepsAndFailedStepsKeepNothing) {
   RecordingModel model;
   const std::vector<int32_t> prompt = randomTokens(600, 6);
@@ -167,6 +168,13 @@ TEST(PromptCacheTest, CancelledRequestsKeepWholeStepsAndFailedStepsKeepNothing) 
   expectClose(fresh, logitsOf(model, greedy(prompt), &kept, &info));
   EXPECT_EQ(info.reusedTokens, 320);
 
+  // Caches kept of one model are never continued on another.
+  RecordingModel another;
+  expectClose(fresh, logitsOf(another, greedy(prompt), &kept, &info));
+  EXPECT_EQ(info.reusedTokens, 0);
+  EXPECT_EQ(logitsOf(model, greedy(prompt), &kept, &info).size(), 3u);
+  EXPECT_EQ(info.reusedTokens, 0);
+
   model.passesLeft = 3;
   model.failing = true;
   EXPECT_THROW(logitsOf(model, greedy(joined(prompt, randomTokens(200, 7))), &kept), std::bad_alloc);
@@ -174,6 +182,30 @@ TEST(PromptCacheTest, CancelledRequestsKeepWholeStepsAndFailedStepsKeepNothing) 
   model.passesLeft = -1;
   expectClose(fresh, logitsOf(model, greedy(prompt), &kept, &info));
   EXPECT_EQ(info.reusedTokens, 0);
+}
+
+// Over the limit, the snapshots closest after another go: an early boundary
+// (the end of a system prompt) outlives the turns after it.
+TEST(PromptCacheTest, KeepsTheSnapshotsThatAreFarthestApart) {
+  RecordingModel model;
+  auto cacheOf = [&](int64_t length) {
+    KVCache cache = model.newCache();
+    for (size_t l = 0; l < cache.layerCount(); ++l) {
+      LayerKVCache& layer = cache.layer(l);
+      const std::vector<float> zeros(static_cast<size_t>(length * layer.kvHeads() * layer.headDim()), 0.0f);
+      layer.append(zeros.data(), zeros.data(), length);
+    }
+    return cache;
+  };
+  std::vector<KVCache> snapshots;
+  for (int64_t at : {3, 100, 103, 250, 300, 310, 500}) snapshots.push_back(cacheOf(at));
+  PromptCache kept;
+  kept.keep(model, randomTokens(400, 8), cacheOf(400), 0, std::move(snapshots));
+  EXPECT_EQ(kept.snapshotPositions(), (std::vector<int64_t>{100, 250, 300, 310}));
+  EXPECT_EQ(kept.sequence().size(), 400u);
+  // Caches that do not hold the sequence are not kept.
+  kept.keep(model, randomTokens(400, 8), cacheOf(399), 0, {});
+  EXPECT_TRUE(kept.empty());
 }
 
 }  // namespace
