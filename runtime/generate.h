@@ -68,11 +68,11 @@ struct GenerationRequest {
 struct CompletionInfo {
   int64_t promptTokens = 0;
   int64_t generatedTokens = 0;
-  // Prompt tokens whose caches came from the previous request (not prefilled).
-  int64_t reusedTokens = 0;
   double prefillSeconds = 0.0;     // prompt processing up to the first token's logits
   double generationSeconds = 0.0;  // from the first logits to the end
   bool stoppedByStopToken = false;
+  // Prompt tokens whose caches came from the previous request (not prefilled).
+  int64_t reusedTokens = 0;
   int64_t prefilledTokens() const { return promptTokens - reusedTokens; }
   double promptTokensPerSecond() const { return prefillSeconds > 0 ? prefilledTokens() / prefillSeconds : 0.0; }
   double tokensPerSecond() const { return generationSeconds > 0 ? generatedTokens / generationSeconds : 0.0; }
