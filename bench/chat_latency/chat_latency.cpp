@@ -19,7 +19,8 @@
 // the history gets a fixed answer of about 120 tokens instead. Prints per
 // question: time to the first token (from asking, prompt building
 // included), prompt tokens, tokens prefilled and taken from the kept
-// caches, and the load average when it ended.
+// caches, the size of the caches the model keeps afterwards, and the load
+// average when it ended.
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +78,7 @@ std::string loadAverage() {
 struct Figures {
   Clock::time_point firstToken;
   runtime::CompletionInfo info;
+  std::int64_t keptBytes = 0;  // the model's kept caches afterwards
 };
 
 // The runner's model with the answer cap, the reuse switch and the time the
@@ -102,6 +104,7 @@ class MeasuredModel final : public LoadedModel {
         }
         onEvent(event);
       });
+      figures_.keptBytes = context.promptCache.bytes();
     });
   }
 
@@ -171,12 +174,12 @@ void converse(const ImportedDocument& book, const SummaryDocument& summary, cons
       summarizer.chat(prompt.system, prompt.messages, tier, reserve, {});
       const double ttft = std::chrono::duration<double>(figures.firstToken - asked).count();
       std::printf("%s %zut %-10s reuse %-3s | %s | ttft %6.2f s | prompt %5lld | prefilled %5lld | kept %5lld | "
-                  "prefill %6.2f s | load %s\n",
+                  "prefill %6.2f s | kept caches %4lld MiB | load %s\n",
                   modelName.c_str(), threads, whole ? "whole-book" : "retrieval", reuse ? "on" : "off",
                   q == 0 ? "first   " : "followup", ttft, static_cast<long long>(figures.info.promptTokens),
                   static_cast<long long>(figures.info.prefilledTokens()),
                   static_cast<long long>(figures.info.reusedTokens), figures.info.prefillSeconds,
-                  loadAverage().c_str());
+                  static_cast<long long>(figures.keptBytes >> 20), loadAverage().c_str());
       history.push_back(ChatTurn::make(ChatTurn::Role::user, kQuestions[q]));
       history.push_back(ChatTurn::make(ChatTurn::Role::assistant, cannedAnswer()));
     }
