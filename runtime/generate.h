@@ -12,6 +12,7 @@
 
 #include "core/errors.h"
 #include "runtime/kv_cache.h"
+#include "runtime/prompt_cache.h"
 #include "runtime/sampler.h"
 
 namespace sorvan::runtime {
@@ -58,6 +59,9 @@ struct GenerationRequest {
   std::set<int32_t> stopTokenIds;
   // Prompt tokens per prefill forward pass.
   int64_t prefillStepSize = 512;
+  // Prompt positions worth continuing from in a later request (message
+  // boundaries): with a PromptCache, the caches at these positions are kept.
+  std::vector<int64_t> keepPositions;
 };
 
 // How a generation went.
@@ -67,7 +71,10 @@ struct CompletionInfo {
   double prefillSeconds = 0.0;     // prompt processing up to the first token's logits
   double generationSeconds = 0.0;  // from the first logits to the end
   bool stoppedByStopToken = false;
-  double promptTokensPerSecond() const { return prefillSeconds > 0 ? promptTokens / prefillSeconds : 0.0; }
+  // Prompt tokens whose caches came from the previous request (not prefilled).
+  int64_t reusedTokens = 0;
+  int64_t prefilledTokens() const { return promptTokens - reusedTokens; }
+  double promptTokensPerSecond() const { return prefillSeconds > 0 ? prefilledTokens() / prefillSeconds : 0.0; }
   double tokensPerSecond() const { return generationSeconds > 0 ? generatedTokens / generationSeconds : 0.0; }
 };
 
@@ -77,8 +84,14 @@ struct CompletionInfo {
 // GenerationError before any work when the prompt is empty, holds an unknown
 // id or is longer than the model's positions; stops quietly when the
 // sequence reaches the last position.
+// With `kept`, the prompt continues from the caches it keeps of the previous
+// request (only the tokens after the shared opening are prefilled; the
+// logits are those of a fresh run within rounding) and afterwards it keeps
+// this request's caches, also after a cancellation or another error, as far
+// as they hold whole steps (caches a failed step left half-written are
+// dropped).
 CompletionInfo generateTokens(TokenModel& model, const GenerationRequest& request, std::stop_token stop,
-                              const std::function<void(int32_t)>& onToken);
+                              const std::function<void(int32_t)>& onToken, PromptCache* kept = nullptr);
 
 // Prefills `tokens` in chunks of `stepSize` into `cache`, checking `stop`
 // before each chunk, and returns the last position's logits.

@@ -16,6 +16,9 @@ namespace sorvan::runtime {
 // (so scores of many positions come from one pass over the query), then
 // values [kvHeads][kBlockPositions][headDim]. Positions are absolute token
 // indices starting at 0.
+// Caches made by prefix() share the blocks they have in common; a block is
+// only ever written by the cache that made it, at positions no other cache
+// holds, so they never see each other's appends.
 // Thread contract: appends and trims from one thread; concurrent readers are
 // fine between those calls.
 class LayerKVCache {
@@ -63,6 +66,23 @@ class LayerKVCache {
   // Bytes currently allocated.
   std::int64_t bytes() const;
 
+  // Whether a query at position `end` could run after this cache were cut
+  // back to `end` positions: `end` <= length() and, on a sliding layer,
+  // every position that query sees is still held.
+  bool canResumeAt(std::int64_t end) const;
+  // A cache holding this one's positions [firstHeld(), end), so that appends
+  // continue at `end`. Blocks wholly below `end` are shared; the block `end`
+  // falls into is copied (positions from `end` on zeroed), so appends to
+  // either cache never reach the other. Precondition: canResumeAt(end)
+  // (std::logic_error otherwise). Throws std::bad_alloc.
+  LayerKVCache prefix(std::int64_t end) const;
+  // Calls visit(block) for every block held (to count shared memory once).
+  template <class Visit>
+  void forEachBlock(Visit&& visit) const {
+    for (const auto& block : blocks_) visit(static_cast<const void*>(block.get()));
+  }
+  std::int64_t blockBytes() const { return 2 * partSize() * static_cast<std::int64_t>(sizeof(float)); }
+
  private:
   std::int64_t partSize() const { return static_cast<std::int64_t>(kvHeads_) * kBlockPositions * headDim_; }
   const float* blockBase(std::int64_t pos) const {
@@ -74,7 +94,7 @@ class LayerKVCache {
   std::optional<int> window_;
   std::int64_t length_ = 0;
   std::int64_t firstBlock_ = 0;  // block index (absolute) of blocks_[0]
-  std::vector<std::unique_ptr<float[]>> blocks_;
+  std::vector<std::shared_ptr<float[]>> blocks_;
 };
 
 // The caches of one conversation: one per layer that computes its own keys
@@ -95,6 +115,11 @@ class KVCache {
   // Trims every sliding layer; called after each forward step.
   void trim();
   std::int64_t bytes() const;
+
+  // Every layer's canResumeAt(end) and prefix(end): the caches of the first
+  // `end` positions, sharing this one's blocks below `end`.
+  bool canResumeAt(std::int64_t end) const;
+  KVCache prefix(std::int64_t end) const;
 
  private:
   std::vector<LayerKVCache> layers_;

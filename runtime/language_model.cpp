@@ -1,5 +1,6 @@
 #include "runtime/language_model.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "runtime/gemma4_model.h"
@@ -76,7 +77,27 @@ LMInput ChatInputProcessor::prepare(const UserInput& input) const {
   messages.reserve(input.messages.size());
   for (const ChatMessage& m : input.messages)
     messages.push_back({{"role", roleName(m.role)}, {"content", m.content}});
-  return LMInput{tokenizer_->applyChatTemplate(messages, std::nullopt, input.additionalContext)};
+  LMInput prepared{tokenizer_->applyChatTemplate(messages, std::nullopt, input.additionalContext), {}};
+  // Where the conversation's opening messages end in the tokens: a
+  // follow-up keeps the system message and, but for the question (and what
+  // it carries), everything before the last message. Found by rendering
+  // those messages alone; the shared tokens end at most one turn marker
+  // after the boundary, whatever the template writes there.
+  std::vector<size_t> openings;
+  if (messages.size() > 1 && input.messages.front().role == ChatRole::System) openings.push_back(1);
+  if (messages.size() > 2) openings.push_back(messages.size() - 1);
+  for (size_t count : openings) {
+    const std::vector<TemplateDictionary> opening(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(count));
+    std::vector<int32_t> tokens;
+    try {
+      tokens = tokenizer_->applyChatTemplate(opening, std::nullopt, input.additionalContext);
+    } catch (const std::exception&) {
+      continue;  // a template that wants a whole conversation: no boundary there
+    }
+    const auto mismatch = std::mismatch(tokens.begin(), tokens.end(), prepared.tokens.begin(), prepared.tokens.end());
+    prepared.boundaries.push_back(static_cast<int64_t>(mismatch.first - tokens.begin()));
+  }
+  return prepared;
 }
 
 ModelFactory& ModelFactory::shared() {
@@ -120,11 +141,15 @@ void generate(const LMInput& input, const GenerateParameters& parameters, ModelC
   request.maxTokens = parameters.maxTokens.value_or(context.model->maxPositions());
   request.stopTokenIds = context.stopTokenIds;
   request.prefillStepSize = parameters.prefillStepSize.value_or(kDefaultPrefillStep);
+  request.keepPositions = input.boundaries;
   std::unique_ptr<StreamingDetokenizer> detokenizer = context.tokenizer->makeStreamingDetokenizer();
-  const CompletionInfo info = generateTokens(*context.model, request, stop, [&](int32_t id) {
-    std::string piece = detokenizer->append(id);
-    if (!piece.empty()) onEvent(TextPiece{std::move(piece)});
-  });
+  const CompletionInfo info = generateTokens(
+      *context.model, request, stop,
+      [&](int32_t id) {
+        std::string piece = detokenizer->append(id);
+        if (!piece.empty()) onEvent(TextPiece{std::move(piece)});
+      },
+      parameters.reusePromptCache ? &context.promptCache : nullptr);
   std::string rest = detokenizer->finish();
   if (!rest.empty()) onEvent(TextPiece{std::move(rest)});
   onEvent(info);

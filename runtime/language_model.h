@@ -125,9 +125,12 @@ struct UserInput {
   std::vector<ChatMessage> messages;
   std::optional<TemplateDictionary> additionalContext;
 };
-// Model input: the prompt's token ids.
+// Model input: the prompt's token ids, and positions where the rendered
+// messages part (after the system message, before the last message), where a
+// later prompt of the same conversation may part from this one.
 struct LMInput {
   std::vector<int32_t> tokens;
+  std::vector<int64_t> boundaries;
 };
 
 // Turns user input into model input through the chat template.
@@ -154,6 +157,10 @@ struct GenerateParameters {
   std::optional<int64_t> maxTokens;  // none: until a stop token or the last position
   SamplingSettings sampling;
   std::optional<int64_t> prefillStepSize;  // none: the runtime's own (512)
+  // Continue from the caches the model kept of its previous generation where
+  // the prompts share their opening (and keep this one's); off: prefill the
+  // whole prompt into fresh caches and leave the kept ones as they are.
+  bool reusePromptCache = true;
 };
 
 // Events of a streamed generation.
@@ -173,6 +180,9 @@ struct ModelContext {
   std::shared_ptr<const InputProcessor> processor;
   std::shared_ptr<const Tokenizer> tokenizer;
   std::set<int32_t> stopTokenIds;  // config, generation_config, tokenizer and extra EOS ids
+  // The caches of the last generation, for the next one to continue from;
+  // they go with the context when the model is unloaded or replaced.
+  PromptCache promptCache;
 };
 
 // A loaded model. perform() runs operations one at a time with exclusive
@@ -217,7 +227,8 @@ class ModelFactory {
 };
 
 // Streams a generation: a TextPiece whenever the detokenizer has new text,
-// then one CompletionInfo. Calls onEvent on the calling thread. Throws
+// then one CompletionInfo. Reuses and refreshes context.promptCache unless
+// the parameters turn that off. Calls onEvent on the calling thread. Throws
 // Cancelled when `stop` is requested (checked between prefill chunks and
 // between tokens), GenerationError for a prompt the model cannot take.
 void generate(const LMInput& input, const GenerateParameters& parameters, ModelContext& context,

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "bench/common/map_chunk_cache.h"
-#include "bench/lm_bench/synthetic_model.h"
+#include "bench/common/synthetic_chat_model.h"
 #include "core/settings_store.h"
 #include "generation/local_runtime.h"
 #include "generation/mlx_summarizer.h"
@@ -59,22 +59,9 @@ std::string cannedNote() {
   return note;
 }
 
-// Where the model runner fetches its files: the prepared folder.
-class FolderDownloader final : public runtime::Downloader {
- public:
-  explicit FolderDownloader(fs::path folder) : folder_(std::move(folder)) {}
-  fs::path fetchFiles(const std::string&, const std::optional<std::string>&, const std::vector<std::string>&, bool,
-                      const runtime::ProgressHandler&) override {
-    return folder_;
-  }
-
- private:
-  fs::path folder_;
-};
-
 struct Totals {
   bool planOnly = false;  // count the calls and tokens without running the model
-  std::int64_t calls = 0, promptTokens = 0, generatedTokens = 0;
+  std::int64_t calls = 0, promptTokens = 0, reusedTokens = 0, generatedTokens = 0;
   double prefillSeconds = 0, decodeSeconds = 0;
 };
 
@@ -110,64 +97,25 @@ class MeasuredModel final : public LoadedModel {
               const std::function<void(const runtime::GenerationEvent&)>& onEvent) {
     ++totals_.calls;
     totals_.promptTokens += info.promptTokens;
+    totals_.reusedTokens += info.reusedTokens;
     totals_.generatedTokens += info.generatedTokens;
     totals_.prefillSeconds += info.prefillSeconds;
     totals_.decodeSeconds += info.generationSeconds;
-    std::printf("  call %lld: %lld prompt tokens in %.1f s, %lld generated in %.1f s\n",
+    std::printf("  call %lld: %lld prompt tokens (%lld from the kept caches) in %.1f s, %lld generated in %.1f s\n",
                 static_cast<long long>(totals_.calls), static_cast<long long>(info.promptTokens),
-                info.prefillSeconds, static_cast<long long>(info.generatedTokens), info.generationSeconds);
+                static_cast<long long>(info.reusedTokens), info.prefillSeconds, static_cast<long long>(info.generatedTokens), info.generationSeconds);
     onEvent(runtime::TextPiece{cannedNote()});
     onEvent(info);
   }
 
   std::vector<std::vector<std::int64_t>> countTokens(const std::vector<std::vector<std::string>>& batches) override {
-    return container_->perform([&](runtime::ModelContext& context) {
-      std::vector<std::vector<std::int64_t>> counts;
-      for (const auto& batch : batches) {
-        std::vector<std::int64_t>& row = counts.emplace_back();
-        for (const std::string& text : batch)
-          row.push_back(static_cast<std::int64_t>(runtime::encode(context, text).size()));
-      }
-      return counts;
-    });
+    return bench::countTokensOn(*container_, batches);
   }
 
  private:
   std::shared_ptr<runtime::ModelContainer> container_;
   Totals& totals_;
 };
-
-// Loads the prepared folder on `threads` threads, whatever the runner asks for.
-class BenchRuntime final : public LocalRuntime {
- public:
-  BenchRuntime(fs::path folder, size_t threads, Totals& totals)
-      : downloader_(std::move(folder)), threads_(threads), totals_(totals) {}
-  std::shared_ptr<LoadedModel> load(const runtime::ModelConfiguration& configuration, runtime::Downloader&,
-                                    runtime::TokenizerLoader& tokenizerLoader,
-                                    const runtime::ProgressHandler& progress) override {
-    return std::make_shared<MeasuredModel>(
-        runtime::ModelFactory::shared().load(configuration, downloader_, tokenizerLoader, progress, threads_),
-        totals_);
-  }
-
- private:
-  FolderDownloader downloader_;
-  size_t threads_;
-  Totals& totals_;
-};
-
-// The synthetic E2B with the tokenizer and chat template next to it.
-void prepareFolder(const fs::path& folder, const fs::path& data) {
-  if (!fs::exists(folder / "model.safetensors")) {
-    std::printf("writing the synthetic E2B to %s\n", folder.c_str());
-    bench::writeSyntheticModel("e2b", folder);
-  }
-  const fs::path tokenizer = data / "fixtures" / "tokenizer" / "gemma4-derived";
-  for (const char* name : {"tokenizer.json", "tokenizer_config.json"})
-    fs::copy_file(tokenizer / name, folder / name, fs::copy_options::update_existing);
-  fs::copy_file(data / "fixtures" / "chat-template" / "templates" / "gemma4_llamacpp_google-gemma-4-31B-it.jinja",
-                folder / "chat_template.jinja", fs::copy_options::update_existing);
-}
 
 void run(const ImportedDocument& book, const fs::path& folder, size_t threads, bool planOnly) {
   Totals totals;
@@ -177,7 +125,10 @@ void run(const ImportedDocument& book, const fs::path& folder, size_t threads, b
   {
     ModelStore store(scratch / "models", std::make_shared<SettingsStore>(scratch / "settings.json"));
     MLXSummarizer summarizer(store, std::chrono::hours(1), nullptr,
-                             std::make_shared<BenchRuntime>(folder, threads, totals));
+                             std::make_shared<bench::FolderRuntime>(
+                                 folder, threads, [&totals](std::shared_ptr<runtime::ModelContainer> container) {
+                                   return std::make_shared<MeasuredModel>(std::move(container), totals);
+                                 }));
     const ModelTier& tier = *ModelCatalog::tier("gemma4-e2b");
     summarizer.prepare(tier);
     bench::MapChunkCache cache;
@@ -200,8 +151,10 @@ void run(const ImportedDocument& book, const fs::path& folder, size_t threads, b
     } else {
       std::printf("threads %zu: %.1f minutes in all (%s), %lld model calls\n", threads, seconds / 60,
                   outcome.c_str(), static_cast<long long>(totals.calls));
-      std::printf("  prefill %lld tokens in %.1f s (%.1f tok/s)\n", static_cast<long long>(totals.promptTokens),
-                  totals.prefillSeconds, totals.promptTokens / std::max(1e-9, totals.prefillSeconds));
+      const std::int64_t prefilled = totals.promptTokens - totals.reusedTokens;
+      std::printf("  prefill %lld tokens in %.1f s (%.1f tok/s; %lld more prompt tokens from the kept caches)\n",
+                  static_cast<long long>(prefilled), totals.prefillSeconds,
+                  prefilled / std::max(1e-9, totals.prefillSeconds), static_cast<long long>(totals.reusedTokens));
       std::printf("  decode  %lld tokens in %.1f s (%.1f tok/s)\n", static_cast<long long>(totals.generatedTokens),
                   totals.decodeSeconds, totals.generatedTokens / std::max(1e-9, totals.decodeSeconds));
     }
@@ -241,7 +194,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    prepareFolder(model, data);
+    bench::prepareSyntheticChatModel(model, "e2b", data);
     const ImportedDocument book = importDocument(bookFile, false, {});
     std::printf("%s: %zu chapters\n", bookFile.filename().c_str(), book.chapters.size());
     if (plan) run(book, model, 1, true);

@@ -54,5 +54,41 @@ TEST(KVCacheTest, SlidingLayerDropsOnlyBlocksNoQueryCanSee) {
   EXPECT_LE(cache.bytes(), 4 * LayerKVCache::kBlockPositions * 2 * 2 * static_cast<int64_t>(sizeof(float)));
 }
 
+// A prefix holds the same keys and values up to its end; appends to it and
+// to the source afterwards (over the copied block and past it) never reach
+// each other. A sliding layer resumes only where it still holds the window.
+TEST(KVCacheTest, PrefixesShareWhatTheyHoldAndWriteOnlyTheirOwnBlocks) {
+  LayerKVCache source(2, 4, std::nullopt);
+  source.append(rows(0, 600, 2, 4, 1).data(), rows(0, 600, 2, 4, -1).data(), 600);
+  for (int64_t end : {int64_t{0}, int64_t{256}, int64_t{300}, int64_t{600}}) {
+    SCOPED_TRACE(end);
+    LayerKVCache copy = source.prefix(end);
+    ASSERT_EQ(copy.length(), end);
+    // The copy continues with other values (+0.5).
+    std::vector<float> other = rows(end, 40, 2, 4, 1);
+    for (float& v : other) v += 0.5f;
+    copy.append(other.data(), other.data(), 40);
+    for (int64_t p : {end - 1, end, end + 39}) {
+      if (p < 0) continue;
+      EXPECT_EQ(copy.keyAt(p, 1, 3), 1000.0f * p + (p < end ? 13.0f : 13.5f)) << p;
+      if (p < 600) {
+        EXPECT_EQ(source.keyAt(p, 1, 3), 1000.0f * p + 13) << p;
+        EXPECT_EQ(source.value(p, 0)[2], -(1000.0f * p + 2)) << p;
+      }
+    }
+  }
+  EXPECT_FALSE(source.canResumeAt(601));
+
+  LayerKVCache sliding(1, 2, 8);
+  sliding.append(rows(0, 600, 1, 2, 1).data(), rows(0, 600, 1, 2, -1).data(), 600);
+  sliding.trim();  // holds 512 onwards
+  EXPECT_FALSE(sliding.canResumeAt(512));
+  EXPECT_FALSE(sliding.canResumeAt(518));
+  EXPECT_TRUE(sliding.canResumeAt(519));  // sees 512..519
+  EXPECT_TRUE(sliding.canResumeAt(600));
+  EXPECT_THROW(sliding.prefix(300), std::logic_error);
+  EXPECT_EQ(sliding.prefix(519).keyAt(512, 0, 1), 512001.0f);
+}
+
 }  // namespace
 }  // namespace sorvan::runtime

@@ -192,6 +192,47 @@ TEST(LanguageModelTest, MissingChatTemplateAndEncoding) {
   });
 }
 
+// The prepared input names where the system message and the turns before
+// the last one end; a follow-up whose last turn carries other material (as
+// retrieved passages do) continues from the end of the system message, far
+// behind the end of the request before. Without reuse it prefills all.
+TEST(LanguageModelTest, FollowUpsContinueFromTheSystemMessageOfTheRequestBefore) {
+  FixedTokenizerLoader loader;
+  auto model = std::shared_ptr<Gemma4Model>(Gemma4Model::load(fixture(), std::make_shared<ThreadPool>(2)));
+  auto container = ModelFactory::shared().wrap(ModelConfiguration("local/tiny"), model, loader.tokenizer);
+  const std::string system(600, 's');
+  const UserInput first{{{ChatRole::System, system}, {ChatRole::User, "Passages " + std::string(400, 'p') + " Q1"}},
+                        std::nullopt};
+  const UserInput second{{{ChatRole::System, system},
+                          {ChatRole::User, "Q1"},
+                          {ChatRole::Assistant, "A1"},
+                          {ChatRole::User, "Passages " + std::string(300, 'q') + " Q2"}},
+                         std::nullopt};
+  auto size = [&](const std::string& text) { return static_cast<int64_t>(loader.tokenizer->encode(text, true).size()); };
+  const int64_t afterSystem = size("<system>" + system + "</system><");
+  container->perform([&](ModelContext& c) {
+    const LMInput a = c.processor->prepare(first);
+    const LMInput b = c.processor->prepare(second);
+    EXPECT_EQ(a.boundaries, (std::vector<int64_t>{afterSystem}));
+    EXPECT_EQ(b.boundaries,
+              (std::vector<int64_t>{afterSystem, size("<system>" + system + "</system><user>Q1</user><assistant>A1</assistant><")}));
+    auto reused = [&](const LMInput& input, bool reuse) {
+      GenerateParameters parameters;
+      parameters.maxTokens = 2;
+      parameters.reusePromptCache = reuse;
+      int64_t count = -1;
+      generate(input, parameters, c, {}, [&](const GenerationEvent& e) {
+        if (const auto* info = std::get_if<CompletionInfo>(&e)) count = info->reusedTokens;
+      });
+      return count;
+    };
+    EXPECT_EQ(reused(a, true), 0);
+    EXPECT_EQ(reused(b, false), 0);
+    EXPECT_EQ(reused(b, true), afterSystem);
+    EXPECT_EQ(reused(b, true), static_cast<int64_t>(b.tokens.size()) - 1);
+  });
+}
+
 TEST(LanguageModelTest, OperationsOnOneModelRunOneAtATime) {
   FixedTokenizerLoader loader;
   auto model = std::shared_ptr<Gemma4Model>(Gemma4Model::load(fixture(), std::make_shared<ThreadPool>(1)));
