@@ -278,7 +278,7 @@ void Gemma4Model::perLayerInputs(std::span<const int32_t> tokens, Scratch& s) co
   ensure(s.perLayer, n * width);
   ensure(s.perLayerTmp, n * width);
   matmul(compute_, perLayerModelProjection_, s.x.data(), s.perLayer.data(), n);
-  scale(s.perLayer.data(), n * width, static_cast<float>(std::pow(static_cast<double>(hidden_), -0.5)));
+  scale(compute_, s.perLayer.data(), n * width, static_cast<float>(std::pow(static_cast<double>(hidden_), -0.5)));
   rmsNormRows(compute_, s.perLayer.data(), perLayerProjectionNorm_.data(), n * text().numHiddenLayers, perLayerWidth_,
               static_cast<float>(text().rmsNormEps), s.perLayer.data());
   gatherRows(compute_, embedPerLayer_, s.ids.data(), n, s.perLayerTmp.data());
