@@ -426,6 +426,15 @@ inline __m512 dequant16(const Matrix& w, int64_t r, int64_t k) {
                          _mm512_set1_ps(scalarScale(w.scaleType, w.biases + at, g)));
 }
 
+// Scale and bias of group g of the 16 rows from `row`.
+inline void groupScales(const Matrix& w, int64_t row, int64_t g, float* sc, float* bi) {
+  for (int j = 0; j < 16; ++j) {
+    const size_t at = static_cast<size_t>(row + j) * w.scaleRowBytes;
+    sc[j] = scalarScale(w.scaleType, w.scales + at, g);
+    bi[j] = scalarScale(w.scaleType, w.biases + at, g);
+  }
+}
+
 bool cpuHasVbmi() {
   static const bool vbmi = __builtin_cpu_supports("avx512vbmi");
   return vbmi;
@@ -464,12 +473,7 @@ __attribute__((target("avx512vbmi"))) void dequantPanel4Vbmi(const Matrix& w, in
     __m512 scale = _mm512_setzero_ps(), bias = _mm512_setzero_ps();
     for (int64_t k = 0; k < kc; k += 16) {
       if (k == 0 || (k0 + k) % w.groupSize == 0) {
-        const int64_t g = (k0 + k) / w.groupSize;
-        for (int j = 0; j < 16; ++j) {
-          const size_t at = static_cast<size_t>(r0 + j0 + j) * w.scaleRowBytes;
-          sc[j] = scalarScale(w.scaleType, w.scales + at, g);
-          bi[j] = scalarScale(w.scaleType, w.biases + at, g);
-        }
+        groupScales(w, r0 + j0, (k0 + k) / w.groupSize, sc, bi);
         scale = _mm512_load_ps(sc);
         bias = _mm512_load_ps(bi);
       }
@@ -519,12 +523,7 @@ void dequantPanel(const Matrix& w, int64_t r0, int64_t count, int64_t k0, int64_
     for (int j = 0; j < 16; ++j) rows[j] = w.data + static_cast<size_t>(r0 + j0 + j) * w.rowBytes;
     for (int64_t k = 0; k < kc; k += 16) {
       if (k == 0 || (k0 + k) % w.groupSize == 0) {
-        const int64_t g = (k0 + k) / w.groupSize;
-        for (int j = 0; j < 16; ++j) {
-          const size_t at = static_cast<size_t>(r0 + j0 + j) * w.scaleRowBytes;
-          sc[j] = scalarScale(w.scaleType, w.scales + at, g);
-          bi[j] = scalarScale(w.scaleType, w.biases + at, g);
-        }
+        groupScales(w, r0 + j0, (k0 + k) / w.groupSize, sc, bi);
       }
       __m512 r[16];
       for (int j = 0; j < 16; ++j)
