@@ -230,12 +230,13 @@ void Gemma4Model::forward(std::span<const int32_t> tokens, KVCache& cache, Logit
 
   Scratch& s = *scratch_;
   embed(tokens, s);
-  if (perLayerWidth_ > 0) perLayerInputs(tokens, s);
+  const auto firstShared = static_cast<int>(text().firstKvSharedLayer());
+  if (perLayerWidth_ > 0)
+    perLayerInputs(tokens, rows == LogitRows::All ? static_cast<int>(layers_.size()) : firstShared, s);
   // The residual stream holds `count` positions from `first` on: all of them
   // up to the first KV-shared layer, after it only those whose logits are
   // asked for (the shared layers' outputs feed nothing else).
   int64_t count = n, first = firstPos;
-  const auto firstShared = static_cast<int>(text().firstKvSharedLayer());
   for (int l = 0; l < static_cast<int>(layers_.size()); ++l) {
     if (l == firstShared && rows != LogitRows::All) {
       if (rows == LogitRows::None) break;
@@ -272,13 +273,19 @@ void Gemma4Model::embed(std::span<const int32_t> tokens, Scratch& s) const {
 }
 
 // pl = (RMSNorm((x · W_plmpᵀ) · H^-½) + E_pl[tok] · √P) · 2^-½, per layer slice.
-void Gemma4Model::perLayerInputs(std::span<const int32_t> tokens, Scratch& s) const {
+void Gemma4Model::perLayerInputs(std::span<const int32_t> tokens, int lastOnlyFrom, Scratch& s) const {
   const auto n = static_cast<int64_t>(tokens.size());
   const int64_t width = text().numHiddenLayers * perLayerWidth_;
   ensure(s.perLayer, n * width);
   ensure(s.perLayerTmp, n * width);
-  matmul(compute_, perLayerModelProjection_, s.x.data(), s.perLayer.data(), n);
-  scale(s.perLayer.data(), n * width, static_cast<float>(std::pow(static_cast<double>(hidden_), -0.5)));
+  const int64_t everywhere = std::min<int64_t>(lastOnlyFrom, text().numHiddenLayers) * perLayerWidth_;
+  if (everywhere > 0)
+    matmul(compute_, perLayerModelProjection_.rowRange(0, everywhere), s.x.data(), hidden_, s.perLayer.data(), width,
+           n);
+  if (everywhere < width)
+    matmul(compute_, perLayerModelProjection_.rowRange(everywhere, width - everywhere), s.x.data() + (n - 1) * hidden_,
+           hidden_, s.perLayer.data() + (n - 1) * width + everywhere, width, 1);
+  scale(compute_, s.perLayer.data(), n * width, static_cast<float>(std::pow(static_cast<double>(hidden_), -0.5)));
   rmsNormRows(compute_, s.perLayer.data(), perLayerProjectionNorm_.data(), n * text().numHiddenLayers, perLayerWidth_,
               static_cast<float>(text().rmsNormEps), s.perLayer.data());
   gatherRows(compute_, embedPerLayer_, s.ids.data(), n, s.perLayerTmp.data());

@@ -92,7 +92,9 @@ class Gemma4Model : public TokenModel {
   void bindGlobals();
   Gemma4Layer bindLayer(int index) const;
   void embed(std::span<const int32_t> tokens, Scratch& s) const;
-  void perLayerInputs(std::span<const int32_t> tokens, Scratch& s) const;
+  // `lastOnlyFrom`: layers from this one on need their inputs at the last
+  // position only (the other positions' entries are left unspecified).
+  void perLayerInputs(std::span<const int32_t> tokens, int lastOnlyFrom, Scratch& s) const;
   void attention(const Gemma4Layer& layer, int index, int64_t n, int64_t firstPos, KVCache& cache,
                  Scratch& s) const;
   void denseMlp(const Gemma4Layer& layer, const float* in, int64_t n, float* out, Scratch& s) const;

@@ -301,7 +301,18 @@ template <class Step>
 void runPanelTasks(const ComputeContext& context, std::span<const PanelJob> jobs, int64_t n, const Step& step) {
   const auto threads = static_cast<int64_t>(context.pool != nullptr ? context.pool->size() : 1);
   const PanelTasks tasks = panelTasks(jobs, n, threads);
-  forTasks(context, tasks.groups * tasks.chunks, [&](int64_t t) {
+  // Threads never run at quite the same speed, so a dispatch ends on average
+  // about half a task after the first thread runs out of work. The last
+  // round's tasks are split in two by activation rows: the pool hands tasks
+  // out in order, so the halves come last and the tail is half as long.
+  const int64_t whole = tasks.groups * tasks.chunks;
+  const int64_t split = threads > 1 && whole > threads && tasks.chunkRows >= 2 * isa::kPackRows ? threads : 0;
+  forTasks(context, whole + split, [&](int64_t task) {
+    int64_t t = task, half = -1;
+    if (task >= whole - split) {
+      t = whole - split + (task - (whole - split)) / 2;
+      half = (task - (whole - split)) % 2;
+    }
     int64_t group = t / tasks.chunks;
     size_t job = 0;
     for (; group >= (jobs[job].panels() + tasks.groupPanels - 1) / tasks.groupPanels; ++job)
@@ -309,8 +320,18 @@ void runPanelTasks(const ComputeContext& context, std::span<const PanelJob> jobs
     const isa::Matrix& m = jobs[job].m;
     const int64_t firstPanel = group * tasks.groupPanels;
     const int64_t lastPanel = std::min(jobs[job].panels(), firstPanel + tasks.groupPanels);
-    const int64_t i0 = (t % tasks.chunks) * tasks.chunkRows;
-    const int64_t rows = std::min(tasks.chunkRows, n - i0);
+    int64_t i0 = (t % tasks.chunks) * tasks.chunkRows;
+    int64_t rows = std::min(tasks.chunkRows, n - i0);
+    if (half >= 0) {
+      // Halves start at packed blocks.
+      const int64_t firstRows = (rows / 2 + isa::kPackRows - 1) / isa::kPackRows * isa::kPackRows;
+      if (half == 0) {
+        rows = std::min(rows, firstRows);
+      } else {
+        i0 += firstRows;
+        rows -= firstRows;
+      }
+    }
     if (rows <= 0) return;
     for (int64_t k0 = 0; k0 < m.cols; k0 += kPanelCols) {
       const int64_t kc = std::min(kPanelCols, m.cols - k0);

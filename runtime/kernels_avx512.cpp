@@ -426,6 +426,73 @@ inline __m512 dequant16(const Matrix& w, int64_t r, int64_t k) {
                          _mm512_set1_ps(scalarScale(w.scaleType, w.biases + at, g)));
 }
 
+// Scale and bias of group g of the 16 rows from `row`.
+inline void groupScales(const Matrix& w, int64_t row, int64_t g, float* sc, float* bi) {
+  for (int j = 0; j < 16; ++j) {
+    const size_t at = static_cast<size_t>(row + j) * w.scaleRowBytes;
+    sc[j] = scalarScale(w.scaleType, w.scales + at, g);
+    bi[j] = scalarScale(w.scaleType, w.biases + at, g);
+  }
+}
+
+bool cpuHasVbmi() {
+  static const bool vbmi = __builtin_cpu_supports("avx512vbmi");
+  return vbmi;
+}
+
+// The 8 bytes at p of 8 rows `stride` bytes apart, row j in 64-bit lane j.
+inline __m512i eightRows(const std::byte* p, size_t stride) {
+  const auto row = [&](int j) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + j * stride)); };
+  const __m256i lo = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi64(row(0), row(1))),
+                                             _mm_unpacklo_epi64(row(2), row(3)), 1);
+  const __m256i hi = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi64(row(4), row(5))),
+                                             _mm_unpacklo_epi64(row(6), row(7)), 1);
+  return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+}
+
+// 4-bit affine rows into a full panel without a float transpose: for 16 rows
+// at a time, the 8 bytes holding 16 columns of each row are loaded into
+// two vectors, and one byte permutation per column pair puts byte c of
+// every row into the low byte of that row's 32-bit lane. The low nibbles are
+// column 2c, the high nibbles column 2c + 1 (the packing's order), already
+// one float lane per row.
+__attribute__((target("avx512vbmi"))) void dequantPanel4Vbmi(const Matrix& w, int64_t r0, int64_t k0,
+                                                              int64_t kc, float* panel) {
+  __m512i pick[8];
+  for (int c = 0; c < 8; ++c) {
+    alignas(64) uint8_t index[64] = {};
+    for (int r = 0; r < 16; ++r) index[4 * r] = static_cast<uint8_t>((r < 8 ? 0 : 64) + (r % 8) * 8 + c);
+    pick[c] = _mm512_load_si512(index);
+  }
+  constexpr __mmask64 kLowBytes = 0x1111111111111111ULL;
+  const __m512i nibble = _mm512_set1_epi32(0x0f);
+  alignas(64) float sc[16], bi[16];
+  for (int64_t j0 = 0; j0 < kPanelRows; j0 += 16) {
+    const std::byte* first = w.data + static_cast<size_t>(r0 + j0) * w.rowBytes;
+    const std::byte* middle = first + 8 * w.rowBytes;
+    __m512 scale = _mm512_setzero_ps(), bias = _mm512_setzero_ps();
+    for (int64_t k = 0; k < kc; k += 16) {
+      if (k == 0 || (k0 + k) % w.groupSize == 0) {
+        groupScales(w, r0 + j0, (k0 + k) / w.groupSize, sc, bi);
+        scale = _mm512_load_ps(sc);
+        bias = _mm512_load_ps(bi);
+      }
+      const int64_t at = (k0 + k) / 2;
+      const __m512i low = eightRows(first + at, w.rowBytes);
+      const __m512i high = eightRows(middle + at, w.rowBytes);
+      float* out = panel + k * kPanelRows + j0;
+      _Pragma("GCC unroll 8")
+      for (int c = 0; c < 8; ++c) {
+        const __m512i bytes = _mm512_maskz_permutex2var_epi8(kLowBytes, low, pick[c], high);
+        const __m512 even = _mm512_cvtepi32_ps(_mm512_and_si512(bytes, nibble));
+        const __m512 odd = _mm512_cvtepi32_ps(_mm512_srli_epi32(bytes, 4));
+        _mm512_store_ps(out + (2 * c) * kPanelRows, _mm512_fmadd_ps(scale, even, bias));
+        _mm512_store_ps(out + (2 * c + 1) * kPanelRows, _mm512_fmadd_ps(scale, odd, bias));
+      }
+    }
+  }
+}
+
 void dequantPanel(const Matrix& w, int64_t r0, int64_t count, int64_t k0, int64_t kc,
                   float* panel, int64_t ldp) {
   if (kc % 16 != 0 || (w.format == kAffine && w.groupSize % 16 != 0) || count != kPanelRows ||
@@ -445,6 +512,10 @@ void dequantPanel(const Matrix& w, int64_t r0, int64_t count, int64_t k0, int64_
     }
     return;
   }
+  if (w.bits == 4 && cpuHasVbmi()) {
+    dequantPanel4Vbmi(w, r0, k0, kc, panel);
+    return;
+  }
   // Affine: the 16 rows' scales and biases are read once per group.
   alignas(64) float sc[16], bi[16];
   for (int64_t j0 = 0; j0 < kPanelRows; j0 += 16) {
@@ -452,12 +523,7 @@ void dequantPanel(const Matrix& w, int64_t r0, int64_t count, int64_t k0, int64_
     for (int j = 0; j < 16; ++j) rows[j] = w.data + static_cast<size_t>(r0 + j0 + j) * w.rowBytes;
     for (int64_t k = 0; k < kc; k += 16) {
       if (k == 0 || (k0 + k) % w.groupSize == 0) {
-        const int64_t g = (k0 + k) / w.groupSize;
-        for (int j = 0; j < 16; ++j) {
-          const size_t at = static_cast<size_t>(r0 + j0 + j) * w.scaleRowBytes;
-          sc[j] = scalarScale(w.scaleType, w.scales + at, g);
-          bi[j] = scalarScale(w.scaleType, w.biases + at, g);
-        }
+        groupScales(w, r0 + j0, (k0 + k) / w.groupSize, sc, bi);
       }
       __m512 r[16];
       for (int j = 0; j < 16; ++j)

@@ -19,6 +19,12 @@ namespace sorvan::runtime {
 // Caches made by prefix() share the blocks they have in common; a block is
 // only ever written by the cache that made it, at positions no other cache
 // holds, so they never see each other's appends.
+// Blocks are carved out of slabs of at least 2 MiB that ask for transparent
+// huge pages, and the memory of slabs no cache uses any more is kept (up to
+// 256 MiB) for the next caches: a prompt fills megabytes of fresh cache, and
+// fresh memory costs a page fault per page. A slab lives as long as a block
+// or a cache that takes blocks from it, so a layer holds at most one slab
+// beyond its blocks.
 // Thread contract: appends and trims from one thread; concurrent readers are
 // fine between those calls.
 class LayerKVCache {
@@ -84,6 +90,10 @@ class LayerKVCache {
   std::int64_t blockBytes() const { return 2 * partSize() * static_cast<std::int64_t>(sizeof(float)); }
 
  private:
+  struct Slab;
+  // A zeroed block from the current slab (or a new one).
+  std::shared_ptr<float[]> newBlock();
+
   std::int64_t partSize() const { return static_cast<std::int64_t>(kvHeads_) * kBlockPositions * headDim_; }
   const float* blockBase(std::int64_t pos) const {
     return blocks_[static_cast<std::size_t>(pos / kBlockPositions - firstBlock_)].get();
@@ -95,6 +105,9 @@ class LayerKVCache {
   std::int64_t length_ = 0;
   std::int64_t firstBlock_ = 0;  // block index (absolute) of blocks_[0]
   std::vector<std::shared_ptr<float[]>> blocks_;
+  // The slab new blocks come from; shared with prefixes made from this
+  // cache, which take their blocks from it too.
+  std::shared_ptr<Slab> slab_;
 };
 
 // The caches of one conversation: one per layer that computes its own keys

@@ -135,21 +135,27 @@ TEST(Kernels, EveryPathMatchesTheReference) {
 
 // Long prompts through a narrow matrix: the activation rows are split over
 // the threads as well as the weight panels.
-TEST(Kernels, LongBatchesThroughNarrowMatricesSplitRows) {
+// Long prompts: a narrow matrix splits the activation rows over the threads
+// as well as the weight panels; a wider one makes more tasks than threads,
+// and the last of those run in halves of their rows.
+TEST(Kernels, LongBatchesSplitRowsAcrossTasks) {
   std::mt19937 rng(5);
   ThreadPool pool(4);
-  const Owned owned = makeMatrix(WeightFormat::Affine, 40, 256, {4, 64}, DType::BF16, rng);
-  const int64_t n = 150;
-  std::vector<float> x(static_cast<size_t>(n * 256));
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  for (float& v : x) v = normal(rng);
-  std::vector<double> expected, size;
-  reference(owned.matrix, x, 256, n, expected, size);
-  for (KernelPath path : availableKernelPaths()) {
-    std::vector<float> y(static_cast<size_t>(n * 40), NAN);
-    matmul({&pool, path}, owned.matrix, x.data(), y.data(), n);
-    for (size_t i = 0; i < y.size(); ++i) {
-      ASSERT_NEAR(y[i], expected[i], kSumTolerance * size[i] + 1e-6) << kernelPathName(path) << " " << i;
+  for (int64_t rows : {40, 300}) {
+    const Owned owned = makeMatrix(WeightFormat::Affine, rows, 256, {4, 64}, DType::BF16, rng);
+    const int64_t n = 150;
+    std::vector<float> x(static_cast<size_t>(n * 256));
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (float& v : x) v = normal(rng);
+    std::vector<double> expected, size;
+    reference(owned.matrix, x, 256, n, expected, size);
+    for (KernelPath path : availableKernelPaths()) {
+      std::vector<float> y(static_cast<size_t>(n * rows), NAN);
+      matmul({&pool, path}, owned.matrix, x.data(), y.data(), n);
+      for (size_t i = 0; i < y.size(); ++i) {
+        ASSERT_NEAR(y[i], expected[i], kSumTolerance * size[i] + 1e-6)
+            << kernelPathName(path) << " rows " << rows << " at " << i;
+      }
     }
   }
 }

@@ -90,5 +90,25 @@ TEST(KVCacheTest, PrefixesShareWhatTheyHoldAndWriteOnlyTheirOwnBlocks) {
   EXPECT_EQ(sliding.prefix(519).keyAt(512, 0, 1), 512001.0f);
 }
 
+// Fresh memory costs a page fault per page, so the memory of a cache that is
+// gone serves the next one; its blocks still read as zero where nothing was
+// appended yet.
+TEST(KVCacheTest, NextCacheTakesTheMemoryOfOneThatIsGoneZeroedAgain) {
+  const float* before = nullptr;
+  {
+    LayerKVCache cache(2, 256, std::nullopt);
+    cache.append(rows(0, 10, 2, 256, 1).data(), rows(0, 10, 2, 256, -1).data(), 10);
+    before = cache.keyBlock(0, 0);
+  }
+  LayerKVCache next(2, 256, std::nullopt);
+  next.append(rows(0, 1, 2, 256, 1).data(), rows(0, 1, 2, 256, -1).data(), 1);
+  EXPECT_EQ(next.keyBlock(0, 0), before);
+  EXPECT_EQ(next.keyAt(0, 1, 7), 17.0f);
+  for (int64_t p : {1, 5, 9}) {
+    EXPECT_EQ(next.keyAt(p, 1, 7), 0.0f) << p;
+    EXPECT_EQ(next.value(p, 0)[3], 0.0f) << p;
+  }
+}
+
 }  // namespace
 }  // namespace sorvan::runtime
