@@ -1,5 +1,6 @@
-// Application entry: one application state, the library store and the main
-// window with the library as its root, plus the settings window.
+// Application entry: one running instance per data folder, one application
+// state, the library store and the main window with the library as its root,
+// plus the settings window.
 #include <QAction>
 #include <QApplication>
 #include <QGuiApplication>
@@ -14,6 +15,7 @@
 #include <memory>
 
 #include "app/app_state.h"
+#include "app/single_instance.h"
 #include "app/ui_probe.h"
 #include "core/paths.h"
 #include "library/library_store.h"
@@ -69,16 +71,40 @@ void buildMenus(QMainWindow& window, LibraryView* library, SettingsView* setting
   edit->addAction(library->deleteAction());
 }
 
+// Brings the window forward for a later launch: out of the minimised state,
+// raised and active; a dialog open over it (a file chooser, the model setup)
+// comes forward with it, since that is where the user was.
+void bringForward(QMainWindow& window) {
+  window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  window.show();
+  window.raise();
+  window.activateWindow();
+  if (QWidget* dialog = QApplication::activeModalWidget()) {
+    dialog->raise();
+    dialog->activateWindow();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("Sorvan");
 
+  // The library is never opened twice: a second launch on the same data
+  // folder hands over to the running one and ends.
+  const auto databasePath = sorvan::paths::libraryDatabasePath();
+  SingleInstance instance(databasePath.parent_path());
+  if (const auto outcome = instance.start(); outcome != SingleInstance::Outcome::first) {
+    if (outcome == SingleInstance::Outcome::handedOver) return 0;
+    QMessageBox::critical(nullptr, "Sorvan", QString::fromStdString(instance.failureMessage(outcome)));
+    return 1;
+  }
+
   AppState appState;
   std::unique_ptr<LibraryStore> store;
   try {
-    store = std::make_unique<LibraryStore>(sorvan::paths::libraryDatabasePath());
+    store = std::make_unique<LibraryStore>(databasePath);
   } catch (const std::exception& error) {
     QMessageBox::critical(nullptr, "Sorvan", QString::fromUtf8(error.what()));
     return 1;
@@ -98,6 +124,7 @@ int main(int argc, char** argv) {
         QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, window.size(), screen->availableGeometry()));
   }
   window.show();
+  QObject::connect(&instance, &SingleInstance::activationRequested, &window, [&window] { bringForward(window); });
   installUiProbe(&window);
   return app.exec();
 }

@@ -114,7 +114,13 @@ void writeState(const QString& folder) {
     }
   }
   const QWidget* focus = QApplication::focusWidget();
-  const QJsonObject state{{"widgets", widgets}, {"focus", focus ? focus->objectName() : QString()}};
+  const QWidget* active = QApplication::activeWindow();
+  const QJsonObject state{
+      {"widgets", widgets},
+      {"focus", focus ? focus->objectName() : QString()},
+      {"active", !active                           ? QString()
+                 : active->objectName().isEmpty() ? QString::fromLatin1(active->metaObject()->className())
+                                                  : active->objectName()}};
   QSaveFile file(QDir(folder).filePath("widgets.json"));
   if (!file.open(QIODevice::WriteOnly)) return;
   file.write(QJsonDocument(state).toJson(QJsonDocument::Compact));

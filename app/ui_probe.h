@@ -16,8 +16,9 @@ namespace sorvan {
 // word-wrapped label also "fit", the height its text needs at its width);
 // each row on screen of an item view whose model names roles of its own, once
 // per such role: "class" <view class>.row, "name" the role's name, "text" its
-// value, "accessible", "selected" and the row's rectangle; and "focus": the
-// object name of the focused widget. A file <folder>/request holding "shot <name>" makes it save
+// value, "accessible", "selected" and the row's rectangle; "focus": the
+// object name of the focused widget; and "active": the active window's object
+// name (its class when it has none; empty when no window of the application is active). A file <folder>/request holding "shot <name>" makes it save
 // the screen as <folder>/<name>.png, then delete the request.
 void installUiProbe(QObject* owner);
 

@@ -43,6 +43,22 @@ struct ChatTurn {
   friend bool operator==(const ChatTurn& a, const ChatTurn& b);
 };
 
+// Reconciles two writers of one stored conversation (the JSON array of a
+// record's chatJSON; absent for none): `base` is what both read, `mine` and
+// `theirs` what each made of it. Elements are matched by their "id" (one
+// without an id by its whole JSON). Their elements keep their order and mine
+// that are new follow; an element either side removed is gone; a change made
+// on one side only is taken. The merged bytes are absent for an empty list.
+// Absent when the two cannot be merged: a stored value that is not a JSON
+// array, an id twice in one list, or an element changed on both sides
+// differently, or changed on one and removed on the other.
+struct MergedChat {
+  std::optional<std::string> bytes{};
+};
+std::optional<MergedChat> mergeStoredChats(const std::optional<std::string>& base,
+                                           const std::optional<std::string>& mine,
+                                           const std::optional<std::string>& theirs);
+
 std::string_view rawValue(ChatTurn::Role role);
 // Exact match of "user" or "assistant"; absent for any other text.
 std::optional<ChatTurn::Role> chatRoleFromRawValue(std::string_view raw);

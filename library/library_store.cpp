@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <algorithm>
+#include <thread>
+#include <type_traits>
 
 #include "core/text.h"
 
@@ -16,7 +18,7 @@ using Property = LibraryDocument::Property;
 namespace {
 
 // The schema version this build writes; older files are migrated step by step.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 const char* const kMigrations[] = {
     // 0 -> 1: the first schema. The extracted text lives in its own table so
@@ -40,6 +42,11 @@ const char* const kMigrations[] = {
     "CREATE TABLE documentText ("
     "  id TEXT PRIMARY KEY NOT NULL REFERENCES documents(id) ON DELETE CASCADE,"
     "  importedTextJSON BLOB NOT NULL);",
+    // 1 -> 2: change counters, so that a save finds out that another
+    // connection wrote the record (or its extracted text) since this store
+    // read it, instead of writing over it.
+    "ALTER TABLE documents ADD COLUMN changeCount INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE documents ADD COLUMN textChangeCount INTEGER NOT NULL DEFAULT 0;",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -62,6 +69,24 @@ std::string validText(const std::string& s) {
   return out;
 }
 
+// How long opening waits for another connection (another opener creating or
+// migrating the same file, or a save in progress) before it gives up.
+constexpr std::chrono::milliseconds kOpenBusyTimeout{2000};
+
+// Switches the file to write-ahead logging. SQLite gives up on this at once,
+// without its busy handler, while another connection is creating the file or
+// switching it too, so it is retried here for as long as the busy timeout.
+bool setWriteAheadLog(sqlite3* db) {
+  const auto deadline = std::chrono::steady_clock::now() + kOpenBusyTimeout;
+  for (;;) {
+    const int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return true;
+    if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 struct StatementDeleter {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
@@ -69,8 +94,52 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
 }  // namespace
 
+// A record's columns as last read from or written to the file: what a save
+// compares with when another connection changed the row meanwhile.
+struct LibraryStore::StoredRow {
+  std::string title;
+  std::optional<std::string> author;
+  std::string formatRaw;
+  std::string sourcePath;
+  std::string statusRaw;
+  std::optional<std::string> errorMessage;
+  bool requiresOCR = false;
+  bool wasInterrupted = false;
+  std::int64_t chapterCount = 0;
+  std::int64_t characterCount = 0;
+  Date createdAt;
+  std::optional<std::string> summaryJSON;
+  std::optional<std::string> chatJSON;
+  std::optional<std::string> securityBookmark;
+  // Raised by every write of the row, and of the extracted text.
+  std::int64_t changeCount = 0;
+  std::int64_t textChangeCount = 0;
+};
+
+// Calls visit(property, record field, stored-row field) for every column of
+// the documents table but the id and the counters, in schema order.
+template <class Visit>
+void LibraryStore::forEachColumn(Visit&& visit) {
+  visit(Property::title, &LibraryDocument::title_, &StoredRow::title);
+  visit(Property::author, &LibraryDocument::author_, &StoredRow::author);
+  visit(Property::formatRaw, &LibraryDocument::formatRaw_, &StoredRow::formatRaw);
+  visit(Property::sourcePath, &LibraryDocument::sourcePath_, &StoredRow::sourcePath);
+  visit(Property::statusRaw, &LibraryDocument::statusRaw_, &StoredRow::statusRaw);
+  visit(Property::errorMessage, &LibraryDocument::errorMessage_, &StoredRow::errorMessage);
+  visit(Property::requiresOCR, &LibraryDocument::requiresOCR_, &StoredRow::requiresOCR);
+  visit(Property::wasInterrupted, &LibraryDocument::wasInterrupted_, &StoredRow::wasInterrupted);
+  visit(Property::chapterCount, &LibraryDocument::chapterCount_, &StoredRow::chapterCount);
+  visit(Property::characterCount, &LibraryDocument::characterCount_, &StoredRow::characterCount);
+  visit(Property::createdAt, &LibraryDocument::createdAt_, &StoredRow::createdAt);
+  visit(Property::summaryJSON, &LibraryDocument::summaryJSON_, &StoredRow::summaryJSON);
+  visit(Property::chatJSON, &LibraryDocument::chatJSON_, &StoredRow::chatJSON);
+  visit(Property::securityBookmark, &LibraryDocument::securityBookmark_, &StoredRow::securityBookmark);
+}
+
 struct LibraryStore::Database {
   sqlite3* handle = nullptr;
+  // The stored state of every record this store read or wrote, by id.
+  std::unordered_map<UUID, StoredRow> rows;
   ~Database() {
     if (handle) sqlite3_close_v2(handle);
   }
@@ -123,8 +192,8 @@ LibraryStore::LibraryStore(const fs::path& file) : db_(std::make_unique<Database
                       nullptr) != SQLITE_OK) {
     throw LibraryStoreError(unavailable);
   }
-  sqlite3_busy_timeout(db_->handle, 2000);
-  if (!db_->exec("PRAGMA journal_mode=WAL;") || !db_->exec("PRAGMA foreign_keys=ON;")) {
+  sqlite3_busy_timeout(db_->handle, static_cast<int>(kOpenBusyTimeout.count()));
+  if (!setWriteAheadLog(db_->handle) || !db_->exec("PRAGMA foreign_keys=ON;")) {
     throw LibraryStoreError(unavailable);
   }
   migrate();
@@ -136,53 +205,86 @@ LibraryStore::~LibraryStore() {
 }
 
 void LibraryStore::migrate() {
-  auto stmt = db_->prepare("PRAGMA user_version;");
-  if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) {
-    throw LibraryStoreError("The library file is damaged and could not be opened.");
-  }
-  int version = sqlite3_column_int(stmt.get(), 0);
-  stmt.reset();
-  if (version > kSchemaVersion) {
-    throw LibraryStoreError("The library was written by a newer version of Sorvan and could not be opened.");
-  }
-  for (; version < kSchemaVersion; ++version) {
-    std::string sql = std::string("BEGIN IMMEDIATE;") + kMigrations[version] +
-                      "PRAGMA user_version=" + std::to_string(version + 1) + ";COMMIT;";
-    if (!db_->exec(sql.c_str())) {
-      db_->exec("ROLLBACK;");
-      throw LibraryStoreError("The library could not be prepared for use.");
+  // The version is read and acted on under the write lock: a second opener
+  // of a new library waits for the first to finish its migration and then
+  // finds nothing left to do.
+  if (!db_->exec("BEGIN IMMEDIATE;")) throw LibraryStoreError("The library could not be prepared for use.");
+  try {
+    auto stmt = db_->prepare("PRAGMA user_version;");
+    if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) {
+      throw LibraryStoreError("The library file is damaged and could not be opened.");
     }
+    int version = sqlite3_column_int(stmt.get(), 0);
+    stmt.reset();
+    if (version > kSchemaVersion) {
+      throw LibraryStoreError("The library was written by a newer version of Sorvan and could not be opened.");
+    }
+    for (; version < kSchemaVersion; ++version) {
+      std::string sql = std::string(kMigrations[version]) + "PRAGMA user_version=" + std::to_string(version + 1) + ";";
+      if (!db_->exec(sql.c_str())) throw LibraryStoreError("The library could not be prepared for use.");
+    }
+    if (!db_->exec("COMMIT;")) throw LibraryStoreError("The library could not be prepared for use.");
+  } catch (...) {
+    db_->exec("ROLLBACK;");
+    throw;
   }
 }
 
+namespace {
+
+// The columns every read of a record selects, in StoredRow's order after the id.
+constexpr const char* kRowColumns =
+    "id, title, author, formatRaw, sourcePath, statusRaw, errorMessage, requiresOCR, wasInterrupted, chapterCount,"
+    " characterCount, createdAt, summaryJSON, chatJSON, securityBookmark, changeCount, textChangeCount";
+
+}  // namespace
+
+LibraryStore::StoredRow LibraryStore::rowFromStatement(sqlite3_stmt* s) {
+  StoredRow row;
+  row.title = Database::columnText(s, 1).value_or("");
+  row.author = Database::columnText(s, 2);
+  row.formatRaw = Database::columnText(s, 3).value_or("");
+  row.sourcePath = Database::columnText(s, 4).value_or("");
+  row.statusRaw = Database::columnText(s, 5).value_or("");
+  row.errorMessage = Database::columnText(s, 6);
+  row.requiresOCR = sqlite3_column_int64(s, 7) != 0;
+  row.wasInterrupted = sqlite3_column_int64(s, 8) != 0;
+  row.chapterCount = sqlite3_column_int64(s, 9);
+  row.characterCount = sqlite3_column_int64(s, 10);
+  row.createdAt = Date{sqlite3_column_double(s, 11)};
+  row.summaryJSON = Database::columnBlob(s, 12);
+  row.chatJSON = Database::columnBlob(s, 13);
+  row.securityBookmark = Database::columnBlob(s, 14);
+  row.changeCount = sqlite3_column_int64(s, 15);
+  row.textChangeCount = sqlite3_column_int64(s, 16);
+  return row;
+}
+
 void LibraryStore::loadAll() {
-  auto stmt = db_->prepare(
-      "SELECT id, title, author, formatRaw, sourcePath, statusRaw, errorMessage, requiresOCR, wasInterrupted,"
-      " chapterCount, characterCount, createdAt, summaryJSON, chatJSON, securityBookmark FROM documents;");
+  auto stmt = db_->prepare((std::string("SELECT ") + kRowColumns + " FROM documents;").c_str());
   if (!stmt) throw LibraryStoreError("The library file is damaged and could not be opened.");
   while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
     sqlite3_stmt* s = stmt.get();
     auto id = UUID::parse(Database::columnText(s, 0).value_or(""));
     if (!id || records_.count(*id)) continue;
     auto doc = std::shared_ptr<LibraryDocument>(new LibraryDocument(LibraryDocument::LoadedTag{}, *id));
-    doc->title_ = Database::columnText(s, 1).value_or("");
-    doc->author_ = Database::columnText(s, 2);
-    doc->formatRaw_ = Database::columnText(s, 3).value_or("");
-    doc->sourcePath_ = Database::columnText(s, 4).value_or("");
-    doc->statusRaw_ = Database::columnText(s, 5).value_or("");
-    doc->errorMessage_ = Database::columnText(s, 6);
-    doc->requiresOCR_ = sqlite3_column_int64(s, 7) != 0;
-    doc->wasInterrupted_ = sqlite3_column_int64(s, 8) != 0;
-    doc->chapterCount_ = sqlite3_column_int64(s, 9);
-    doc->characterCount_ = sqlite3_column_int64(s, 10);
-    doc->createdAt_ = Date{sqlite3_column_double(s, 11)};
-    doc->summaryJSON_ = Database::columnBlob(s, 12);
-    doc->chatJSON_ = Database::columnBlob(s, 13);
-    doc->securityBookmark_ = Database::columnBlob(s, 14);
+    StoredRow row = rowFromStatement(s);
+    forEachColumn([&](Property, auto field, auto column) { (*doc).*field = row.*column; });
     doc->textLoaded_ = false;
     doc->store_ = this;
     records_.emplace(*id, std::move(doc));
+    db_->rows.insert_or_assign(*id, std::move(row));
   }
+}
+
+std::optional<LibraryStore::StoredRow> LibraryStore::readRow(const UUID& id) {
+  auto stmt = db_->prepare((std::string("SELECT ") + kRowColumns + " FROM documents WHERE id = ?;").c_str());
+  if (!stmt) throw std::runtime_error("prepare");
+  Database::bindText(stmt.get(), 1, id.uuidString());
+  const int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) throw std::runtime_error("read");
+  return rowFromStatement(stmt.get());
 }
 
 std::vector<std::shared_ptr<LibraryDocument>> LibraryStore::documents() const {
@@ -247,21 +349,34 @@ void LibraryStore::deleteRow(const UUID& id) {
   if (sqlite3_step(stmt.get()) != SQLITE_DONE) throw std::runtime_error("delete");
 }
 
-void LibraryStore::writeRecord(LibraryDocument& d) {
-  // New records are inserted; stored ones are only ever updated by id, so a
-  // row deleted elsewhere is never brought back.
+namespace {
+
+constexpr std::uint32_t bit(Property p) { return 1u << static_cast<unsigned>(p); }
+
+}  // namespace
+
+LibraryStore::StoredRow LibraryStore::rowOf(const LibraryDocument& d) {
+  StoredRow row;
+  forEachColumn([&](Property, auto field, auto column) { row.*column = d.*field; });
+  return row;
+}
+
+bool LibraryStore::writeRow(LibraryDocument& d, std::int64_t changeCount, bool textChanged) {
+  // New records are inserted; stored ones are only ever updated by id, and
+  // only while the row is as this store last saw it.
   const char* sql = d.persisted_
       ? "UPDATE documents SET title=?2, author=?3, formatRaw=?4, sourcePath=?5, statusRaw=?6, errorMessage=?7,"
         " requiresOCR=?8, wasInterrupted=?9, chapterCount=?10, characterCount=?11, createdAt=?12, summaryJSON=?13,"
-        " chatJSON=?14, securityBookmark=?15 WHERE id=?1;"
+        " chatJSON=?14, securityBookmark=?15, changeCount=?16 + 1, textChangeCount=textChangeCount + ?17"
+        " WHERE id=?1 AND changeCount=?16;"
       : "INSERT INTO documents (id, title, author, formatRaw, sourcePath, statusRaw, errorMessage, requiresOCR,"
-        " wasInterrupted, chapterCount, characterCount, createdAt, summaryJSON, chatJSON, securityBookmark)"
-        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15);";
+        " wasInterrupted, chapterCount, characterCount, createdAt, summaryJSON, chatJSON, securityBookmark,"
+        " changeCount, textChangeCount) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15,"
+        " ?16 + 1, ?17);";
   auto stmt = db_->prepare(sql);
   if (!stmt) throw std::runtime_error("prepare");
   sqlite3_stmt* s = stmt.get();
-  const std::string id = d.id_.uuidString();
-  Database::bindText(s, 1, id);
+  Database::bindText(s, 1, d.id_.uuidString());
   Database::bindText(s, 2, d.title_);
   Database::bindOptionalText(s, 3, d.author_);
   Database::bindText(s, 4, d.formatRaw_);
@@ -276,10 +391,74 @@ void LibraryStore::writeRecord(LibraryDocument& d) {
   Database::bindOptionalBlob(s, 13, d.summaryJSON_);
   Database::bindOptionalBlob(s, 14, d.chatJSON_);
   Database::bindOptionalBlob(s, 15, d.securityBookmark_);
+  sqlite3_bind_int64(s, 16, changeCount);
+  sqlite3_bind_int64(s, 17, textChanged ? 1 : 0);
   if (sqlite3_step(s) != SQLITE_DONE) throw std::runtime_error("write");
+  return sqlite3_changes(db_->handle) == 1;
+}
 
-  const bool textChanged = (d.dirty_ >> static_cast<unsigned>(Property::importedTextJSON)) & 1u;
-  if (!textChanged) return;
+bool LibraryStore::mergeStoredChanges(LibraryDocument& d, const StoredRow& base, const StoredRow& stored,
+                                      std::vector<Property>& adopted) {
+  bool conflict = false;
+  forEachColumn([&](Property property, auto field, auto column) {
+    auto& mine = d.*field;
+    const auto& now = stored.*column;
+    if (now == base.*column) return;  // changed here, if anywhere
+    if ((d.dirty_ & bit(property)) && mine != now) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(mine)>, std::optional<std::string>>) {
+        if (property == Property::chatJSON) {
+          if (auto merged = mergeStoredChats(base.*column, mine, now)) {
+            if (merged->bytes != mine) adopted.push_back(property);
+            mine = std::move(merged->bytes);
+            return;
+          }
+        }
+      }
+      conflict = true;
+    }
+    // Changed there only, or both ways: the stored value stands.
+    if (mine != now) {
+      mine = now;
+      adopted.push_back(property);
+    }
+    d.dirty_ &= ~bit(property);
+  });
+  if (stored.textChangeCount != base.textChangeCount) {
+    if (d.dirty_ & bit(Property::importedTextJSON)) conflict = true;
+    // Read again on the next use.
+    d.dirty_ &= ~bit(Property::importedTextJSON);
+    d.importedTextJSON_.reset();
+    d.textLoaded_ = false;
+    adopted.push_back(Property::importedTextJSON);
+  }
+  return conflict;
+}
+
+bool LibraryStore::writeRecord(LibraryDocument& d, std::vector<Property>& adopted,
+                               std::vector<std::pair<UUID, StoredRow>>& written) {
+  bool conflict = false;
+  bool textChanged = (d.dirty_ & bit(Property::importedTextJSON)) != 0;
+  const auto known = db_->rows.find(d.id_);
+  std::int64_t changeCount = known == db_->rows.end() ? 0 : known->second.changeCount;
+  if (!writeRow(d, changeCount, textChanged)) {
+    // Another connection wrote the row since this store read it, or deleted
+    // it, in which case it is never brought back.
+    auto stored = readRow(d.id_);
+    if (!stored) return false;
+    conflict = mergeStoredChanges(d, known == db_->rows.end() ? *stored : known->second, *stored, adopted);
+    textChanged = (d.dirty_ & bit(Property::importedTextJSON)) != 0;
+    changeCount = stored->changeCount;
+    // That state is on disk whatever becomes of this transaction.
+    db_->rows.insert_or_assign(d.id_, *stored);
+    if (!writeRow(d, changeCount, textChanged)) throw std::runtime_error("write");
+  }
+  StoredRow row = rowOf(d);
+  row.changeCount = changeCount + 1;
+  const auto base = db_->rows.find(d.id_);
+  row.textChangeCount = (base == db_->rows.end() ? 0 : base->second.textChangeCount) + (textChanged ? 1 : 0);
+  written.emplace_back(d.id_, std::move(row));
+  if (!textChanged) return conflict;
+  const std::string id = d.id_.uuidString();
   auto text = d.importedTextJSON_
       ? db_->prepare("INSERT INTO documentText (id, importedTextJSON) VALUES (?1, ?2)"
                      " ON CONFLICT(id) DO UPDATE SET importedTextJSON = excluded.importedTextJSON;")
@@ -288,35 +467,55 @@ void LibraryStore::writeRecord(LibraryDocument& d) {
   Database::bindText(text.get(), 1, id);
   if (d.importedTextJSON_) Database::bindOptionalBlob(text.get(), 2, d.importedTextJSON_);
   if (sqlite3_step(text.get()) != SQLITE_DONE) throw std::runtime_error("write text");
+  return conflict;
 }
 
 bool LibraryStore::save() {
   // A save that another connection's lock kept out past the busy timeout is
   // tried once more before it is reported as failed.
-  return trySave() || trySave();
+  SaveResult result = trySave();
+  if (result == SaveResult::refused) result = trySave();
+  return result == SaveResult::saved;
 }
 
-bool LibraryStore::trySave() {
+LibraryStore::SaveResult LibraryStore::trySave() {
   std::vector<LibraryDocument*> dirty;
   for (auto& [id, doc] : records_) {
     if (doc->dirty_ != 0 || !doc->persisted_) dirty.push_back(doc.get());
   }
-  if (dirty.empty() && pendingDeletes_.empty()) return true;
-  if (!db_->exec("BEGIN IMMEDIATE;")) return false;
+  if (dirty.empty() && pendingDeletes_.empty()) return SaveResult::saved;
+  if (!db_->exec("BEGIN IMMEDIATE;")) return SaveResult::refused;
+  // Values taken from the file are announced once the transaction is over,
+  // so that nobody reacting to them meets the store half-way through a save.
+  std::vector<std::pair<LibraryDocument*, std::vector<Property>>> adopted;
+  std::vector<std::pair<UUID, StoredRow>> written;
+  bool conflict = false;
+  bool committed = false;
   try {
     for (const UUID& id : pendingDeletes_) deleteRow(id);
-    for (LibraryDocument* doc : dirty) writeRecord(*doc);
+    for (LibraryDocument* doc : dirty) {
+      adopted.emplace_back(doc, std::vector<Property>{});
+      conflict |= writeRecord(*doc, adopted.back().second, written);
+    }
     if (!db_->exec("COMMIT;")) throw std::runtime_error("commit");
+    committed = true;
   } catch (const std::exception&) {
     db_->exec("ROLLBACK;");
-    return false;
   }
-  pendingDeletes_.clear();
-  for (LibraryDocument* doc : dirty) {
-    doc->dirty_ = 0;
-    doc->persisted_ = true;
+  if (committed) {
+    for (const UUID& id : pendingDeletes_) db_->rows.erase(id);
+    pendingDeletes_.clear();
+    for (auto& [id, row] : written) db_->rows.insert_or_assign(id, std::move(row));
+    for (LibraryDocument* doc : dirty) {
+      doc->dirty_ = 0;
+      doc->persisted_ = true;
+    }
   }
-  return true;
+  for (const auto& [doc, properties] : adopted) {
+    for (Property property : properties) emit doc->changed(property);
+  }
+  if (!committed) return SaveResult::refused;
+  return conflict ? SaveResult::conflicted : SaveResult::saved;
 }
 
 }  // namespace sorvan

@@ -10,10 +10,13 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/errors.h"
 #include "library/library_document.h"
+
+struct sqlite3_stmt;
 
 namespace sorvan {
 
@@ -28,6 +31,15 @@ class LibraryStoreError : public UserFacingError {
 // never written again, whatever later changes they receive. A failed save
 // rolls back, so the file holds either the old or the new state, and the
 // changed values stay in memory to be written by the next save.
+//
+// Another connection may write the same file (one running application holds
+// a data folder, but a second user session or a synced folder can still
+// reach it). A save never writes over what it stored since this store read
+// the record: it takes the values changed only there into the record
+// (announcing them with changed()), merges the two conversations turn by
+// turn, and writes its own changes on top. A value changed on both sides
+// differently keeps the stored one (also taken into the record), and that
+// save, which writes everything else, reports false.
 class LibraryStore : public QObject {
   Q_OBJECT
 
@@ -49,7 +61,8 @@ class LibraryStore : public QObject {
 
   // Writes every change, trying once more when the first attempt fails (a
   // lock held past the busy timeout); false when the database refused it
-  // (nothing is then changed on disk).
+  // (nothing is then changed on disk) or when a change met a different one
+  // that another connection stored (see above).
   bool save();
   // How long a save waits for another connection's lock before it gives up
   // (2 s by default); a save that gives up is tried once more.
@@ -64,13 +77,29 @@ class LibraryStore : public QObject {
  private:
   friend class LibraryDocument;
   struct Database;
+  struct StoredRow;
+  enum class SaveResult { saved, refused, conflicted };
+
+  template <class Visit>
+  static void forEachColumn(Visit&& visit);
+  static StoredRow rowFromStatement(sqlite3_stmt* statement);
+  static StoredRow rowOf(const LibraryDocument& document);
 
   void migrate();
   void loadAll();
   void recordChanged();
-  bool trySave();
+  SaveResult trySave();
   std::optional<std::string> loadExtractedText(const UUID& id);
-  void writeRecord(LibraryDocument& document);
+  std::optional<StoredRow> readRow(const UUID& id);
+  // True when the row was written (the update found it at `changeCount`).
+  bool writeRow(LibraryDocument& document, std::int64_t changeCount, bool textChanged);
+  // Brings `stored` (the row as another connection left it; this store read
+  // `base`) into the record; true when a change of this store had to give way.
+  static bool mergeStoredChanges(LibraryDocument& document, const StoredRow& base, const StoredRow& stored,
+                                 std::vector<LibraryDocument::Property>& adopted);
+  // True when a change had to give way; the row as written goes to `written`.
+  bool writeRecord(LibraryDocument& document, std::vector<LibraryDocument::Property>& adopted,
+                   std::vector<std::pair<UUID, StoredRow>>& written);
   void deleteRow(const UUID& id);
 
   std::unique_ptr<Database> db_;

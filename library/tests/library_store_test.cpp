@@ -5,6 +5,11 @@
 
 #include <QSignalSpy>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "tests/support/temp_dir.h"
 
 namespace sorvan {
@@ -305,6 +310,48 @@ TEST(LibraryStoreTest, InvalidUtf8TextIsNeverStored) {
     ASSERT_TRUE(store.save());
   }
   EXPECT_EQ(LibraryStore(file).documents()[0]->title(), "bad \uFFFD title");
+}
+
+// Two processes starting at the same moment on a library that does not exist
+// yet: both create the folder and the file, switch it to write-ahead logging
+// and migrate it. Each must open it (the later one finding the schema the
+// earlier one made) and store a record. Processes, because the race is
+// between processes; a pipe releases both children at once.
+TEST(LibraryStoreTest, TwoProcessesOpeningAMissingLibraryAtOnceBothSucceed) {
+  TempDir dir;
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto file = dir.path() / ("round" + std::to_string(round)) / "Sorvan" / "Library.sqlite";
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    pid_t children[2];
+    for (pid_t& child : children) {
+      child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        close(gate[1]);
+        char go = 0;
+        if (read(gate[0], &go, 1) != 1) _exit(3);
+        try {
+          LibraryStore store(file);
+          store.insert(std::make_shared<LibraryDocument>("/b/a.pdf", DocumentFormat::pdf));
+          _exit(store.save() ? 0 : 2);
+        } catch (const std::exception& error) {
+          std::fprintf(stderr, "%s\n", error.what());
+          _exit(1);
+        }
+      }
+    }
+    close(gate[0]);
+    ASSERT_EQ(write(gate[1], "gg", 2), 2);
+    close(gate[1]);
+    for (pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << " status " << status;
+    }
+    ASSERT_EQ(LibraryStore(file).documents().size(), 2u) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -446,5 +446,33 @@ TEST_F(ApplicationEndToEnd, FirstRunImportSummariseExportAskSearchDeleteAndResum
   EXPECT_EQ(records().size(), 2u) << describeRecords();
 }
 
+// A second launch on the same data folder hands over to the running one: it
+// ends at once without a window of its own, and the running window comes
+// forward from behind another.
+TEST_F(ApplicationEndToEnd, ASecondLaunchHandsOverToTheRunningWindow) {
+  // A model already chosen, so that no setup sheet opens over the window.
+  fs::create_directories(root / "config" / "Sorvan");
+  std::ofstream(root / "config" / "Sorvan" / "settings.json") << R"({"selectedModelTierID":"gemma4-e2b"})";
+  app->start();
+  std::optional<Widget> main, settings;
+  ASSERT_TRUE(waitFor([&] { return (main = app->find(named("mainWindow"))).has_value(); }, 60s)) << app->describe();
+  // The settings window takes the focus from the main window.
+  app->focusWindowOf(*main);
+  app->key("ctrl+comma");
+  ASSERT_TRUE(waitFor([&] { return (settings = app->find(ofClass("SettingsView"))).has_value(); }, 30s))
+      << app->describe();
+  app->focusWindowOf(*settings);
+  ASSERT_TRUE(waitFor([&] { return app->activeWindow() == "SettingsView"; }, 30s)) << app->activeWindow();
+
+  const fs::path secondProbe = root / "second";
+  fs::create_directories(secondProbe);
+  Application second(SORVAN_EXECUTABLE, display, env, secondProbe);
+  second.start();
+  EXPECT_EQ(second.waitForExit(60s), 0) << slurp(secondProbe / "application.log");
+  EXPECT_FALSE(fs::exists(secondProbe / "widgets.json")) << "the second launch showed a window";
+  EXPECT_TRUE(waitFor([&] { return app->activeWindow() == "mainWindow"; }, 30s)) << app->activeWindow();
+  EXPECT_TRUE(app->running());
+}
+
 }  // namespace
 }  // namespace sorvan::e2e

@@ -238,6 +238,13 @@ int Application::waitForExit(std::chrono::seconds timeout) {
   return -1;
 }
 
+std::string Application::activeWindow() const {
+  std::ifstream in(probe_ / "widgets.json");
+  if (!in) return {};
+  const nlohmann::json state = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  return state.is_object() ? state.value("active", "") : "";
+}
+
 std::vector<Widget> Application::widgets() const {
   std::ifstream in(probe_ / "widgets.json");
   if (!in) return {};

@@ -66,6 +66,8 @@ class Application {
   // The visible widgets now (empty before the first report).
   std::vector<Widget> widgets() const;
   std::optional<Widget> find(const WidgetTest& test) const;
+  // The object name (or class) of the application's active window; empty when none is.
+  std::string activeWindow() const;
   // A readable list of the visible named or texted widgets, for failure messages.
   std::string describe() const;
 

@@ -1,0 +1,67 @@
+// One running application per data folder. The first launch holds a lock in
+// the folder and listens on a local socket; a later launch on the same folder
+// finds the lock taken, asks the running one to bring its window forward and
+// ends without opening the library. A lock left by an instance that crashed
+// is taken over (QLockFile recognises it by its process id).
+#pragma once
+
+#include <QObject>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+class QLocalServer;
+class QLockFile;
+
+namespace sorvan {
+
+// Main thread only for the instance that wins the lock (its requests are
+// answered by the event loop); a launch that hands over only blocks in
+// start() and may do so on any thread.
+class SingleInstance : public QObject {
+  Q_OBJECT
+
+ public:
+  enum class Outcome {
+    // This process holds the folder: it may open the library.
+    first,
+    // Another running instance was asked to come forward and did.
+    handedOver,
+    // Another instance holds the folder but did not answer in time.
+    handOverFailed,
+    // The lock file could not be written (a folder that cannot be created or written).
+    lockFailed,
+  };
+
+  explicit SingleInstance(std::filesystem::path dataFolder, QObject* parent = nullptr);
+  ~SingleInstance() override;
+
+  // Takes the folder's lock and starts listening for later launches, or, when
+  // a running instance holds it, hands over to that one, trying for up to
+  // `handOverTimeout` (it may still be starting). Never throws.
+  Outcome start(std::chrono::milliseconds handOverTimeout = std::chrono::seconds(10));
+
+  // The sentence to show for handOverFailed and lockFailed.
+  std::string failureMessage(Outcome outcome) const;
+
+  // The file that holds the lock, and the local socket the first instance listens on.
+  std::filesystem::path lockFilePath() const;
+  std::filesystem::path socketPath() const;
+
+ signals:
+  // A later launch asked this instance to bring its window forward.
+  void activationRequested();
+
+ private:
+  bool handOver(std::chrono::milliseconds timeout) const;
+  void listen();
+  void answer();
+
+  std::filesystem::path dataFolder_;
+  std::unique_ptr<QLockFile> lock_;
+  QLocalServer* server_ = nullptr;
+};
+
+}  // namespace sorvan
