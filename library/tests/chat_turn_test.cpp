@@ -76,5 +76,59 @@ TEST(ChatTurnTest, RoundTrip) {
   EXPECT_EQ(json::decode<Turns>(*text), turns);
 }
 
+// Three-way merge of stored conversations, elements written small: {"id":..}
+// with a "v" that stands for the turn's content.
+struct MergeCase {
+  const char* name;
+  std::optional<std::string> base, mine, theirs;
+  // Absent: cannot merge; "none": merges to no conversation.
+  std::optional<std::string> merged;
+};
+
+class MergeStoredChatsTest : public ::testing::TestWithParam<MergeCase> {};
+
+TEST_P(MergeStoredChatsTest, Merges) {
+  const MergeCase& c = GetParam();
+  const auto result = mergeStoredChats(c.base, c.mine, c.theirs);
+  if (!c.merged) {
+    EXPECT_FALSE(result) << (result && result->bytes ? *result->bytes : "none");
+    return;
+  }
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->bytes.value_or("none"), *c.merged);
+}
+
+const std::optional<std::string> kNone;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MergeStoredChatsTest,
+    ::testing::Values(
+        MergeCase{"BothAppend", R"([{"id":"A"}])", R"([{"id":"A"},{"id":"M"}])", R"([{"id":"A"},{"id":"T"}])",
+                  R"([{"id":"A"},{"id":"T"},{"id":"M"}])"},
+        MergeCase{"BothStartEmpty", kNone, R"([{"id":"M"}])", R"([{"id":"T"}])", R"([{"id":"T"},{"id":"M"}])"},
+        MergeCase{"OnlyMine", kNone, R"([{"id":"M"}])", kNone, R"([{"id":"M"}])"},
+        MergeCase{"ClearedHere", R"([{"id":"A"}])", kNone, R"([{"id":"A"}])", "none"},
+        MergeCase{"ClearedThere", R"([{"id":"A"}])", R"([{"id":"A"}])", kNone, "none"},
+        MergeCase{"ClearedThereAddedHere", R"([{"id":"A"}])", R"([{"id":"A"},{"id":"M"}])", kNone,
+                  R"([{"id":"M"}])"},
+        MergeCase{"ChangedHereOnly", R"([{"id":"A","v":1}])", R"([{"id":"A","v":2}])",
+                  R"([{"id":"A","v":1},{"id":"T"}])", R"([{"id":"A","v":2},{"id":"T"}])"},
+        MergeCase{"ChangedThereOnly", R"([{"id":"A","v":1}])", R"([{"id":"A","v":1},{"id":"M"}])",
+                  R"([{"id":"A","v":3}])", R"([{"id":"A","v":3},{"id":"M"}])"},
+        MergeCase{"SameChangeOnBothSides", R"([{"id":"A","v":1}])", R"([{"id":"A","v":2}])",
+                  R"([{"id":"A","v":2}])", R"([{"id":"A","v":2}])"},
+        MergeCase{"ChangedDifferently", R"([{"id":"A","v":1}])", R"([{"id":"A","v":2}])", R"([{"id":"A","v":3}])",
+                  kNone},
+        MergeCase{"ChangedHereRemovedThere", R"([{"id":"A","v":1}])", R"([{"id":"A","v":2}])", "[]", kNone},
+        MergeCase{"RemovedHereChangedThere", R"([{"id":"A","v":1}])", "[]", R"([{"id":"A","v":3}])", kNone},
+        MergeCase{"SameTurnAddedOnBothSides", kNone, R"([{"id":"S"}])", R"([{"id":"S"}])", R"([{"id":"S"}])"},
+        MergeCase{"ElementsWithoutIdKeptAsStored", R"([{"role":"x","b":1,"a":2}])",
+                  R"([{"role":"x","b":1,"a":2},{"id":"M"}])", R"([{"role":"x", "b":1, "a":2}])",
+                  R"([{"role":"x","b":1,"a":2},{"id":"M"}])"},
+        MergeCase{"StoredValueNotAList", kNone, R"([{"id":"M"}])", R"({"id":"T"})", kNone},
+        MergeCase{"StoredValueNotJSON", R"([{"id":"A"}])", R"([{"id":"A"}])", "[{", kNone},
+        MergeCase{"AnIdTwice", kNone, R"([{"id":"M"},{"id":"M","v":2}])", kNone, kNone}),
+    [](const ::testing::TestParamInfo<MergeCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace sorvan

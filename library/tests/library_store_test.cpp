@@ -312,6 +312,171 @@ TEST(LibraryStoreTest, InvalidUtf8TextIsNeverStored) {
   EXPECT_EQ(LibraryStore(file).documents()[0]->title(), "bad \uFFFD title");
 }
 
+// Two stores on one file, each with its copy of the same record, as two
+// processes have: one appends turn FIRST and saves, then the other appends
+// SECOND and saves. Both turns end up stored, in that order, and the second
+// store's record shows both.
+TEST(LibraryStoreTest, TwoStoresAppendingTurnsToOneRecordKeepBoth) {
+  TempDir dir;
+  auto file = dir.path() / "lib.sqlite";
+  UUID id;
+  const ChatTurn earlier = turn(ChatTurn::Role::user, "EARLIER");
+  {
+    LibraryStore store(file);
+    auto doc = std::make_shared<LibraryDocument>("/b/a.pdf", DocumentFormat::pdf);
+    id = doc->id();
+    doc->setChatHistory({earlier});
+    store.insert(doc);
+    ASSERT_TRUE(store.save());
+  }
+  LibraryStore one(file), two(file);
+  auto a = one.document(id), b = two.document(id);
+  const ChatTurn first = turn(ChatTurn::Role::user, "FIRST"), second = turn(ChatTurn::Role::user, "SECOND");
+  a->setChatHistory({earlier, first});
+  ASSERT_TRUE(one.save());
+  QSignalSpy changes(b.get(), &LibraryDocument::changed);
+  b->setChatHistory({earlier, second});
+  ASSERT_TRUE(two.save());
+  const std::vector<ChatTurn> both{earlier, first, second};
+  EXPECT_EQ(b->chatHistory(), both);
+  EXPECT_EQ(LibraryStore(file).document(id)->chatHistory(), both);
+  // And on: the first store's next turn lands after them.
+  const ChatTurn third = turn(ChatTurn::Role::assistant, "THIRD");
+  a->setChatHistory({earlier, first, third});
+  ASSERT_TRUE(one.save());
+  EXPECT_EQ(LibraryStore(file).document(id)->chatHistory(), (std::vector<ChatTurn>{earlier, first, second, third}));
+  EXPECT_GE(changes.count(), 2);  // set here, then merged
+}
+
+// Each store changes other properties of one record: both saves succeed, the
+// file holds both changes, and the later saver's record took the earlier
+// one's value (announcing it).
+TEST(LibraryStoreTest, ChangesOfDifferentPropertiesByTwoStoresBothStay) {
+  TempDir dir;
+  auto file = dir.path() / "lib.sqlite";
+  UUID id;
+  {
+    LibraryStore store(file);
+    auto doc = std::make_shared<LibraryDocument>("/b/a.pdf", DocumentFormat::pdf);
+    id = doc->id();
+    store.insert(doc);
+    ASSERT_TRUE(store.save());
+  }
+  LibraryStore one(file), two(file);
+  auto a = one.document(id), b = two.document(id);
+  a->setStatus(Status::complete);
+  a->setSummary(sampleSummary(1));
+  ASSERT_TRUE(one.save());
+  QSignalSpy changes(b.get(), &LibraryDocument::changed);
+  b->setTitle("Renamed");
+  ASSERT_TRUE(two.save());
+  EXPECT_EQ(b->status(), Status::complete);
+  EXPECT_EQ(b->summary(), sampleSummary(1));
+  bool announced = false;
+  for (const auto& call : changes) announced |= call.at(0).value<Property>() == Property::statusRaw;
+  EXPECT_TRUE(announced);
+  auto stored = LibraryStore(file).document(id);
+  EXPECT_EQ(stored->title(), "Renamed");
+  EXPECT_EQ(stored->status(), Status::complete);
+  EXPECT_EQ(stored->summary(), sampleSummary(1));
+}
+
+// Both stores change the same property differently (the title, then the
+// extracted text): the later save reports false, the stored value stands and
+// is taken into the later saver's record, and the rest of that save is written.
+TEST(LibraryStoreTest, AValueChangedDifferentlyByTwoStoresFailsTheLaterSave) {
+  TempDir dir;
+  auto file = dir.path() / "lib.sqlite";
+  UUID id;
+  {
+    LibraryStore store(file);
+    auto doc = std::make_shared<LibraryDocument>("/b/a.pdf", DocumentFormat::pdf);
+    id = doc->id();
+    store.insert(doc);
+    ASSERT_TRUE(store.save());
+  }
+  LibraryStore one(file), two(file);
+  auto a = one.document(id), b = two.document(id);
+  a->setTitle("From one");
+  ASSERT_TRUE(one.save());
+  b->setTitle("From two");
+  b->setChapterCount(9);
+  EXPECT_FALSE(two.save());
+  EXPECT_EQ(b->title(), "From one");
+  EXPECT_EQ(LibraryStore(file).document(id)->title(), "From one");
+  EXPECT_EQ(LibraryStore(file).document(id)->chapterCount(), 9);
+  // Nothing is left to conflict: the next change saves.
+  b->setTitle("Agreed");
+  EXPECT_TRUE(two.save());
+  EXPECT_EQ(LibraryStore(file).document(id)->title(), "Agreed");
+
+  ImportedDocument other = sampleDocument();
+  other.title = "Other";
+  a->setExtractedDocument(sampleDocument());
+  a->setTitle("Agreed");  // unchanged
+  ASSERT_TRUE(one.save());
+  b->setExtractedDocument(other);
+  EXPECT_FALSE(two.save());
+  EXPECT_EQ(b->extractedDocument(), sampleDocument());
+  EXPECT_EQ(LibraryStore(file).document(id)->extractedDocument(), sampleDocument());
+}
+
+// A record deleted by another store: a later change here saves without
+// error, and neither the row nor its extracted text comes back.
+TEST(LibraryStoreTest, ARecordDeletedElsewhereIsNotBroughtBack) {
+  TempDir dir;
+  auto file = dir.path() / "lib.sqlite";
+  UUID id;
+  {
+    LibraryStore store(file);
+    auto doc = std::make_shared<LibraryDocument>("/b/a.pdf", DocumentFormat::pdf);
+    id = doc->id();
+    store.insert(doc);
+    ASSERT_TRUE(store.save());
+  }
+  LibraryStore one(file), two(file);
+  one.remove(one.document(id));
+  ASSERT_TRUE(one.save());
+  auto b = two.document(id);
+  b->setTitle("late");
+  b->setExtractedDocument(sampleDocument());
+  EXPECT_TRUE(two.save());
+  EXPECT_TRUE(LibraryStore(file).documents().empty());
+}
+
+// A library written before records carried change counters opens, keeps its
+// records and saves them.
+TEST(LibraryStoreTest, ALibraryOfTheFirstSchemaIsUpgraded) {
+  TempDir dir;
+  auto file = dir.path() / "lib.sqlite";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    const char* sql =
+        "CREATE TABLE documents (id TEXT PRIMARY KEY NOT NULL, title TEXT NOT NULL, author TEXT,"
+        " formatRaw TEXT NOT NULL, sourcePath TEXT NOT NULL, statusRaw TEXT NOT NULL, errorMessage TEXT,"
+        " requiresOCR INTEGER NOT NULL DEFAULT 0, wasInterrupted INTEGER NOT NULL DEFAULT 0,"
+        " chapterCount INTEGER NOT NULL, characterCount INTEGER NOT NULL, createdAt REAL NOT NULL,"
+        " summaryJSON BLOB, chatJSON BLOB, securityBookmark BLOB);"
+        "CREATE TABLE documentText (id TEXT PRIMARY KEY NOT NULL REFERENCES documents(id) ON DELETE CASCADE,"
+        " importedTextJSON BLOB NOT NULL);"
+        "INSERT INTO documents VALUES ('E621E1F8-C36C-495A-93FC-0C247A3E6E5F', 'Old', NULL, 'epub', '/b/old.epub',"
+        " 'complete', NULL, 0, 0, 3, 100, 5.0, NULL, NULL, NULL);"
+        "PRAGMA user_version=1;";
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  const UUID id = *UUID::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+  {
+    LibraryStore store(file);
+    ASSERT_TRUE(store.document(id));
+    EXPECT_EQ(store.document(id)->title(), "Old");
+    store.document(id)->setTitle("Kept");
+    ASSERT_TRUE(store.save());
+  }
+  EXPECT_EQ(LibraryStore(file).document(id)->title(), "Kept");
+}
+
 // Two processes starting at the same moment on a library that does not exist
 // yet: both create the folder and the file, switch it to write-ahead logging
 // and migrate it. Each must open it (the later one finding the schema the
