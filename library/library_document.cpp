@@ -1,6 +1,5 @@
 #include "library/library_document.h"
 
-#include "core/observable.h"
 #include "core/text.h"
 #include "library/library_store.h"
 
@@ -28,10 +27,13 @@ LibraryDocument::~LibraryDocument() = default;
 
 template <class T>
 void LibraryDocument::assign(T& field, T value, Property property) {
-  assignIfDifferent(field, std::move(value), [&] {
-    markDirty(property);
-    emit changed(property);
-  });
+  if (field == value) return;
+  // The store keeps the values as stored until they are saved, for a save
+  // that meets changes another connection made meanwhile.
+  if (store_ && dirty_ == 0) store_->rememberStoredValues(*this);
+  field = std::move(value);
+  markDirty(property);
+  emit changed(property);
 }
 
 void LibraryDocument::markDirty(Property property) {

@@ -94,7 +94,14 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
 }  // namespace
 
-// A record's columns as last read from or written to the file: what a save
+// The change counters of a stored record: raised by every write of its row,
+// and of its extracted text.
+struct LibraryStore::Counters {
+  std::int64_t row = 0;
+  std::int64_t text = 0;
+};
+
+// A record's columns as read from or written to the file: what a save
 // compares with when another connection changed the row meanwhile.
 struct LibraryStore::StoredRow {
   std::string title;
@@ -111,9 +118,7 @@ struct LibraryStore::StoredRow {
   std::optional<std::string> summaryJSON;
   std::optional<std::string> chatJSON;
   std::optional<std::string> securityBookmark;
-  // Raised by every write of the row, and of the extracted text.
-  std::int64_t changeCount = 0;
-  std::int64_t textChangeCount = 0;
+  Counters counters;
 };
 
 // Calls visit(property, record field, stored-row field) for every column of
@@ -138,8 +143,11 @@ void LibraryStore::forEachColumn(Visit&& visit) {
 
 struct LibraryStore::Database {
   sqlite3* handle = nullptr;
-  // The stored state of every record this store read or wrote, by id.
-  std::unordered_map<UUID, StoredRow> rows;
+  // By id: the counters of every record as this store last read or wrote
+  // it, and the stored values of each record changed since (kept only then,
+  // so that a library in memory is not held twice).
+  std::unordered_map<UUID, Counters> counters;
+  std::unordered_map<UUID, StoredRow> storedValues;
   ~Database() {
     if (handle) sqlite3_close_v2(handle);
   }
@@ -255,8 +263,7 @@ LibraryStore::StoredRow LibraryStore::rowFromStatement(sqlite3_stmt* s) {
   row.summaryJSON = Database::columnBlob(s, 12);
   row.chatJSON = Database::columnBlob(s, 13);
   row.securityBookmark = Database::columnBlob(s, 14);
-  row.changeCount = sqlite3_column_int64(s, 15);
-  row.textChangeCount = sqlite3_column_int64(s, 16);
+  row.counters = {sqlite3_column_int64(s, 15), sqlite3_column_int64(s, 16)};
   return row;
 }
 
@@ -273,7 +280,7 @@ void LibraryStore::loadAll() {
     doc->textLoaded_ = false;
     doc->store_ = this;
     records_.emplace(*id, std::move(doc));
-    db_->rows.insert_or_assign(*id, std::move(row));
+    db_->counters.insert_or_assign(*id, row.counters);
   }
 }
 
@@ -423,7 +430,7 @@ bool LibraryStore::mergeStoredChanges(LibraryDocument& d, const StoredRow& base,
     }
     d.dirty_ &= ~bit(property);
   });
-  if (stored.textChangeCount != base.textChangeCount) {
+  if (stored.counters.text != base.counters.text) {
     if (d.dirty_ & bit(Property::importedTextJSON)) conflict = true;
     // Read again on the next use.
     d.dirty_ &= ~bit(Property::importedTextJSON);
@@ -434,29 +441,34 @@ bool LibraryStore::mergeStoredChanges(LibraryDocument& d, const StoredRow& base,
   return conflict;
 }
 
+void LibraryStore::rememberStoredValues(const LibraryDocument& d) {
+  if (!d.persisted_ || db_->storedValues.count(d.id_)) return;
+  db_->storedValues.emplace(d.id_, rowOf(d));
+}
+
 bool LibraryStore::writeRecord(LibraryDocument& d, std::vector<Property>& adopted,
-                               std::vector<std::pair<UUID, StoredRow>>& written) {
+                               std::vector<std::pair<UUID, Counters>>& written) {
   bool conflict = false;
   bool textChanged = (d.dirty_ & bit(Property::importedTextJSON)) != 0;
-  const auto known = db_->rows.find(d.id_);
-  std::int64_t changeCount = known == db_->rows.end() ? 0 : known->second.changeCount;
-  if (!writeRow(d, changeCount, textChanged)) {
+  const auto known = db_->counters.find(d.id_);
+  Counters counters = known == db_->counters.end() ? Counters{} : known->second;
+  if (!writeRow(d, counters.row, textChanged)) {
     // Another connection wrote the row since this store read it, or deleted
     // it, in which case it is never brought back.
     auto stored = readRow(d.id_);
     if (!stored) return false;
-    conflict = mergeStoredChanges(d, known == db_->rows.end() ? *stored : known->second, *stored, adopted);
+    const auto before = db_->storedValues.find(d.id_);
+    StoredRow base = before == db_->storedValues.end() ? rowOf(d) : before->second;
+    base.counters = counters;
+    conflict = mergeStoredChanges(d, base, *stored, adopted);
     textChanged = (d.dirty_ & bit(Property::importedTextJSON)) != 0;
-    changeCount = stored->changeCount;
+    counters = stored->counters;
     // That state is on disk whatever becomes of this transaction.
-    db_->rows.insert_or_assign(d.id_, *stored);
-    if (!writeRow(d, changeCount, textChanged)) throw std::runtime_error("write");
+    db_->counters.insert_or_assign(d.id_, counters);
+    db_->storedValues.insert_or_assign(d.id_, std::move(*stored));
+    if (!writeRow(d, counters.row, textChanged)) throw std::runtime_error("write");
   }
-  StoredRow row = rowOf(d);
-  row.changeCount = changeCount + 1;
-  const auto base = db_->rows.find(d.id_);
-  row.textChangeCount = (base == db_->rows.end() ? 0 : base->second.textChangeCount) + (textChanged ? 1 : 0);
-  written.emplace_back(d.id_, std::move(row));
+  written.emplace_back(d.id_, Counters{counters.row + 1, counters.text + (textChanged ? 1 : 0)});
   if (!textChanged) return conflict;
   const std::string id = d.id_.uuidString();
   auto text = d.importedTextJSON_
@@ -488,7 +500,7 @@ LibraryStore::SaveResult LibraryStore::trySave() {
   // Values taken from the file are announced once the transaction is over,
   // so that nobody reacting to them meets the store half-way through a save.
   std::vector<std::pair<LibraryDocument*, std::vector<Property>>> adopted;
-  std::vector<std::pair<UUID, StoredRow>> written;
+  std::vector<std::pair<UUID, Counters>> written;
   bool conflict = false;
   bool committed = false;
   try {
@@ -503,12 +515,13 @@ LibraryStore::SaveResult LibraryStore::trySave() {
     db_->exec("ROLLBACK;");
   }
   if (committed) {
-    for (const UUID& id : pendingDeletes_) db_->rows.erase(id);
+    for (const UUID& id : pendingDeletes_) db_->counters.erase(id);
     pendingDeletes_.clear();
-    for (auto& [id, row] : written) db_->rows.insert_or_assign(id, std::move(row));
+    for (const auto& [id, counters] : written) db_->counters.insert_or_assign(id, counters);
     for (LibraryDocument* doc : dirty) {
       doc->dirty_ = 0;
       doc->persisted_ = true;
+      db_->storedValues.erase(doc->id_);
     }
   }
   for (const auto& [doc, properties] : adopted) {

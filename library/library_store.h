@@ -77,6 +77,7 @@ class LibraryStore : public QObject {
  private:
   friend class LibraryDocument;
   struct Database;
+  struct Counters;
   struct StoredRow;
   enum class SaveResult { saved, refused, conflicted };
 
@@ -97,9 +98,12 @@ class LibraryStore : public QObject {
   // `base`) into the record; true when a change of this store had to give way.
   static bool mergeStoredChanges(LibraryDocument& document, const StoredRow& base, const StoredRow& stored,
                                  std::vector<LibraryDocument::Property>& adopted);
-  // True when a change had to give way; the row as written goes to `written`.
+  // True when a change had to give way; the counters as written go to `written`.
   bool writeRecord(LibraryDocument& document, std::vector<LibraryDocument::Property>& adopted,
-                   std::vector<std::pair<UUID, StoredRow>>& written);
+                   std::vector<std::pair<UUID, Counters>>& written);
+  // Called before the first change of a stored record since it was last
+  // read or saved: keeps its values as stored.
+  void rememberStoredValues(const LibraryDocument& document);
   void deleteRow(const UUID& id);
 
   std::unique_ptr<Database> db_;

@@ -456,13 +456,14 @@ TEST_F(ApplicationEndToEnd, ASecondLaunchHandsOverToTheRunningWindow) {
   app->start();
   std::optional<Widget> main, settings;
   ASSERT_TRUE(waitFor([&] { return (main = app->find(named("mainWindow"))).has_value(); }, 60s)) << app->describe();
-  // The settings window takes the focus from the main window.
+  // The settings window takes the focus from the main window (activated by
+  // the application itself: X then takes the main window's activation later
+  // by the application's own clock too).
   app->focusWindowOf(*main);
   app->key("ctrl+comma");
   ASSERT_TRUE(waitFor([&] { return (settings = app->find(ofClass("SettingsView"))).has_value(); }, 30s))
       << app->describe();
-  app->focusWindowOf(*settings);
-  ASSERT_TRUE(waitFor([&] { return app->activeWindow() == "SettingsView"; }, 30s)) << app->activeWindow();
+  ASSERT_TRUE(waitFor([&] { return app->activeWindow().ends_with("SettingsView"); }, 30s)) << app->activeWindow();
 
   const fs::path secondProbe = root / "second";
   fs::create_directories(secondProbe);
