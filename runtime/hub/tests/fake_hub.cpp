@@ -136,6 +136,8 @@ FakeHub::FakeHub() : main_(std::make_unique<httplib::Server>()), second_(std::ma
   secondPort_ = second_->bind_to_any_port("127.0.0.1");
   mainThread_ = std::thread([this] { main_->listen_after_bind(); });
   secondThread_ = std::thread([this] { second_->listen_after_bind(); });
+  // A stop before the servers listen would be lost, and the join would wait for ever.
+  while (!main_->is_running() || !second_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeHub::~FakeHub() { stop(); }
