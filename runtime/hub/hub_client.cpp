@@ -4,6 +4,8 @@
 #include <fnmatch.h>
 #include <openssl/evp.h>
 #include <simdjson.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,8 @@
 #include <thread>
 
 #include "core/text.h"
+#include "runtime/hub/cache_files.h"
+#include "runtime/hub/download_checks.h"
 
 namespace sorvan::hub {
 
@@ -22,6 +26,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kAttemptsPerFile = 3;
+// A file list is small; a larger answer is refused.
+constexpr std::size_t kMaxListingBytes = 64u << 20;
+// No model file comes near 1 TiB; a listing that claims more is not believed
+// (and the sum of the sizes stays far inside 64 bits).
+constexpr std::int64_t kMaxListedFileBytes = std::int64_t{1} << 40;
+// The most written for a file whose size neither the listing nor the answer
+// gives: more than any single file of the catalogue's models.
+constexpr std::int64_t kMaxUnsizedFileBytes = std::int64_t{64} << 30;
 
 // --- Names ----------------------------------------------------------------------
 
@@ -122,7 +134,15 @@ struct RemoteFile {
   std::optional<std::int64_t> size;
   std::string etag;        // blob name in the cache
   std::string sha256;      // of the contents, for large files
-  std::string gitBlobId;   // git object id, for small files
+  std::string gitBlobId;   // git object id, for small files (of the pointer file for a large one)
+  bool lfs = false;        // stored as a large file: the git object id is not that of the contents
+
+  // The hash the listing gives for the contents, if any.
+  std::optional<BlobHash> listedHash() const {
+    if (!sha256.empty()) return BlobHash{BlobHash::Kind::sha256, sha256};
+    if (!lfs && gitBlobId.size() == 40) return BlobHash{BlobHash::Kind::gitBlobSha1, gitBlobId};
+    return std::nullopt;
+  }
 };
 
 struct Listing {
@@ -160,6 +180,7 @@ Listing parseListing(const std::string& body, const RepoID& repo) {
     if (sibling["blobId"].get(blobId) == simdjson::SUCCESS && isHashLike(blobId)) file.gitBlobId = lowerHex(std::string(blobId));
     simdjson::dom::element lfs;
     if (sibling["lfs"].get(lfs) == simdjson::SUCCESS && lfs.is_object()) {
+      file.lfs = true;
       if ((lfs["sha256"].get(lfsSha) == simdjson::SUCCESS || lfs["oid"].get(lfsSha) == simdjson::SUCCESS) &&
           isHashLike(lfsSha)) {
         file.sha256 = lowerHex(std::string(lfsSha));
@@ -167,6 +188,7 @@ Listing parseListing(const std::string& body, const RepoID& repo) {
       int64_t lfsSize = 0;
       if (lfs["size"].get(lfsSize) == simdjson::SUCCESS && lfsSize >= 0) file.size = lfsSize;
     }
+    if (file.size && *file.size > kMaxListedFileBytes) throw HubError(damaged);
     file.etag = !file.sha256.empty() ? file.sha256 : !file.gitBlobId.empty() ? file.gitBlobId
                                                                               : text::sha256Hex(listing.commit + "/" + file.path);
     listing.files.push_back(std::move(file));
@@ -219,8 +241,57 @@ std::optional<Endpoint> parseEndpoint(const std::string& url) {
   return e;
 }
 
-bool isLoopback(const std::string& host) {
-  return host == "localhost" || host == "::1" || host == "[::1]" || host.rfind("127.", 0) == 0;
+bool sameOrigin(const Endpoint& a, const Endpoint& b) {
+  return a.scheme == b.scheme && equalsIgnoringCase(a.host, b.host) && a.port == b.port;
+}
+
+// `reference` resolved against `base` (as a redirect's Location is).
+std::optional<std::string> resolveUrl(const std::string& base, const std::string& reference) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* url = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &url, 0) != CURLUE_OK) return std::nullopt;
+  std::string out(url);
+  curl_free(url);
+  return out;
+}
+
+// A header of the answer to request `request` of a transfer (0 the first,
+// -1 the latest, redirects counting).
+std::optional<std::string> responseHeader(CURL* easy, const char* name, int request) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(easy, name, 0, CURLH_HEADER, request, &header) != CURLHE_OK || !header) return std::nullopt;
+  return std::string(header->value);
+}
+
+// The blob hash the hub itself gave for a finished transfer of `url`, as its
+// own clients read it: X-Linked-Etag on any answer from the hub (the redirect
+// of a large file), else the ETag of the hub's final answer. Answers of other
+// hosts (a storage host's ETag is its own tag) are not read.
+std::optional<BlobHash> hashFromHubHeaders(CURL* easy, std::string url, const Endpoint& hub) {
+  long redirects = 0;
+  curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  std::optional<BlobHash> etagHash;
+  for (int request = 0; request <= redirects; ++request) {
+    auto endpoint = parseEndpoint(url);
+    if (endpoint && sameOrigin(*endpoint, hub)) {
+      if (auto linked = responseHeader(easy, "X-Linked-Etag", request)) {
+        if (auto hash = blobHashFromEtag(*linked)) return hash;
+      }
+      if (request == redirects) {
+        if (auto etag = responseHeader(easy, "ETag", request)) etagHash = blobHashFromEtag(*etag);
+      }
+    }
+    if (request == redirects) break;
+    auto location = responseHeader(easy, "Location", request);
+    auto next = location ? resolveUrl(url, *location) : std::nullopt;
+    if (!next) break;
+    url = *next;
+  }
+  return etagHash;
 }
 
 // Common options: protocols limited to HTTP(S), certificate checks on,
@@ -259,11 +330,16 @@ const char* const kHubUnavailable =
     "stopped.";
 const char* const kCheckConnection = " Check the network connection and try again.";
 
-std::string statusSentence(long status, const RepoID& repo, bool hasToken) {
+// The sentence for an HTTP error status; `file` is the file asked for, or
+// empty for the repository's file list.
+std::string statusSentence(long status, const RepoID& repo, bool hasToken, const std::string& file = {}) {
   if (status == 401 || status == 403) {
     return hasToken ? "The Hugging Face Hub refused access to " + repo.text() + " with the access token found."
                     : "The Hugging Face Hub requires an access token for " + repo.text() +
                           ": set HF_TOKEN or sign in with the Hugging Face tools.";
+  }
+  if (status == 404 && !file.empty()) {
+    return "The model file " + file + " of " + repo.text() + " was not found on the Hugging Face Hub.";
   }
   if (status == 404) return "The model repository " + repo.text() + " was not found on the Hugging Face Hub.";
   // A busy or stopped hub (or a proxy in front of it) is a passing state: the
@@ -274,52 +350,97 @@ std::string statusSentence(long status, const RepoID& repo, bool hasToken) {
 
 // --- One file transfer ----------------------------------------------------------------------
 
+// Why a transfer's body was refused.
+enum class BodyFault {
+  none,
+  writeFailed,  // the disk refused the bytes
+  tooLong,      // more bytes than the file's size
+  wrongRange,   // a 206 whose Content-Range is not the part asked for
+};
+
 struct Job {
   const RemoteFile* file = nullptr;
-  fs::path partial;
-  std::FILE* out = nullptr;
-  std::int64_t offset = 0;   // bytes already in the partial file when the transfer started
+  fs::path partial;          // relative to the repository folder
+  UniqueFile out;            // the partial file, open while a transfer runs
+  std::int64_t offset = 0;   // bytes of the partial file this transfer continues from
+  std::int64_t limit = 0;    // the file's size as far as known: no byte is written past it
+  std::int64_t written = 0;  // body bytes written by this transfer
   bool bodyStarted = false;
-  bool writeFailed = false;
+  BodyFault fault = BodyFault::none;
   int attempts = 0;
   Easy easy;
   Slist headers;
+  std::string url;
+  // Kept across the attempts at one file, so that its bytes in flight never go back.
   std::unique_ptr<HttpSession::Transfer> transfer;
   std::stop_token stop;
   char error[CURL_ERROR_SIZE] = {};
-
-  ~Job() {
-    if (out) std::fclose(out);
-  }
 };
+
+// Decides, at the first byte of an answer, where its body goes: appended to
+// the partial file for a 206 whose Content-Range starts where that file ends
+// (and ends at the file's size), or over it from byte 0 for a 200 (a server
+// that ignores the range request sends the whole file again).
+bool startBody(Job& job) {
+  long status = 0;
+  curl_easy_getinfo(job.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  const std::optional<std::int64_t>& size = job.file->size;
+  if (status == 206) {
+    auto header = responseHeader(job.easy.get(), "Content-Range", -1);
+    auto range = header ? parseContentRange(*header) : std::nullopt;
+    if (!range || range->first != job.offset || range->last != range->total - 1 || (size && range->total != *size)) {
+      job.fault = BodyFault::wrongRange;
+      return false;
+    }
+    job.limit = range->total;
+  } else {
+    job.offset = 0;
+    curl_off_t length = -1;
+    curl_easy_getinfo(job.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    job.limit = size ? *size : length >= 0 ? std::min<std::int64_t>(length, kMaxUnsizedFileBytes) : kMaxUnsizedFileBytes;
+  }
+  std::FILE* out = job.out.get();
+  if ((job.offset == 0 && ::ftruncate(::fileno(out), 0) != 0) || ::fseeko(out, job.offset, SEEK_SET) != 0) {
+    job.fault = BodyFault::writeFailed;
+    return false;
+  }
+  return true;
+}
 
 size_t writeBody(char* data, size_t size, size_t count, void* userdata) {
   auto* job = static_cast<Job*>(userdata);
   const size_t bytes = size * count;
   if (!job->bodyStarted) {
     job->bodyStarted = true;
-    long status = 0;
-    curl_easy_getinfo(job->easy.get(), CURLINFO_RESPONSE_CODE, &status);
-    // A server that ignores the range request sends the whole file again.
-    const bool append = status == 206 && job->offset > 0;
-    job->out = std::fopen(job->partial.c_str(), append ? "ab" : "wb");
-    if (!append) job->offset = 0;
-    if (!job->out) {
-      job->writeFailed = true;
-      return 0;
-    }
+    if (!startBody(*job)) return 0;
   }
-  if (std::fwrite(data, 1, bytes, job->out) != bytes) {
-    job->writeFailed = true;
+  if (job->written + static_cast<std::int64_t>(bytes) > job->limit - job->offset) {
+    job->fault = BodyFault::tooLong;
     return 0;
   }
+  if (std::fwrite(data, 1, bytes, job->out.get()) != bytes) {
+    job->fault = BodyFault::writeFailed;
+    return 0;
+  }
+  job->written += static_cast<std::int64_t>(bytes);
   return bytes;
 }
 
+// The bytes in flight of a file count those already in its partial file.
 int transferProgress(void* userdata, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
   auto* job = static_cast<Job*>(userdata);
-  job->transfer->setBytesReceived(static_cast<std::int64_t>(now));
+  job->transfer->setBytesReceived(job->offset + static_cast<std::int64_t>(now));
   return job->stop.stop_requested() ? 1 : 0;
+}
+
+// Refuses, before a request goes out, a connection for the name "localhost"
+// that did not reach this machine: the access token travels to it in the clear.
+int onlyLoopbackForLocalhost(void* easy, char* primaryIp, char*, int, int) {
+  char* url = nullptr;
+  curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_EFFECTIVE_URL, &url);
+  auto endpoint = url ? parseEndpoint(url) : std::nullopt;
+  const bool toLocalhost = !endpoint || equalsIgnoringCase(endpoint->host, "localhost");
+  return !toLocalhost || isLoopbackAddress(primaryIp) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 }  // namespace
@@ -409,13 +530,22 @@ class SnapshotDownload {
   SnapshotDownload(const HubConfig& config, HttpSession& session, const fs::path& cache, const RepoID& repo,
                    std::string revision, std::stop_token stop)
       : config_(config), session_(session), repo_(repo), revision_(std::move(revision)), stop_(stop),
-        repoDir_(cache / repo.folderName()) {
+        repoDir_(cache / repo.folderName()), folder_(repoDir_) {
     auto endpoint = parseEndpoint(config_.endpoint);
     if (!endpoint || (endpoint->scheme != "https" && endpoint->scheme != "http")) {
       throw HubError("The Hugging Face Hub address in HF_ENDPOINT is not a valid web address.");
     }
-    // The token travels only over HTTPS, or in the clear to this machine itself.
-    sendToken_ = config_.token && (endpoint->scheme == "https" || isLoopback(endpoint->host));
+    endpoint_ = *endpoint;
+    // A line break in the token would start header lines of its own.
+    if (config_.token && hasControlCharacters(*config_.token)) {
+      throw HubError("The Hugging Face access token contains control characters; correct HF_TOKEN or the token file "
+                     "and try again.");
+    }
+    // The token travels over HTTPS, or in the clear to this machine itself
+    // (by its address, or the name localhost when it leads here), never
+    // through a proxy.
+    sendToken_ = config_.token && (endpoint_.scheme == "https" || isLoopbackHost(endpoint_.host));
+    tokenInTheClear_ = sendToken_ && endpoint_.scheme == "http";
   }
 
   fs::path run(const std::vector<std::string>& patterns, int maxConcurrent, const HubClient::ProgressCallback& cb) {
@@ -431,18 +561,19 @@ class SnapshotDownload {
     for (const auto& f : listing->files) {
       if (matchesAny(f.path, patterns)) wanted.push_back(&f);
     }
-    const fs::path snapshot = repoDir_ / "snapshots" / listing->commit;
-    const fs::path marker = repoDir_ / "snapshots" / (listing->commit + ".incomplete");
+    folder_.makeFolders("blobs");
+    const fs::path snapshot = folder_.makeFolders(fs::path("snapshots") / commit_);
+    const fs::path marker = fs::path("snapshots") / (commit_ + ".incomplete");
     std::error_code ec;
-    fs::create_directories(repoDir_ / "blobs", ec);
-    fs::create_directories(snapshot, ec);
-    if (ec) throw HubError("The model folder " + repoDir_.string() + " could not be created.");
-    if (!fs::exists(marker) && !snapshotComplete(snapshot, wanted)) touch(marker);
+    if (fs::exists(fs::symlink_status(repoDir_ / marker, ec)) || !snapshotComplete(snapshot, wanted)) {
+      folder_.touch(marker);
+    }
 
     downloadAll(wanted, maxConcurrent, cb);
-    for (const RemoteFile* f : wanted) link(snapshot, *f);
-    writeRef(listing->commit);
-    fs::remove(marker, ec);
+    for (const RemoteFile* f : wanted) link(*f);
+    folder_.makeFolders("refs");
+    folder_.writeText(fs::path("refs") / revision_, commit_);
+    fs::remove(repoDir_ / marker, ec);
     return snapshot;
   }
 
@@ -461,6 +592,16 @@ class SnapshotDownload {
     return Slist(list);
   }
 
+  // The common options, and for a token sent in the clear: no proxy, and
+  // the name localhost only when it leads to this machine.
+  void configureRequest(CURL* easy, const std::string& url, curl_slist* headers, char* errorBuffer) const {
+    configure(easy, url, headers, errorBuffer);
+    if (!tokenInTheClear_) return;
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onlyLoopbackForLocalhost);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, easy);
+  }
+
   Listing fetchListing() {
     const std::string url = config_.endpoint + "/api/models/" + percentEncodeSegment(repo_.owner) + "/" +
                             percentEncodeSegment(repo_.name) + "/revision/" + percentEncodeSegment(revision_) +
@@ -469,12 +610,18 @@ class SnapshotDownload {
     if (!easy) throw HubError("The download could not be started.");
     Slist headers = makeHeaders(authHeaders(true));
     char error[CURL_ERROR_SIZE];
-    configure(easy.get(), url, headers.get(), error);
-    std::string body;
+    configureRequest(easy.get(), url, headers.get(), error);
+    struct Body {
+      std::string text;
+      bool tooLarge = false;
+    } body;
     curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) -> size_t {
-      auto* b = static_cast<std::string*>(u);
-      if (b->size() + s * n > (64u << 20)) return 0;  // a file list is small; refuse absurd answers
-      b->append(d, s * n);
+      auto* b = static_cast<Body*>(u);
+      if (b->text.size() + s * n > kMaxListingBytes) {
+        b->tooLarge = true;
+        return 0;
+      }
+      b->text.append(d, s * n);
       return s * n;
     });
     curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &body);
@@ -489,6 +636,10 @@ class SnapshotDownload {
                      });
     CURLcode code = curl_easy_perform(easy.get());
     if (code == CURLE_ABORTED_BY_CALLBACK && stop_.stop_requested()) throw Cancelled();
+    if (body.tooLarge) {
+      throw HubError("The Hugging Face Hub sent a file list for " + repo_.text() +
+                     " that is too large to read (over 64 MiB).");
+    }
     long status = 0;
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
     if (code == CURLE_HTTP_RETURNED_ERROR) throw HubError(statusSentence(status, repo_, sendToken_));
@@ -496,19 +647,18 @@ class SnapshotDownload {
     if (code != CURLE_OK) {
       throw HubError("The file list of " + repo_.text() + " could not be fetched." + kCheckConnection);
     }
-    return parseListing(body, repo_);
+    return parseListing(body.text, repo_);
   }
 
   std::optional<fs::path> completeLocalSnapshot() const {
-    std::ifstream in(repoDir_ / "refs" / revision_);
-    std::string commit;
-    if (!in || !std::getline(in, commit) || !isHashLike(commit)) return std::nullopt;
-    fs::path snapshot = repoDir_ / "snapshots" / commit;
+    auto commit = folder_.readFirstLine(fs::path("refs") / revision_);
+    if (!commit || !isHashLike(*commit)) return std::nullopt;
     std::error_code ec;
-    if (!fs::is_directory(snapshot, ec) || fs::exists(repoDir_ / "snapshots" / (commit + ".incomplete"), ec)) {
+    if (!folder_.isRealFolder(fs::path("snapshots") / *commit) ||
+        fs::exists(fs::symlink_status(repoDir_ / "snapshots" / (*commit + ".incomplete"), ec))) {
       return std::nullopt;
     }
-    return snapshot;
+    return repoDir_ / "snapshots" / *commit;
   }
 
   bool snapshotComplete(const fs::path& snapshot, const std::vector<const RemoteFile*>& wanted) const {
@@ -519,14 +669,13 @@ class SnapshotDownload {
     return true;
   }
 
-  static void touch(const fs::path& file) { std::ofstream(file, std::ios::binary); }
+  static fs::path blobName(const RemoteFile& f) { return fs::path("blobs") / f.etag; }
 
-  fs::path blobPath(const RemoteFile& f) const { return repoDir_ / "blobs" / f.etag; }
-
+  // A blob counts only as a regular file of the listed size (a link the
+  // client did not make is replaced, not read).
   bool blobPresent(const RemoteFile& f) const {
-    std::error_code ec;
-    auto size = fs::file_size(blobPath(f), ec);
-    return !ec && (!f.size || static_cast<std::int64_t>(size) == *f.size);
+    auto size = folder_.regularFileSize(blobName(f));
+    return size && (!f.size || *size == *f.size);
   }
 
   void downloadAll(const std::vector<const RemoteFile*>& wanted, int maxConcurrent,
@@ -550,27 +699,25 @@ class SnapshotDownload {
     const int limit = std::max(1, maxConcurrent);
 
     auto start = [&](std::unique_ptr<Job> job) {
-      job->partial = blobPath(*job->file);
+      job->partial = blobName(*job->file);
       job->partial += ".incomplete";
-      std::error_code ec;
-      auto existing = fs::file_size(job->partial, ec);
-      job->offset = ec ? 0 : static_cast<std::int64_t>(existing);
+      job->out = folder_.openForWriting(job->partial);
+      struct stat info {};
+      job->offset = ::fstat(::fileno(job->out.get()), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : 0;
+      job->limit = job->file->size.value_or(kMaxUnsizedFileBytes);
+      job->written = 0;
       job->bodyStarted = false;
-      job->writeFailed = false;
-      if (job->out) {
-        std::fclose(job->out);
-        job->out = nullptr;
-      }
+      job->fault = BodyFault::none;
       auto lines = authHeaders(true);
       if (job->offset > 0) lines.push_back("Range: bytes=" + std::to_string(job->offset) + "-");
       job->headers = makeHeaders(lines);
       job->easy.reset(curl_easy_init());
       if (!job->easy) throw HubError("The download could not be started.");
-      const std::string url = config_.endpoint + "/" + percentEncodeSegment(repo_.owner) + "/" +
-                              percentEncodeSegment(repo_.name) + "/resolve/" + commit_ + "/" +
-                              percentEncodePath(job->file->path);
-      configure(job->easy.get(), url, job->headers.get(), job->error);
-      job->transfer = std::make_unique<HttpSession::Transfer>(session_);
+      job->url = config_.endpoint + "/" + percentEncodeSegment(repo_.owner) + "/" + percentEncodeSegment(repo_.name) +
+                 "/resolve/" + commit_ + "/" + percentEncodePath(job->file->path);
+      configureRequest(job->easy.get(), job->url, job->headers.get(), job->error);
+      if (!job->transfer) job->transfer = std::make_unique<HttpSession::Transfer>(session_);
+      job->transfer->setBytesReceived(job->offset);
       job->stop = stop_;
       curl_easy_setopt(job->easy.get(), CURLOPT_WRITEFUNCTION, writeBody);
       curl_easy_setopt(job->easy.get(), CURLOPT_WRITEDATA, job.get());
@@ -608,13 +755,7 @@ class SnapshotDownload {
           auto it = std::find_if(running.begin(), running.end(), [&](const auto& j) { return j.get() == raw; });
           std::unique_ptr<Job> job = std::move(*it);
           running.erase(it);
-          if (job->out) {
-            std::fclose(job->out);
-            job->out = nullptr;
-          }
-          job->transfer.reset();
-          finishJob(std::move(job), code, start, completed);
-          if (progress) progress(completed, total);
+          if (finishJob(std::move(job), code, start, completed) && progress) progress(completed, total);
         }
         if (stop_.stop_requested()) throw Cancelled();
         if (!running.empty()) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
@@ -625,56 +766,93 @@ class SnapshotDownload {
     }
   }
 
+  // Closes the partial file of a finished transfer; false when its last
+  // bytes could not be written.
+  static bool closePartial(Job& job, CURLcode code) {
+    std::FILE* out = job.out.release();
+    bool ok = true;
+    if (code == CURLE_OK && !job.bodyStarted) {
+      // An empty answer: an empty file, unless a 206 (which has no empty form) left the partial one as it was.
+      long status = 0;
+      curl_easy_getinfo(job.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+      if (status != 206) ok = ::ftruncate(::fileno(out), 0) == 0;
+    }
+    return std::fclose(out) == 0 && ok;
+  }
+
+  [[noreturn]] void throwDamaged(const RemoteFile& f, const fs::path& partial, const std::string& what) const {
+    std::error_code ec;
+    fs::remove(repoDir_ / partial, ec);
+    throw HubError("The downloaded model file " + f.path + " is damaged (" + what + "). Try the download again.");
+  }
+
+  // Ends one transfer: the file is verified and in place (true), or its next
+  // attempt has started (false); throws HubError when it failed for good.
   template <class Start>
-  void finishJob(std::unique_ptr<Job> job, CURLcode code, Start& start, std::int64_t& completed) {
+  bool finishJob(std::unique_ptr<Job> job, CURLcode code, Start& start, std::int64_t& completed) {
     const RemoteFile& f = *job->file;
+    const bool closed = closePartial(*job, code);
     if (code == CURLE_ABORTED_BY_CALLBACK && stop_.stop_requested()) throw Cancelled();
-    if (job->writeFailed) throw HubError("The model file " + f.path + " could not be written to disk.");
+    if (job->fault == BodyFault::writeFailed || (code == CURLE_OK && !closed)) {
+      throw HubError("The model file " + f.path + " could not be written to disk.");
+    }
+    if (job->fault == BodyFault::tooLong) {
+      throwDamaged(f, job->partial, "the hub sent more than its " + std::to_string(job->limit) + " bytes");
+    }
+    if (job->fault == BodyFault::wrongRange) {
+      // The bytes on disk are sound; the answer was not the rest of them.
+      // Fetch the whole file once more.
+      std::error_code ec;
+      fs::remove(repoDir_ / job->partial, ec);
+      if (job->attempts < kAttemptsPerFile) return start(std::move(job)), false;
+      throwDamaged(f, job->partial, "the hub sent a part of it other than the one asked for");
+    }
     if (code == CURLE_HTTP_RETURNED_ERROR) {
       long status = 0;
       curl_easy_getinfo(job->easy.get(), CURLINFO_RESPONSE_CODE, &status);
       if (status == 416) {  // the partial file is already whole (or longer): fetch it again
         std::error_code ec;
-        fs::remove(job->partial, ec);
-        if (job->attempts < kAttemptsPerFile) return start(std::move(job));
+        fs::remove(repoDir_ / job->partial, ec);
+        if (job->attempts < kAttemptsPerFile) return start(std::move(job)), false;
       }
-      throw HubError(statusSentence(status, repo_, sendToken_));
+      throw HubError(statusSentence(status, repo_, sendToken_, f.path));
     }
     if (code != CURLE_OK) {
       if (isRetryable(code) && job->attempts < kAttemptsPerFile) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200 * job->attempts));
-        return start(std::move(job));
+        return start(std::move(job)), false;
       }
       throw HubError("The download of the model file " + f.path + " broke off." + kCheckConnection);
     }
-    if (!job->bodyStarted) touch(job->partial);  // an empty file
-    verify(f, job->partial);
+    verify(f, job->partial, hashFromHubHeaders(job->easy.get(), job->url, endpoint_));
     std::error_code ec;
-    fs::rename(job->partial, blobPath(f), ec);
+    fs::rename(repoDir_ / job->partial, repoDir_ / blobName(f), ec);
     if (ec) throw HubError("The model file " + f.path + " could not be written to disk.");
     completed += f.size.value_or(0);
+    return true;
   }
 
-  void verify(const RemoteFile& f, const fs::path& file) const {
+  // Checks the file's size when known and its hash: the listing's, else the
+  // one the hub's headers gave. Only with no hash from either is the size
+  // check all there is.
+  void verify(const RemoteFile& f, const fs::path& partial, const std::optional<BlobHash>& headerHash) const {
+    const fs::path file = repoDir_ / partial;
     std::error_code ec;
     auto size = fs::file_size(file, ec);
     bool ok = !ec && (!f.size || static_cast<std::int64_t>(size) == *f.size);
-    if (ok && !f.sha256.empty()) {
-      ok = fileDigest(file, EVP_sha256(), "") == f.sha256;
-    } else if (ok && f.gitBlobId.size() == 40) {
-      ok = fileDigest(file, EVP_sha1(), "blob " + std::to_string(size) + std::string(1, '\0')) == f.gitBlobId;
+    const std::optional<BlobHash> hash = f.listedHash() ? f.listedHash() : headerHash;
+    if (ok && hash && hash->kind == BlobHash::Kind::sha256) {
+      ok = fileDigest(file, EVP_sha256(), "") == hash->hex;
+    } else if (ok && hash) {
+      ok = fileDigest(file, EVP_sha1(), "blob " + std::to_string(size) + std::string(1, '\0')) == hash->hex;
     }
-    if (!ok) {
-      fs::remove(file, ec);
-      throw HubError("The downloaded model file " + f.path + " is damaged (its contents do not match the hub's "
-                     "checksum). Try the download again.");
-    }
+    if (!ok) throwDamaged(f, partial, "its contents do not match the hub's checksum");
   }
 
-  void link(const fs::path& snapshot, const RemoteFile& f) const {
-    fs::path target = snapshot / f.path;
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
+  void link(const RemoteFile& f) const {
+    const fs::path relativeTarget = fs::path("snapshots") / commit_ / f.path;
+    folder_.makeFolders(relativeTarget.parent_path());
+    const fs::path target = repoDir_ / relativeTarget;
     // ../../blobs/<etag>, one more ".." for every folder of the file's path.
     fs::path relative = "..";
     relative /= "..";
@@ -683,15 +861,10 @@ class SnapshotDownload {
     }
     relative /= "blobs";
     relative /= f.etag;
+    std::error_code ec;
     fs::remove(target, ec);
     fs::create_symlink(relative, target, ec);
     if (ec) throw HubError("The model file " + f.path + " could not be linked into its snapshot folder.");
-  }
-
-  void writeRef(const std::string& commit) const {
-    std::error_code ec;
-    fs::create_directories(repoDir_ / "refs", ec);
-    std::ofstream(repoDir_ / "refs" / revision_, std::ios::binary | std::ios::trunc) << commit;
   }
 
   const HubConfig& config_;
@@ -700,7 +873,10 @@ class SnapshotDownload {
   std::string revision_;
   std::stop_token stop_;
   fs::path repoDir_;
+  RepositoryFolder folder_;
+  Endpoint endpoint_;
   bool sendToken_ = false;
+  bool tokenInTheClear_ = false;
   std::string commit_;
 };
 

@@ -8,6 +8,17 @@
 //     snapshots/<commit>.incomplete present until every file of the snapshot is in place
 //     refs/<revision>               the commit of a revision
 //
+// What is stored is what could be checked: no file is written past its size
+// (the listing's, else the answer's), every 206 answer must carry the
+// Content-Range asked for, and every file is verified against a hash (the
+// listing's sha256 or git blob id, else the hub's X-Linked-Etag / ETag), or
+// against its size alone when neither gives one. Inside the repository folder
+// no symbolic link is followed but the snapshot links the client makes itself.
+//
+// The access token goes over HTTPS only, or in the clear to this machine
+// itself (127.0.0.0/8, ::1, or localhost when it leads there), never through a
+// proxy, and never to a redirect's other host.
+//
 // This is the only network traffic of the program.
 #pragma once
 
@@ -58,7 +69,8 @@ struct HubConfig {
 };
 
 // The one HTTP session of the process. Thread-safe. Knows the bytes received
-// so far by each of its running transfers.
+// so far by each of its running transfers; a resumed file's count includes
+// the bytes it already had on disk, so it never goes back on a resume.
 class HttpSession {
  public:
   // A running transfer's received-byte counter, registered while it runs.
@@ -101,8 +113,9 @@ class HubClient {
   // (shell globs; "*" also matches "/") with at most `maxConcurrentFiles`
   // transfers at once, and returns the snapshot folder. When the hub cannot be
   // reached and a complete snapshot of the revision is on disk, returns that.
-  // Throws HubError on any failure and Cancelled when `stop` is requested;
-  // partial files are kept and resumed by the next call.
+  // Throws HubError on any failure (a damaged file, a link in the cache, a
+  // token with control characters, an answer of the hub) and Cancelled when
+  // `stop` is requested; partial files are kept and resumed by the next call.
   virtual ~HubClient() = default;
 
   virtual std::filesystem::path downloadSnapshot(const RepoID& repo, const std::string& revision,

@@ -44,7 +44,12 @@ std::string gitBlobIdOf(const std::string& bytes) {
 
 FakeHub::FakeHub() : main_(std::make_unique<httplib::Server>()), second_(std::make_unique<httplib::Server>()) {
   for (httplib::Server* server : {main_.get(), second_.get()}) {
-    server->set_pre_routing_handler([this](const httplib::Request&, httplib::Response& res) {
+    const bool isMain = server == main_.get();
+    server->set_pre_routing_handler([this, isMain](const httplib::Request& req, httplib::Response& res) {
+      if (isMain) {
+        ++requests_;
+        if (req.has_header("Authorization")) ++requestsWithAuthorization_;
+      }
       if (!refusing_) return httplib::Server::HandlerResponse::Unhandled;
       res.status = 503;
       return httplib::Server::HandlerResponse::Handled;
@@ -63,14 +68,19 @@ FakeHub::FakeHub() : main_(std::make_unique<httplib::Server>()), second_(std::ma
     nlohmann::json siblings = nlohmann::json::array();
     std::lock_guard lock(mutex_);
     for (const auto& [path, f] : files_) {
-      nlohmann::json s = {{"rfilename", path}, {"size", f.contents.size()}, {"blobId", gitBlobIdOf(f.contents)}};
-      if (f.large) {
-        s["lfs"] = {{"sha256", f.listedSha256.empty() ? sha256HexOf(f.contents) : f.listedSha256},
-                    {"size", f.contents.size()}};
+      const std::int64_t size = f.listedSize >= 0 ? f.listedSize : static_cast<std::int64_t>(f.contents.size());
+      nlohmann::json s = {{"rfilename", path}, {"size", size}};
+      if (f.listHashes) {
+        s["blobId"] = gitBlobIdOf(f.contents);
+        if (f.large) {
+          s["lfs"] = {{"sha256", f.listedSha256.empty() ? sha256HexOf(f.contents) : f.listedSha256}, {"size", size}};
+        }
       }
       siblings.push_back(s);
     }
-    res.set_content(nlohmann::json{{"sha", commit_}, {"siblings", siblings}}.dump(), "application/json");
+    nlohmann::json listing{{"sha", commit_}, {"siblings", siblings}};
+    if (listingPadding_ > 0) listing["padding"] = std::string(listingPadding_, 'p');
+    res.set_content(listing.dump(), "application/json");
   });
   main_->Get(R"(/([^/]+)/([^/]+)/resolve/([^/]+)/(.+))", [this](const httplib::Request& req,
                                                               httplib::Response& res) {
@@ -90,10 +100,20 @@ FakeHub::FakeHub() : main_(std::make_unique<httplib::Server>()), second_(std::ma
       }
       file = it->second;
     }
+    if (file.missing) {
+      res.status = 404;
+      return;
+    }
     if (file.large) {
+      // As the hub does: the blob's sha256 in X-Linked-Etag, beside an ETag of its own.
+      if (file.hashHeaders) {
+        res.set_header("X-Linked-Etag", "\"" + sha256HexOf(file.contents) + "\"");
+        res.set_header("ETag", "W/\"" + gitBlobIdOf("pointer of " + path) + "\"");
+      }
       res.set_redirect("http://localhost:" + std::to_string(secondPort_) + "/blobs/" + path);
       return;
     }
+    if (file.hashHeaders) res.set_header("ETag", "\"" + gitBlobIdOf(file.contents) + "\"");
     serveFile(file, req.get_header_value("Range"), &res);
   });
   second_->Get(R"(/blobs/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -108,12 +128,16 @@ FakeHub::FakeHub() : main_(std::make_unique<httplib::Server>()), second_(std::ma
       }
       file = it->second;
     }
+    // A storage host's ETag is its own business, not the blob's hash.
+    res.set_header("ETag", "\"" + sha256HexOf("storage " + file.path) + "\"");
     serveFile(file, req.get_header_value("Range"), &res);
   });
   mainPort_ = main_->bind_to_any_port("127.0.0.1");
   secondPort_ = second_->bind_to_any_port("127.0.0.1");
   mainThread_ = std::thread([this] { main_->listen_after_bind(); });
   secondThread_ = std::thread([this] { second_->listen_after_bind(); });
+  // A stop before the servers listen would be lost, and the join would wait for ever.
+  while (!main_->is_running() || !second_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeHub::~FakeHub() { stop(); }
@@ -144,13 +168,15 @@ void FakeHub::serveFile(const File& file, const std::string& range, void* respon
     std::lock_guard lock(mutex_);
     ranges_.push_back(range);
   }
+  if (file.endless) return serveEndless(file, response);
+  if (file.wrongRanges && !range.empty()) return serveWrongRange(file, range, response);
   bool drop = false;
   {
     std::lock_guard lock(mutex_);
     drop = file.dropAfterBytes >= 0 && dropped_[file.path]++ == 0;
   }
   // The server answers range requests itself (206 with the asked-for bytes).
-  std::string body = file.contents;
+  std::string body = file.served.empty() ? file.contents : file.served;
   const int throttle = throttleMs_;
   const int dropAt = drop ? file.dropAfterBytes : -1;
   auto shared = std::make_shared<std::string>(std::move(body));
@@ -165,8 +191,47 @@ void FakeHub::serveFile(const File& file, const std::string& range, void* respon
                                return false;  // close the connection mid-body
                              }
                              sink.write(shared->data() + offset, n);
+                             bytesSent_ += static_cast<std::int64_t>(n);
                              return true;
                            });
+}
+
+// A body without a length that runs on until the client hangs up (or
+// kEndlessBytes have gone out).
+void FakeHub::serveEndless(const File& file, void* response) {
+  auto& res = *static_cast<httplib::Response*>(response);
+  auto chunk = std::make_shared<std::string>(file.contents.substr(0, 4096) + std::string(4096, 'e'));
+  res.set_chunked_content_provider("application/octet-stream", [this, chunk](size_t offset, httplib::DataSink& sink) {
+    if (static_cast<std::int64_t>(offset) >= kEndlessBytes) {
+      sink.done();
+      return true;
+    }
+    if (!sink.write(chunk->data(), chunk->size())) return false;
+    bytesSent_ += static_cast<std::int64_t>(chunk->size());
+    return true;
+  });
+}
+
+// Answers "Range: bytes=N-" with a 206 of the right length that claims, and
+// holds, the file's first bytes instead.
+void FakeHub::serveWrongRange(const File& file, const std::string& range, void* response) {
+  auto& res = *static_cast<httplib::Response*>(response);
+  const std::size_t from = std::stoul(range.substr(range.find('=') + 1));
+  const std::size_t length = file.contents.size() - std::min(from, file.contents.size());
+  auto body = std::make_shared<std::string>(file.contents.substr(0, length));
+  res.status = 206;
+  res.set_header("Content-Range", "bytes 0-" + std::to_string(length - 1) + "/" + std::to_string(file.contents.size()));
+  // A chunked body, so that the server does not cut it to the asked-for range.
+  res.set_chunked_content_provider("application/octet-stream", [this, body](size_t offset, httplib::DataSink& sink) {
+    if (offset >= body->size()) {
+      sink.done();
+      return true;
+    }
+    const std::size_t n = std::min<std::size_t>(4096, body->size() - offset);
+    if (!sink.write(body->data() + offset, n)) return false;
+    bytesSent_ += static_cast<std::int64_t>(n);
+    return true;
+  });
 }
 
 }  // namespace sorvan::testing

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <map>
 #include <thread>
 
 #include "runtime/hub/tests/fake_hub.h"
@@ -35,7 +39,27 @@ bool anyIncomplete(const fs::path& dir) {
   return false;
 }
 
+// True when a partial file below `dir` holds at least one byte.
+bool partialBytesOnDisk(const fs::path& dir) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it) {
+    std::error_code sizeError;
+    if (it->path().extension() == ".incomplete" && fs::file_size(it->path(), sizeError) > 0 && !sizeError) return true;
+  }
+  return false;
+}
+
 const RepoID kRepo{"owner", "model"};
+
+// The HubError sentence of a download, or "" when it succeeds.
+std::string downloadError(const HubClient& client, std::stop_token stop = {}) {
+  try {
+    client.downloadSnapshot(kRepo, "main", kPatterns, 8, nullptr, stop);
+  } catch (const HubError& e) {
+    return e.what();
+  }
+  return "";
+}
 
 TEST(HubClientTest, DownloadsMatchingFilesIntoTheHubLayout) {
   FakeHub hub;
@@ -213,8 +237,13 @@ TEST(HubClientTest, CancellationKeepsPartialFiles) {
   TempDir cache;
   HubClient client(std::make_shared<HttpSession>(), cache.path(), config(hub));
   std::stop_source stop;
+  // Cancels once the first bytes are on disk, however slow the machine.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const fs::path blobs = cache.path() / "models--owner--model" / "blobs";
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!partialBytesOnDisk(blobs) && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     stop.request_stop();
   });
   EXPECT_THROW(client.downloadSnapshot(kRepo, "main", kPatterns, 8, nullptr, stop.get_token()), Cancelled);
@@ -269,6 +298,270 @@ TEST(HubClientTest, ConfigurationFromTheEnvironment) {
   }
   ScopedEnv unset("HF_ENDPOINT", std::nullopt);
   EXPECT_EQ(HubConfig::fromEnvironment().endpoint, "https://huggingface.co");
+}
+
+
+// Regular files below `dir`, links not followed, with their sizes.
+std::map<std::string, std::uintmax_t> regularFiles(const fs::path& dir) {
+  std::map<std::string, std::uintmax_t> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file() && !it->is_symlink()) files[fs::relative(it->path(), dir).string()] = it->file_size();
+  }
+  return files;
+}
+
+std::string flippedByte(std::string s) {
+  s[s.size() / 2] = static_cast<char>(s[s.size() / 2] ^ 0x55);
+  return s;
+}
+
+// A hub that goes on sending after the listed size: the client hangs up at the
+// size and stores nothing. The hub's counter of sent bytes shows the client
+// stopped reading long before the endless body's end (what the sockets buffer
+// aside), and no file in the cache ever grew past the listed size.
+TEST(HubClientTest, AnEndlessBodyStopsAtTheListedSize) {
+  struct Case {
+    const char* name;
+    bool large;
+    std::size_t size;
+  };
+  for (const Case& c : {Case{"small file", false, 1024}, Case{"large file through the redirect", true, 200000}}) {
+    SCOPED_TRACE(c.name);
+    FakeHub hub;
+    hub.addFile({.path = "model.safetensors", .contents = bytes(c.size, 'e'), .large = c.large, .endless = true});
+    TempDir cache;
+    HubClient client(std::make_shared<HttpSession>(), cache.path(), config(hub));
+    const std::string error = downloadError(client);
+    EXPECT_EQ(error,
+              "The downloaded model file model.safetensors is damaged (the hub sent more than its " +
+                  std::to_string(c.size) + " bytes). Try the download again.");
+    EXPECT_LT(hub.bytesSent(), FakeHub::kEndlessBytes / 4);
+    for (const auto& [name, size] : regularFiles(cache.path())) EXPECT_LE(size, c.size) << name;
+    EXPECT_FALSE(fs::exists(cache.path() / "models--owner--model" / "snapshots" / hub.commit() / "model.safetensors"));
+  }
+}
+
+// When the listing names no hash, the hub's own headers do: the git blob id in
+// the ETag of a small file, the sha256 in the X-Linked-Etag of the redirect
+// for a large one (the storage host's ETag is not a hash of ours). Bytes of
+// the right size that do not match are refused.
+TEST(HubClientTest, VerifiesEveryFileAgainstAHash) {
+  struct Case {
+    const char* name;
+    bool large;
+    bool listHashes;
+    bool corrupt;
+  };
+  const Case cases[] = {
+      {"small file, hash from the ETag, wrong bytes", false, false, true},
+      {"large file, hash from the X-Linked-Etag, wrong bytes", true, false, true},
+      {"small file, listed hash, wrong bytes", false, true, true},
+      {"small file, hash from the ETag, right bytes", false, false, false},
+      {"large file, hash from the X-Linked-Etag, right bytes", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHub hub;
+    const std::string weights = bytes(c.large ? 120000 : 3000, 'v');
+    hub.addFile({.path = "model.safetensors",
+                 .contents = weights,
+                 .large = c.large,
+                 .listHashes = c.listHashes,
+                 .served = c.corrupt ? flippedByte(weights) : ""});
+    TempDir cache;
+    HubClient client(std::make_shared<HttpSession>(), cache.path(), config(hub));
+    const std::string error = downloadError(client);
+    const fs::path repoDir = cache.path() / "models--owner--model";
+    if (c.corrupt) {
+      EXPECT_EQ(error,
+                "The downloaded model file model.safetensors is damaged (its contents do not match the hub's "
+                "checksum). Try the download again.");
+      EXPECT_FALSE(fs::exists(repoDir / "snapshots" / hub.commit() / "model.safetensors"));
+      for (const auto& [name, size] : regularFiles(repoDir / "blobs")) ADD_FAILURE() << "kept " << name;
+    } else {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(testing::readFile(repoDir / "snapshots" / hub.commit() / "model.safetensors"), weights);
+    }
+  }
+}
+
+// After a dropped transfer the resume asks for the rest, and the hub answers
+// with a 206 of the right length that holds the file's first bytes. With no
+// hash anywhere only the Content-Range can tell: the client does not append
+// those bytes and fetches the whole file again.
+TEST(HubClientTest, AWrongRangeIsNeverAppended) {
+  for (const bool large : {false, true}) {
+    SCOPED_TRACE(large ? "large file" : "small file");
+    FakeHub hub;
+    const std::string weights = bytes(200000, 'r');
+    hub.addFile({.path = "model.safetensors",
+                 .contents = weights,
+                 .large = large,
+                 .dropAfterBytes = 50000,
+                 .listHashes = false,
+                 .hashHeaders = false,
+                 .wrongRanges = true});
+    TempDir cache;
+    HubClient client(std::make_shared<HttpSession>(), cache.path(), config(hub));
+    const fs::path snapshot = client.downloadSnapshot(kRepo, "main", kPatterns, 8, nullptr);
+    EXPECT_FALSE(hub.rangeHeaders().empty());
+    EXPECT_TRUE(testing::readFile(snapshot / "model.safetensors") == weights);
+  }
+}
+
+// A proxy that records what reaches it: the token of a plain-HTTP loopback hub
+// never goes through it, and a host whose name merely starts with "127." is
+// not this machine, so it gets no token in the clear.
+TEST(HubClientTest, TheTokenTravelsInTheClearOnlyToThisMachine) {
+  FakeHub hub, proxy;
+  hub.addFile({"config.json", "{}"});
+  ScopedEnv httpProxy("http_proxy", proxy.endpoint());
+  ScopedEnv allProxy("all_proxy", std::nullopt), allProxyUpper("ALL_PROXY", std::nullopt);
+  ScopedEnv noProxy("no_proxy", std::nullopt), noProxyUpper("NO_PROXY", std::nullopt);
+  TempDir cache;
+  {
+    SCOPED_TRACE("loopback hub with http_proxy set");
+    HubClient client(std::make_shared<HttpSession>(), cache.path(), config(hub, "secret-token"));
+    EXPECT_EQ(downloadError(client), "");
+    EXPECT_GT(hub.requestsWithAuthorization(), 0);
+    EXPECT_EQ(proxy.requests(), 0);
+  }
+  {
+    SCOPED_TRACE("a host named 127.example.invalid");
+    std::string endpoint = hub.endpoint();
+    endpoint.replace(endpoint.find("127.0.0.1"), 9, "127.example.invalid");
+    HubClient client(std::make_shared<HttpSession>(), cache.path() / "other", HubConfig{endpoint, "secret-token"});
+    const std::string error = downloadError(client);
+    EXPECT_EQ(error.find("secret-token"), std::string::npos);
+    // The request went out (through the proxy, as any plain request may), without the token.
+    EXPECT_GT(proxy.requests(), 0);
+    EXPECT_EQ(proxy.requestsWithAuthorization(), 0);
+  }
+}
+
+// A token with a line break would become extra header lines; the client
+// refuses it before any request, in a sentence without the token.
+TEST(HubClientTest, RefusesATokenWithControlCharacters) {
+  FakeHub hub;
+  hub.addFile({"config.json", "{}"});
+  TempDir cache;
+  for (const std::string& token : std::vector<std::string>{"tok\r\nX-Injected: 1", "tok\nen", "tok\ten",
+                                                          std::string("tok\0en", 6), "tok\x7f"}) {
+    HubClient client(std::make_shared<HttpSession>(), cache.path(), config(hub, token));
+    EXPECT_EQ(downloadError(client),
+              "The Hugging Face access token contains control characters; correct HF_TOKEN or the token file and "
+              "try again.");
+  }
+  EXPECT_EQ(hub.requests(), 0);
+}
+
+// A symbolic link the client did not make, at each place of the cache where it
+// writes, pointing outside: the client refuses to go through it, and nothing
+// outside changes.
+TEST(HubClientTest, NeverFollowsALinkInsideTheCache) {
+  const std::string config_json = bytes(5000, 'k');
+  const std::string commit = "0123456789abcdef0123456789abcdef01234567";
+  struct Case {
+    std::string at;
+    bool toFile;  // the link points at a file outside (otherwise at a folder)
+  };
+  const Case cases[] = {
+      {"blobs/" + testing::gitBlobIdOf(config_json) + ".incomplete", true},
+      {"refs/main", true},
+      {"snapshots/" + commit + ".incomplete", true},
+      {"blobs", false},
+      {"refs", false},
+      {"snapshots", false},
+      {"snapshots/" + commit, false},
+      {"snapshots/" + commit + "/sub", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    FakeHub hub;
+    hub.setCommit(commit);
+    hub.addFile({"config.json", config_json});
+    hub.addFile({"sub/tokenizer.json", "{}"});
+    TempDir cache, outside;
+    const fs::path victim = outside.write("victim.txt", "precious");
+    const fs::path repoDir = cache.path() / "models--owner--model";
+    fs::create_directories((repoDir / c.at).parent_path());
+    fs::create_symlink(c.toFile ? victim : outside.path(), repoDir / c.at);
+    HubClient client(std::make_shared<HttpSession>(), cache.path(), config(hub));
+    EXPECT_EQ(downloadError(client), "The model folder " + repoDir.string() + " holds a symbolic link at " + c.at +
+                                         " that downloads do not follow. Remove the link and try again.");
+    EXPECT_EQ(regularFiles(outside.path()), (std::map<std::string, std::uintmax_t>{{"victim.txt", 8}}));
+    EXPECT_EQ(testing::readFile(victim), "precious");
+  }
+}
+
+// Each failure is told as what happened.
+TEST(HubClientTest, FailuresSayWhatHappened) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeHub&)> setUp;
+    std::string sentence;
+  };
+  const std::int64_t huge = std::numeric_limits<std::int64_t>::max() / 2 + 1;
+  const Case cases[] = {
+      {"a file list over 64 MiB", [](FakeHub& hub) { hub.setListingPadding(65u << 20); },
+       "The Hugging Face Hub sent a file list for owner/model that is too large to read (over 64 MiB)."},
+      {"a listed file the hub does not have",
+       [](FakeHub& hub) { hub.addFile({.path = "config.json", .contents = "{}", .missing = true}); },
+       "The model file config.json of owner/model was not found on the Hugging Face Hub."},
+      {"sizes whose sum overflows",
+       [huge](FakeHub& hub) {
+         hub.addFile({.path = "a.safetensors", .contents = "a", .listedSize = huge});
+         hub.addFile({.path = "b.safetensors", .contents = "b", .listedSize = huge});
+       },
+       "The Hugging Face Hub sent an unreadable file list for owner/model."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHub hub;
+    hub.addFile({"tokenizer.json", "{}"});
+    c.setUp(hub);
+    TempDir cache;
+    HubClient client(std::make_shared<HttpSession>(), cache.path(), config(hub));
+    EXPECT_EQ(downloadError(client), c.sentence);
+  }
+}
+
+// The bytes in flight of a resumed file count the bytes already on disk: they
+// never go back when a dropped transfer resumes in the same call, and start at
+// the partial file's size in a later call.
+TEST(HubClientTest, BytesInFlightCountTheBytesAlreadyOnDisk) {
+  for (const bool laterCall : {false, true}) {
+    SCOPED_TRACE(laterCall ? "resumed in a later call" : "resumed in the same call");
+    FakeHub hub;
+    hub.setThrottleMilliseconds(2);
+    const std::string weights = bytes(200000, 'p');
+    hub.addFile({.path = "model.safetensors", .contents = weights, .dropAfterBytes = 50000});
+    TempDir cache;
+    auto session = std::make_shared<HttpSession>();
+    HubClient client(session, cache.path(), config(hub));
+    if (laterCall) {
+      hub.refuseAfterFirstDrop();
+      EXPECT_NE(downloadError(client), "");
+      hub.setRefusing(false);
+    }
+    std::atomic<bool> done{false};
+    std::vector<std::int64_t> samples;
+    std::thread monitor([&] {
+      while (!done) {
+        for (std::int64_t b : session->runningTransferBytes()) samples.push_back(b);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    EXPECT_EQ(downloadError(client), "");
+    done = true;
+    monitor.join();
+    ASSERT_FALSE(samples.empty());
+    EXPECT_TRUE(std::is_sorted(samples.begin(), samples.end()));
+    if (laterCall) {
+      EXPECT_GE(samples.front(), 50000);
+    }
+  }
 }
 
 }  // namespace
