@@ -85,33 +85,53 @@ void ProcessingTask::readFile() {
   app::runOnWorker([guard = guard_, read = services_.readDocument, file = file_, allowOCR = runTextRecognition_,
                     ocrProgress = std::move(ocrProgress), stop = stop_.get_token(),
                     storedText = std::move(storedText)] {
-    std::optional<ImportedDocument> document;
+    std::optional<ReadBook> book;
     std::exception_ptr error;
     try {
-      document = read(file, allowOCR, ocrProgress, stop);
-    } catch (const Cancelled&) {
-      error = std::current_exception();
+      book = readBook(read, file, allowOCR, ocrProgress, stop, storedText);
     } catch (...) {
       error = std::current_exception();
-      if (storedText) {
-        if (auto stored = json::decodeOrAbsent<ImportedDocument>(*storedText)) {
-          document = std::move(stored);
-          error = nullptr;
-        }
-      }
     }
-    app::postToMainThread([guard, document = std::move(document), error]() mutable {
-      if (ProcessingTask* task = guard->data()) task->didRead(std::move(document), error);
+    app::postToMainThread([guard, book = std::move(book), error]() mutable {
+      if (ProcessingTask* task = guard->data()) task->didRead(std::move(book), error);
     });
   });
 }
 
-void ProcessingTask::didRead(std::optional<ImportedDocument> document, std::exception_ptr error) {
+ProcessingTask::ReadBook ProcessingTask::readBook(const DocumentReadFunction& read, const std::filesystem::path& file,
+                                                  bool allowOCR, const OCRProgress& ocrProgress,
+                                                  const std::stop_token& stop,
+                                                  const std::optional<std::string>& storedText) {
+  ReadBook book;
+  try {
+    book.document = read(file, allowOCR, ocrProgress, stop);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (...) {
+    if (stop.stop_requested()) throw Cancelled();
+    std::optional<ImportedDocument> stored;
+    if (storedText) stored = json::decodeOrAbsent<ImportedDocument>(*storedText);
+    if (!stored) throw;
+    book.document = std::move(*stored);
+    book.json = storedText;
+  }
+  // A read that ended in spite of a cancel is not recorded.
+  if (stop.stop_requested()) throw Cancelled();
+  if (!book.json) book.json = json::encode(book.document);
+  book.chapterCount = static_cast<std::int64_t>(book.document.chapters.size());
+  book.characterCount = book.document.characterCount();
+  if (stop.stop_requested()) throw Cancelled();
+  return book;
+}
+
+void ProcessingTask::didRead(std::optional<ReadBook> book, std::exception_ptr error) {
   if (abandoned_) {
     endAbandoned();
     return;
   }
-  if (error || !document) {
+  // Nothing of a read that a cancel overtook reaches the record.
+  if (!error && stop_.stop_requested()) error = std::make_exception_ptr(Cancelled());
+  if (error || !book) {
     fail(error);
     return;
   }
@@ -120,11 +140,12 @@ void ProcessingTask::didRead(std::optional<ImportedDocument> document, std::exce
   }
   // A title only when the reader found one; the author always, so a re-read
   // without one clears an earlier author.
-  if (document->title) document_->setTitle(*document->title);
-  document_->setAuthor(document->author);
-  document_->setChapterCount(static_cast<std::int64_t>(document->chapters.size()));
-  document_->setCharacterCount(document->characterCount());
-  document_->setExtractedDocument(*document);
+  ImportedDocument& document = book->document;
+  if (document.title) document_->setTitle(*document.title);
+  document_->setAuthor(document.author);
+  document_->setChapterCount(book->chapterCount);
+  document_->setCharacterCount(book->characterCount);
+  document_->setImportedTextJSON(std::move(book->json));
   document_->setStatus(LibraryDocument::Status::summarizing);
   save();
   extracted_ = std::move(document);
