@@ -1,6 +1,7 @@
 #include "app/processing_task.h"
 
-#include "app/main_thread.h"
+#include "chat/main_thread.h"
+
 #include "core/errors.h"
 #include "core/import_error.h"
 #include "summarize/summarization_pipeline.h"
@@ -18,7 +19,7 @@ ProcessingTask::ProcessingTask(AppState* state, Services services, std::shared_p
       file_(document_->sourcePath()),
       runTextRecognition_(runTextRecognition),
       predecessor_(std::move(predecessor)),
-      guard_(std::make_shared<const QPointer<ProcessingTask>>(this)) {}
+      handle_(this) {}
 
 ProcessingTask::~ProcessingTask() = default;
 
@@ -71,18 +72,16 @@ void ProcessingTask::afterWait() {
 void ProcessingTask::readFile() {
   OCRProgress ocrProgress;
   if (runTextRecognition_) {
-    ocrProgress = [guard = guard_](std::int64_t completed, std::int64_t total) {
-      app::postToMainThread([guard, completed, total] {
-        ProcessingTask* task = guard->data();
-        if (!task || !task->state_) return;
-        task->state_->setOCRProgress(task->documentID_, OCRPageProgress{completed, total});
+    ocrProgress = [handle = handle_](std::int64_t completed, std::int64_t total) {
+      handle.post([completed, total](ProcessingTask& task) {
+        if (task.state_) task.state_->setOCRProgress(task.documentID_, OCRPageProgress{completed, total});
       });
     };
   }
   // The text an earlier read stored stands in for a file that can no longer
   // be read (moved, deleted, damaged), so a summary can always be made again.
   std::optional<std::string> storedText = document_->importedTextJSON();
-  app::runOnWorker([guard = guard_, read = services_.readDocument, file = file_, allowOCR = runTextRecognition_,
+  threads::runOnWorker([handle = handle_, read = services_.readDocument, file = file_, allowOCR = runTextRecognition_,
                     ocrProgress = std::move(ocrProgress), stop = stop_.get_token(),
                     storedText = std::move(storedText)] {
     std::optional<ReadBook> book;
@@ -92,9 +91,7 @@ void ProcessingTask::readFile() {
     } catch (...) {
       error = std::current_exception();
     }
-    app::postToMainThread([guard, book = std::move(book), error]() mutable {
-      if (ProcessingTask* task = guard->data()) task->didRead(std::move(book), error);
-    });
+    handle.post([book = std::move(book), error](ProcessingTask& task) mutable { task.didRead(std::move(book), error); });
   });
 }
 
@@ -158,8 +155,8 @@ void ProcessingTask::prepareModelIfNeeded() {
     summarize();
     return;
   }
-  auto done = [guard = guard_](std::exception_ptr error) {
-    ProcessingTask* task = guard->data();
+  auto done = [handle = handle_](std::exception_ptr error) {
+    ProcessingTask* task = handle.get();
     if (!task) return;
     if (error) {
       task->fail(error);
@@ -170,8 +167,8 @@ void ProcessingTask::prepareModelIfNeeded() {
   if (state_) {
     state_->prepareModel(tier, std::move(done), stop_.get_token());
   } else {
-    AppState::runPreparation(services_.summarizer, tier, std::make_shared<const QPointer<AppState>>(),
-                             std::move(done), stop_.get_token());
+    AppState::runPreparation(services_.summarizer, tier, threads::MainThreadHandle<AppState>(), std::move(done),
+                             stop_.get_token());
   }
 }
 
@@ -180,16 +177,14 @@ void ProcessingTask::summarize() {
   const ModelTier tier = services_.store.selectedTier();
   const SummaryStyle style = services_.store.summaryStyle();
   const bool reasoning = services_.store.useExtendedReasoning();
-  SummarizationProgressHandler progress = [guard = guard_](const SummarizationProgress& report) {
-    app::postToMainThread([guard, report] {
-      ProcessingTask* task = guard->data();
-      if (!task || !task->state_) return;
-      task->state_->setProgress(task->documentID_, report);
+  SummarizationProgressHandler progress = [handle = handle_](const SummarizationProgress& report) {
+    handle.post([report](ProcessingTask& task) {
+      if (task.state_) task.state_->setProgress(task.documentID_, report);
     });
   };
   ImportedDocument document = std::move(*extracted_);
   extracted_.reset();
-  app::runOnWorker([guard = guard_, generator = services_.summarizer, cache = services_.chunkCache,
+  threads::runOnWorker([handle = handle_, generator = services_.summarizer, cache = services_.chunkCache,
                     document = std::move(document), tier, style, reasoning, progress = std::move(progress),
                     stop = stop_.get_token()] {
     std::optional<SummaryDocument> summary;
@@ -200,8 +195,8 @@ void ProcessingTask::summarize() {
     } catch (...) {
       error = std::current_exception();
     }
-    app::postToMainThread([guard, summary = std::move(summary), error]() mutable {
-      if (ProcessingTask* task = guard->data()) task->didSummarize(std::move(summary), error);
+    handle.post([summary = std::move(summary), error](ProcessingTask& task) mutable {
+      task.didSummarize(std::move(summary), error);
     });
   });
 }
@@ -267,7 +262,7 @@ void ProcessingTask::finish() {
   finished_ = true;
   emit finished();
   // Released on a later turn, never inside a member function of this object.
-  app::postToMainThread([keep = std::move(keepAlive_)] {});
+  threads::postToMainThread([keep = std::move(keepAlive_)] {});
 }
 
 }  // namespace sorvan

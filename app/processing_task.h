@@ -16,6 +16,7 @@
 #include <string>
 
 #include "app/app_state.h"
+#include "chat/main_thread.h"
 #include "core/json.h"
 #include "generation/model_store.h"
 #include "generation/text_generator.h"
@@ -117,8 +118,8 @@ class ProcessingTask : public QObject, public std::enable_shared_from_this<Proce
   QMetaObject::Connection predecessorConnection_;
   std::stop_source stop_;
   std::shared_ptr<ProcessingTask> keepAlive_;
-  // Weak handle for queued invocations from worker threads; read on the main thread only.
-  std::shared_ptr<const QPointer<ProcessingTask>> guard_;
+  // For the calls that worker threads post back.
+  threads::MainThreadHandle<ProcessingTask> handle_;
   // The book as read, from the end of reading to the start of summarising.
   std::optional<ImportedDocument> extracted_;
   bool started_ = false;
