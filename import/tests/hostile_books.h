@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "import/tests/epub_builder.h"
 #include "import/tests/mobi_fixture.h"
+#include "import/tests/test_pdf_writer.h"
 
 namespace sorvan::testing {
 
@@ -51,45 +53,34 @@ inline Bytes paragraphFloodMobi(std::size_t bytes) {
 // characters, so each page draws 67,200 characters from a file of a few
 // kilobytes. Reading its text takes a while per page.
 inline std::string slowPdf(int pages) {
-  std::vector<std::string> objects;
+  using namespace pdfwriter_detail;
   const std::string line = "BT /F1 12 Tf 72 700 Td (Fifty-six characters of text drawn again and again.) Tj ET";
   std::string manyLines;
   for (int i = 0; i < 100; ++i) manyLines += "/L Do\n";
   std::string content;
   for (int i = 0; i < 12; ++i) content += "/M Do\n";
-  const auto streamObject = [](const std::string& dictionary, const std::string& data) {
-    return "<< " + dictionary + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
-           "\nendstream";
-  };
   const std::string form = "/Type /XObject /Subtype /Form /BBox [0 0 612 792]";
-  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");  // 1
+  Builder b;
+  const int catalog = b.reserve();
+  const int pageTree = b.reserve();
+  const int font = b.reserve();
+  const int lineForm = b.reserve();
+  const int linesForm = b.reserve();
+  const int contents = b.reserve();
+  b.set(catalog, "<< /Type /Catalog /Pages " + ref(pageTree) + " >>");
+  b.set(font, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  b.set(lineForm, stream(form + " /Resources << /Font << /F1 " + ref(font) + " >> >>", line));
+  b.set(linesForm, stream(form + " /Resources << /XObject << /L " + ref(lineForm) + " >> >>", manyLines));
+  b.set(contents, stream("", content));
   std::string kids;
-  for (int i = 0; i < pages; ++i) kids += std::to_string(7 + i) + " 0 R ";
-  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");  // 2
-  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");  // 3
-  objects.push_back(streamObject(form + " /Resources << /Font << /F1 3 0 R >> >>", line));  // 4
-  objects.push_back(streamObject(form + " /Resources << /XObject << /L 4 0 R >> >>", manyLines));  // 5
-  objects.push_back(streamObject("", content));  // 6
   for (int i = 0; i < pages; ++i) {
-    objects.push_back(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /M 5 0 R >> >> "
-        "/Contents 6 0 R >>");
+    const int page = b.reserve();
+    b.set(page, "<< /Type /Page /Parent " + ref(pageTree) + " /MediaBox [0 0 612 792] /Resources << /XObject << /M " +
+                    ref(linesForm) + " >> >> /Contents " + ref(contents) + " >>");
+    kids += ref(page) + " ";
   }
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t offset : offsets) {
-    std::string digits = std::to_string(offset);
-    pdf += std::string(10 - digits.size(), '0') + digits + " 00000 n \n";
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
+  b.set(pageTree, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  return b.finish(catalog, std::nullopt);
 }
 
 }  // namespace sorvan::testing

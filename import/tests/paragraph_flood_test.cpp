@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -104,11 +103,10 @@ TEST(ParagraphFloodTest, FloodsAreRefusedAtTheParagraphLimitInSecondsAndUnderAGi
     SCOPED_TRACE(c.name);
     const fs::path file = dir.write("flood." + c.extension, c.bytes());
     const Outcome outcome = importInChild(file);
-    std::printf("%s: %.1f s, %.0f MB peak\n", c.name.c_str(), outcome.seconds, outcome.peakMegabytes);
     EXPECT_EQ(outcome.message, kParagraphRefusal);
-    EXPECT_LT(outcome.seconds, 60.0);
-    // The sanitizers' shadow memory and quarantine are no measure of the reader.
+    // The sanitizers' checks, shadow memory and quarantine are no measure of the reader.
     if (!kSanitized) {
+      EXPECT_LT(outcome.seconds, 60.0);
       EXPECT_LT(outcome.peakMegabytes, 1024.0);
     }
   }
@@ -132,10 +130,8 @@ TEST(ParagraphFloodTest, EveryReaderEndsWithCancelledOnAStopRequest) {
     EXPECT_THROW((void)importDocument(file, false, nullptr, stopped.get_token()), Cancelled);
 
     std::stop_source stop;
-    std::chrono::steady_clock::time_point requested;
     std::thread canceller([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      requested = std::chrono::steady_clock::now();
       stop.request_stop();
     });
     try {
@@ -145,9 +141,7 @@ TEST(ParagraphFloodTest, EveryReaderEndsWithCancelledOnAStopRequest) {
     } catch (const std::exception& e) {
       ADD_FAILURE() << "ended before the stop: " << e.what();
     }
-    const auto ended = std::chrono::steady_clock::now();
     canceller.join();
-    std::printf("cancel latency %.0f ms\n", std::chrono::duration<double, std::milli>(ended - requested).count());
   }
 }
 
