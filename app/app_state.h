@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "chat/chat_controller.h"
+#include "chat/main_thread.h"
 #include "chat/library_search_index.h"
 #include "core/clock.h"
 #include "core/json.h"
@@ -276,7 +277,7 @@ class AppState : public QObject {
   // Runs the generator's preparation on a worker thread; progress reaches
   // `state` while it exists; `done` runs on the main thread either way.
   static void runPreparation(std::shared_ptr<TextGenerator> generator, const ModelTier& tier,
-                             std::shared_ptr<const QPointer<AppState>> state, PreparationDone done,
+                             threads::MainThreadHandle<AppState> state, PreparationDone done,
                              std::stop_token stop);
 
   ModelStore store_;

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "app/app_state.h"
-#include "app/main_thread.h"
+#include "chat/main_thread.h"
 
 namespace sorvan {
 
@@ -78,10 +78,10 @@ void AppState::prepareModel(const ModelTier& tier, PreparationDone done, std::st
   setModelDownload(ModelDownloadProgress{ModelDownloadProgress::Phase::preparing, 0,
                                          truncatedBytes(tier.approxDownloadGB * kBytesPerGiB), 0});
   downloadRateSamples_.clear();
-  auto state = std::make_shared<const QPointer<AppState>>(this);
+  threads::MainThreadHandle<AppState> state(this);
   auto finish = [state, done = std::move(done)](std::exception_ptr error) {
     // Cleared before the caller hears of the outcome, so no stale progress stays.
-    if (AppState* self = state->data()) {
+    if (AppState* self = state.get()) {
       self->preparingTierID_.clear();
       self->setModelDownload(std::nullopt);
       self->downloadRateSamples_.clear();
@@ -92,17 +92,15 @@ void AppState::prepareModel(const ModelTier& tier, PreparationDone done, std::st
 }
 
 void AppState::runPreparation(std::shared_ptr<TextGenerator> generator, const ModelTier& tier,
-                              std::shared_ptr<const QPointer<AppState>> state, PreparationDone done,
+                              threads::MainThreadHandle<AppState> state, PreparationDone done,
                               std::stop_token stop) {
-  app::runOnWorker([generator = std::move(generator), tier, state, done = std::move(done),
+  threads::runOnWorker([generator = std::move(generator), tier, state, done = std::move(done),
                     stop = std::move(stop)]() mutable {
     // The callback only reads the two values and hands them to the main thread.
     auto progress = [state](const Progress& report) {
       const double fraction = report.fractionCompleted();
       const std::int64_t total = report.totalUnitCount;
-      app::postToMainThread([state, fraction, total] {
-        if (AppState* self = state->data()) self->updateDownloadProgress(fraction, total);
-      });
+      state.post([fraction, total](AppState& self) { self.updateDownloadProgress(fraction, total); });
     };
     std::exception_ptr error;
     try {
@@ -110,7 +108,7 @@ void AppState::runPreparation(std::shared_ptr<TextGenerator> generator, const Mo
     } catch (...) {
       error = std::current_exception();
     }
-    app::postToMainThread([done = std::move(done), error] {
+    threads::postToMainThread([done = std::move(done), error] {
       if (done) done(error);
     });
   });

@@ -1,6 +1,7 @@
 #include "app/processing_task.h"
 
-#include "app/main_thread.h"
+#include "chat/main_thread.h"
+
 #include "core/errors.h"
 #include "core/import_error.h"
 #include "summarize/summarization_pipeline.h"
@@ -18,7 +19,7 @@ ProcessingTask::ProcessingTask(AppState* state, Services services, std::shared_p
       file_(document_->sourcePath()),
       runTextRecognition_(runTextRecognition),
       predecessor_(std::move(predecessor)),
-      guard_(std::make_shared<const QPointer<ProcessingTask>>(this)) {}
+      handle_(this) {}
 
 ProcessingTask::~ProcessingTask() = default;
 
@@ -71,47 +72,63 @@ void ProcessingTask::afterWait() {
 void ProcessingTask::readFile() {
   OCRProgress ocrProgress;
   if (runTextRecognition_) {
-    ocrProgress = [guard = guard_](std::int64_t completed, std::int64_t total) {
-      app::postToMainThread([guard, completed, total] {
-        ProcessingTask* task = guard->data();
-        if (!task || !task->state_) return;
-        task->state_->setOCRProgress(task->documentID_, OCRPageProgress{completed, total});
+    ocrProgress = [handle = handle_](std::int64_t completed, std::int64_t total) {
+      handle.post([completed, total](ProcessingTask& task) {
+        if (task.state_) task.state_->setOCRProgress(task.documentID_, OCRPageProgress{completed, total});
       });
     };
   }
   // The text an earlier read stored stands in for a file that can no longer
   // be read (moved, deleted, damaged), so a summary can always be made again.
   std::optional<std::string> storedText = document_->importedTextJSON();
-  app::runOnWorker([guard = guard_, read = services_.readDocument, file = file_, allowOCR = runTextRecognition_,
+  threads::runOnWorker([handle = handle_, read = services_.readDocument, file = file_, allowOCR = runTextRecognition_,
                     ocrProgress = std::move(ocrProgress), stop = stop_.get_token(),
                     storedText = std::move(storedText)] {
-    std::optional<ImportedDocument> document;
+    std::optional<ReadBook> book;
     std::exception_ptr error;
     try {
-      document = read(file, allowOCR, ocrProgress, stop);
-    } catch (const Cancelled&) {
-      error = std::current_exception();
+      book = readBook(read, file, allowOCR, ocrProgress, stop, storedText);
     } catch (...) {
       error = std::current_exception();
-      if (storedText) {
-        if (auto stored = json::decodeOrAbsent<ImportedDocument>(*storedText)) {
-          document = std::move(stored);
-          error = nullptr;
-        }
-      }
     }
-    app::postToMainThread([guard, document = std::move(document), error]() mutable {
-      if (ProcessingTask* task = guard->data()) task->didRead(std::move(document), error);
-    });
+    handle.post([book = std::move(book), error](ProcessingTask& task) mutable { task.didRead(std::move(book), error); });
   });
 }
 
-void ProcessingTask::didRead(std::optional<ImportedDocument> document, std::exception_ptr error) {
+ProcessingTask::ReadBook ProcessingTask::readBook(const DocumentReadFunction& read, const std::filesystem::path& file,
+                                                  bool allowOCR, const OCRProgress& ocrProgress,
+                                                  const std::stop_token& stop,
+                                                  const std::optional<std::string>& storedText) {
+  ReadBook book;
+  try {
+    book.document = read(file, allowOCR, ocrProgress, stop);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (...) {
+    if (stop.stop_requested()) throw Cancelled();
+    std::optional<ImportedDocument> stored;
+    if (storedText) stored = json::decodeOrAbsent<ImportedDocument>(*storedText);
+    if (!stored) throw;
+    book.document = std::move(*stored);
+    book.json = storedText;
+  }
+  // A read that ended in spite of a cancel is not recorded.
+  if (stop.stop_requested()) throw Cancelled();
+  if (!book.json) book.json = json::encode(book.document);
+  book.chapterCount = static_cast<std::int64_t>(book.document.chapters.size());
+  book.characterCount = book.document.characterCount();
+  if (stop.stop_requested()) throw Cancelled();
+  return book;
+}
+
+void ProcessingTask::didRead(std::optional<ReadBook> book, std::exception_ptr error) {
   if (abandoned_) {
     endAbandoned();
     return;
   }
-  if (error || !document) {
+  // Nothing of a read that a cancel overtook reaches the record.
+  if (!error && stop_.stop_requested()) error = std::make_exception_ptr(Cancelled());
+  if (error || !book) {
     fail(error);
     return;
   }
@@ -120,11 +137,12 @@ void ProcessingTask::didRead(std::optional<ImportedDocument> document, std::exce
   }
   // A title only when the reader found one; the author always, so a re-read
   // without one clears an earlier author.
-  if (document->title) document_->setTitle(*document->title);
-  document_->setAuthor(document->author);
-  document_->setChapterCount(static_cast<std::int64_t>(document->chapters.size()));
-  document_->setCharacterCount(document->characterCount());
-  document_->setExtractedDocument(*document);
+  ImportedDocument& document = book->document;
+  if (document.title) document_->setTitle(*document.title);
+  document_->setAuthor(document.author);
+  document_->setChapterCount(book->chapterCount);
+  document_->setCharacterCount(book->characterCount);
+  document_->setImportedTextJSON(std::move(book->json));
   document_->setStatus(LibraryDocument::Status::summarizing);
   save();
   extracted_ = std::move(document);
@@ -137,8 +155,8 @@ void ProcessingTask::prepareModelIfNeeded() {
     summarize();
     return;
   }
-  auto done = [guard = guard_](std::exception_ptr error) {
-    ProcessingTask* task = guard->data();
+  auto done = [handle = handle_](std::exception_ptr error) {
+    ProcessingTask* task = handle.get();
     if (!task) return;
     if (error) {
       task->fail(error);
@@ -149,8 +167,8 @@ void ProcessingTask::prepareModelIfNeeded() {
   if (state_) {
     state_->prepareModel(tier, std::move(done), stop_.get_token());
   } else {
-    AppState::runPreparation(services_.summarizer, tier, std::make_shared<const QPointer<AppState>>(),
-                             std::move(done), stop_.get_token());
+    AppState::runPreparation(services_.summarizer, tier, threads::MainThreadHandle<AppState>(), std::move(done),
+                             stop_.get_token());
   }
 }
 
@@ -159,16 +177,14 @@ void ProcessingTask::summarize() {
   const ModelTier tier = services_.store.selectedTier();
   const SummaryStyle style = services_.store.summaryStyle();
   const bool reasoning = services_.store.useExtendedReasoning();
-  SummarizationProgressHandler progress = [guard = guard_](const SummarizationProgress& report) {
-    app::postToMainThread([guard, report] {
-      ProcessingTask* task = guard->data();
-      if (!task || !task->state_) return;
-      task->state_->setProgress(task->documentID_, report);
+  SummarizationProgressHandler progress = [handle = handle_](const SummarizationProgress& report) {
+    handle.post([report](ProcessingTask& task) {
+      if (task.state_) task.state_->setProgress(task.documentID_, report);
     });
   };
   ImportedDocument document = std::move(*extracted_);
   extracted_.reset();
-  app::runOnWorker([guard = guard_, generator = services_.summarizer, cache = services_.chunkCache,
+  threads::runOnWorker([handle = handle_, generator = services_.summarizer, cache = services_.chunkCache,
                     document = std::move(document), tier, style, reasoning, progress = std::move(progress),
                     stop = stop_.get_token()] {
     std::optional<SummaryDocument> summary;
@@ -179,8 +195,8 @@ void ProcessingTask::summarize() {
     } catch (...) {
       error = std::current_exception();
     }
-    app::postToMainThread([guard, summary = std::move(summary), error]() mutable {
-      if (ProcessingTask* task = guard->data()) task->didSummarize(std::move(summary), error);
+    handle.post([summary = std::move(summary), error](ProcessingTask& task) mutable {
+      task.didSummarize(std::move(summary), error);
     });
   });
 }
@@ -246,7 +262,7 @@ void ProcessingTask::finish() {
   finished_ = true;
   emit finished();
   // Released on a later turn, never inside a member function of this object.
-  app::postToMainThread([keep = std::move(keepAlive_)] {});
+  threads::postToMainThread([keep = std::move(keepAlive_)] {});
 }
 
 }  // namespace sorvan

@@ -13,8 +13,10 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 
 #include "app/app_state.h"
+#include "chat/main_thread.h"
 #include "core/json.h"
 #include "generation/model_store.h"
 #include "generation/text_generator.h"
@@ -75,9 +77,26 @@ class ProcessingTask : public QObject, public std::enable_shared_from_this<Proce
   void finished();
 
  private:
+  // A book as the worker that read it hands it over: with the values the
+  // record takes from it already counted and encoded, so that the main
+  // thread only moves them in.
+  struct ReadBook {
+    ImportedDocument document;
+    std::optional<std::string> json;  // as the record stores it; absent when it cannot be encoded
+    std::int64_t chapterCount = 0;
+    std::int64_t characterCount = 0;
+  };
+
+  // On the worker: reads the file (the stored text standing in for a file
+  // that can no longer be read), then counts and encodes it. Throws what the
+  // read throws, and Cancelled when a stop was requested meanwhile.
+  static ReadBook readBook(const DocumentReadFunction& read, const std::filesystem::path& file, bool allowOCR,
+                           const OCRProgress& ocrProgress, const std::stop_token& stop,
+                           const std::optional<std::string>& storedText);
+
   void afterWait();
   void readFile();
-  void didRead(std::optional<ImportedDocument> document, std::exception_ptr error);
+  void didRead(std::optional<ReadBook> book, std::exception_ptr error);
   void prepareModelIfNeeded();
   void summarize();
   void didSummarize(std::optional<SummaryDocument> summary, std::exception_ptr error);
@@ -99,8 +118,8 @@ class ProcessingTask : public QObject, public std::enable_shared_from_this<Proce
   QMetaObject::Connection predecessorConnection_;
   std::stop_source stop_;
   std::shared_ptr<ProcessingTask> keepAlive_;
-  // Weak handle for queued invocations from worker threads; read on the main thread only.
-  std::shared_ptr<const QPointer<ProcessingTask>> guard_;
+  // For the calls that worker threads post back.
+  threads::MainThreadHandle<ProcessingTask> handle_;
   // The book as read, from the end of reading to the start of summarising.
   std::optional<ImportedDocument> extracted_;
   bool started_ = false;

@@ -7,7 +7,7 @@
 
 #include "chat/chat_engine.h"
 #include "chat/chat_reply.h"
-#include "chat/chat_threads.h"
+#include "chat/main_thread.h"
 #include "core/observable.h"
 #include "import/document_importer.h"
 
@@ -161,12 +161,12 @@ void ChatController::prepare(std::function<void()> done) {
   if (done) preparation->done.push_back(std::move(done));
   preparation_ = preparation;
 
-  QPointer<ChatController> self(this);
+  threads::MainThreadHandle<ChatController> self(this);
   std::shared_ptr<const Preparation> input = preparation;
-  chat_threads::runInBackground([self, input, preparation]() mutable {
+  threads::runChatWork([self, input, preparation]() mutable {
     auto result = std::make_shared<PreparedEngine>(buildInBackground(*input));
-    chat_threads::postToMain([self, preparation, result] {
-      if (self) self->finishPreparation(preparation, std::move(*result));
+    self.post([preparation, result](ChatController& controller) {
+      controller.finishPreparation(preparation, std::move(*result));
     });
   });
 }

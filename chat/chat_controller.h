@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "chat/main_thread.h"
 #include "core/json.h"
 #include "generation/model_store.h"
 #include "generation/text_generator.h"
@@ -209,7 +210,8 @@ class ChatController : public QObject, public std::enable_shared_from_this<ChatC
   void finishQuestion(const AnswerRun& run, const AnswerOutcome& outcome);
   void finishContinuation(const AnswerRun& run, const AnswerOutcome& outcome);
   // Worker thread: prompt, generation and streaming of one answer.
-  static void answerInBackground(QPointer<ChatController> controller, std::shared_ptr<TextGenerator> generator,
+  static void answerInBackground(threads::MainThreadHandle<ChatController> controller,
+                                 std::shared_ptr<TextGenerator> generator,
                                  std::shared_ptr<const AnswerRun> run);
   void flush();
   // Writes the conversation over the stored one, keeping stored turns it

@@ -6,7 +6,7 @@
 #include "chat/chat_controller.h"
 #include "chat/chat_engine.h"
 #include "chat/chat_reply.h"
-#include "chat/chat_threads.h"
+#include "chat/main_thread.h"
 #include "core/text.h"
 
 namespace sorvan {
@@ -92,39 +92,36 @@ void ChatController::startAnswer(std::shared_ptr<AnswerRun> run) {
   setActivity(Activity::thinking);
   setGenerationTask(run->task);
   selfWhileAnswering_ = weak_from_this().lock();
-  QPointer<ChatController> self(this);
+  threads::MainThreadHandle<ChatController> self(this);
   std::shared_ptr<const AnswerRun> input = std::move(run);
-  chat_threads::runInBackground(
+  threads::runChatWork(
       [self, generator = summarizer_, input] { answerInBackground(self, generator, input); });
 }
 
 // --- The worker -------------------------------------------------------------------------------
 
-void ChatController::answerInBackground(QPointer<ChatController> self, std::shared_ptr<TextGenerator> generator,
+void ChatController::answerInBackground(threads::MainThreadHandle<ChatController> self,
+                                        std::shared_ptr<TextGenerator> generator,
                                         std::shared_ptr<const AnswerRun> run) {
   AnswerOutcome outcome;
   std::stop_token stop = run->task->stopToken();
   try {
     std::optional<std::string> active = generator->activeTierID();
     if (active != run->tier.id) {
-      chat_threads::postToMain([self] {
-        if (self) self->setActivity(Activity::loadingModel);
-      });
+      self.post([](ChatController& controller) { controller.setActivity(Activity::loadingModel); });
     }
     BookChatEngine::Prompt prompt = run->engine->prompt(run->request, run->history, BookChatEngine::Fit::standard);
     if (!run->isContinuation) {
       outcome.sources = prompt.sources;
       // The model may have become ready while the prompt was built.
       if (generator->activeTierID() == run->tier.id) {
-        chat_threads::postToMain([self] {
-          if (self && self->activity_ == Activity::loadingModel) self->setActivity(Activity::thinking);
+        self.post([](ChatController& controller) {
+          if (controller.activity_ == Activity::loadingModel) controller.setActivity(Activity::thinking);
         });
       }
     }
     auto onToken = [self](const std::string& piece) {
-      chat_threads::postToMain([self, piece] {
-        if (self) self->receivePiece(piece);
-      });
+      self.post([piece](ChatController& controller) { controller.receivePiece(piece); });
     };
     throwIfCancelled(stop);
     GeneratedResponse response =
@@ -136,11 +133,10 @@ void ChatController::answerInBackground(QPointer<ChatController> self, std::shar
     outcome.kind = AnswerOutcome::Kind::failed;
     outcome.text = error.what();
   }
-  chat_threads::postToMain([self, run, outcome = std::move(outcome)] {
-    if (!self) return;
+  self.post([run, outcome = std::move(outcome)](ChatController& controller) {
     // Released after the finish, so the controller outlives its own call.
-    std::shared_ptr<ChatController> keepAlive = std::move(self->selfWhileAnswering_);
-    self->finishAnswer(*run, outcome);
+    std::shared_ptr<ChatController> keepAlive = std::move(controller.selfWhileAnswering_);
+    controller.finishAnswer(*run, outcome);
   });
 }
 

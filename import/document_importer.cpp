@@ -24,9 +24,9 @@ ImportedDocument importDocument(const std::filesystem::path& file, bool allowOCR
     pdf->ocrThreads = std::max(1u, std::thread::hardware_concurrency());
     reader = std::move(pdf);
   } else if (lowered == "epub") {
-    reader = std::make_unique<EpubReader>();
+    reader = std::make_unique<EpubReader>(stop);
   } else if (lowered == "mobi") {
-    reader = std::make_unique<MobiReader>();
+    reader = std::make_unique<MobiReader>(DocumentLimits(), kMaxMobiFileBytes, stop);
   } else {
     throw ImportError::unsupportedFormat(extension);
   }

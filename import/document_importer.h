@@ -12,8 +12,10 @@ namespace sorvan {
 
 // Reads `file` in place with the PDF, EPUB or MOBI reader chosen by its
 // lower-cased extension and returns the document after the boilerplate filter.
-// `allowOCR`, `ocrProgress` and `stop` reach only the PDF reader (`stop` is
-// checked before each page of text recognition). Throws
+// `allowOCR` and `ocrProgress` reach only the PDF reader; `stop` reaches
+// every reader, which ends with Cancelled at its next check (each page of the
+// PDF reader; each spine document, record, page-break piece and element of
+// the EPUB and MOBI readers). Throws
 // ImportError::unsupportedFormat with the extension as written, without
 // opening the file, for any other extension; otherwise passes on whatever the
 // reader throws, unchanged. Stateless and re-entrant; any thread.

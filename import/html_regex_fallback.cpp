@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 
 #include "core/text.h"
 #include "import/html_text_extractor.h"
@@ -30,10 +31,12 @@ constexpr std::int64_t kStepsPer1000Units = 2;
 
 struct BudgetExhausted {};
 
+// Also ends the engines at their next step once `stop` (when given) is
+// requested; the caller then reports the cancel.
 class StepBudget {
  public:
-  explicit StepBudget(std::int64_t textUnits)
-      : remaining_(kBaseSteps + textUnits / 1000 * kStepsPer1000Units) {}
+  explicit StepBudget(std::int64_t textUnits, const std::stop_token* stop = nullptr)
+      : remaining_(kBaseSteps + textUnits / 1000 * kStepsPer1000Units), stop_(stop) {}
 
   void attach(icu::RegexMatcher& matcher) {
     UErrorCode status = U_ZERO_ERROR;
@@ -48,10 +51,12 @@ class StepBudget {
  private:
   static UBool U_CALLCONV onStep(const void* context, int32_t) {
     auto* self = const_cast<StepBudget*>(static_cast<const StepBudget*>(context));
+    if (self->stop_ && self->stop_->stop_requested()) return false;
     return --self->remaining_ > 0;
   }
 
   std::int64_t remaining_;
+  const std::stop_token* stop_;
 };
 
 // A pattern compiled once for the process; RegexPattern is safe to share.
@@ -132,8 +137,9 @@ std::string toUTF8(const icu::UnicodeString& s) {
   return out;
 }
 
+// `documentBudget`, when given, bounds the blocks gathered (see blocks()).
 void appendParagraphs(const icu::UnicodeString& markup, StepBudget& budget,
-                      std::vector<HTMLBlock>& out) {
+                      std::vector<HTMLBlock>& out, const DocumentBudget* documentBudget) {
   icu::UnicodeString text = blockTagPattern().replaceAll(markup, u"\n\n", budget);
   text = anyTagPattern().replaceAll(text, u" ", budget);
   const icu::UnicodeString separator(u"\n\n");
@@ -142,7 +148,10 @@ void appendParagraphs(const icu::UnicodeString& markup, StepBudget& budget,
     int32_t at = text.indexOf(separator, from);
     int32_t end = at < 0 ? text.length() : at;
     std::string piece = cleanedText(toUTF8(text.tempSubStringBetween(from, end)));
-    if (!piece.empty()) out.push_back(HTMLBlock::paragraph(std::move(piece)));
+    if (!piece.empty()) {
+      if (documentBudget) documentBudget->checkPending(static_cast<std::int64_t>(out.size()) + 1);
+      out.push_back(HTMLBlock::paragraph(std::move(piece)));
+    }
     if (at < 0) break;
     from = at + separator.length();
   }
@@ -164,7 +173,8 @@ icu::UnicodeString removeElements(const icu::UnicodeString& text, const SkippedE
   return result.append(text, lastEnd, text.length() - lastEnd);
 }
 
-std::vector<HTMLBlock> regexBlocksOf(icu::UnicodeString text, StepBudget& budget) {
+std::vector<HTMLBlock> regexBlocksOf(icu::UnicodeString text, StepBudget& budget,
+                                     const DocumentBudget* documentBudget) {
   for (int i = 0; i < 3; ++i) text = removeElements(text, skippedElement(i), budget);
   std::vector<HTMLBlock> blocks;
   auto heading = headingPattern().matcher(text, budget);
@@ -173,27 +183,31 @@ std::vector<HTMLBlock> regexBlocksOf(icu::UnicodeString text, StepBudget& budget
   while (heading->find(status)) {
     int32_t start = heading->start(status);
     int32_t end = heading->end(status);
-    appendParagraphs(text.tempSubStringBetween(cursor, start), budget, blocks);
+    appendParagraphs(text.tempSubStringBetween(cursor, start), budget, blocks, documentBudget);
     int level = heading->group(1, status).charAt(0) - u'0';
     icu::UnicodeString inner = anyTagPattern().replaceAll(heading->group(2, status), u" ", budget);
     std::string headingText = cleanedText(toUTF8(inner));
-    if (!headingText.empty()) blocks.push_back(HTMLBlock::heading(level, std::move(headingText)));
+    if (!headingText.empty()) {
+      if (documentBudget) documentBudget->checkPending(static_cast<std::int64_t>(blocks.size()) + 1);
+      blocks.push_back(HTMLBlock::heading(level, std::move(headingText)));
+    }
     cursor = end;
   }
   StepBudget::check(status);
-  appendParagraphs(text.tempSubStringBetween(cursor), budget, blocks);
+  appendParagraphs(text.tempSubStringBetween(cursor), budget, blocks, documentBudget);
   return blocks;
 }
 
 }  // namespace
 
-std::vector<HTMLBlock> regexBlocks(std::string_view markup) {
+std::vector<HTMLBlock> regexBlocks(std::string_view markup, const DocumentBudget* documentBudget) {
   if (markup.size() > kMaxMarkupBytes) return {};
   icu::UnicodeString text = toUnicode(markup);
-  StepBudget budget(text.length());
+  StepBudget budget(text.length(), documentBudget ? &documentBudget->stopToken() : nullptr);
   try {
-    return regexBlocksOf(std::move(text), budget);
+    return regexBlocksOf(std::move(text), budget, documentBudget);
   } catch (const BudgetExhausted&) {
+    if (documentBudget) documentBudget->throwIfStopped();
     return {};
   }
 }
@@ -204,7 +218,7 @@ std::vector<HTMLBlock> paragraphBlocks(std::string_view markup) {
   StepBudget budget(text.length());
   std::vector<HTMLBlock> blocks;
   try {
-    appendParagraphs(text, budget, blocks);
+    appendParagraphs(text, budget, blocks, nullptr);
   } catch (const BudgetExhausted&) {
     return {};
   }

@@ -161,9 +161,12 @@ std::string lowercasedName(std::string_view name) {
 // Collects blocks during one XML walk.
 class ExtractorDelegate : public xml::SaxHandler {
  public:
+  explicit ExtractorDelegate(const DocumentBudget* budget) : budget_(budget) {}
+
   std::vector<HTMLBlock> blocks;
 
   void startElement(std::string_view rawName, const xml::Attributes&) override {
+    if (budget_) budget_->throwIfStopped();
     std::string name = lowercasedName(rawName);
     if (isSkippedElement(name)) {
       ++skipDepth_;
@@ -189,8 +192,7 @@ class ExtractorDelegate : public xml::SaxHandler {
     if (skipDepth_ > 0) return;
     if (headingLevel_ && headingLevelOf(name) == headingLevel_) {
       std::string cleaned = cleanedText(buffer_);
-      if (!cleaned.empty())
-        blocks.push_back(HTMLBlock::heading(*headingLevel_, std::move(cleaned)));
+      if (!cleaned.empty()) add(HTMLBlock::heading(*headingLevel_, std::move(cleaned)));
       buffer_.clear();
       headingLevel_.reset();
       return;
@@ -209,9 +211,15 @@ class ExtractorDelegate : public xml::SaxHandler {
     if (headingLevel_) return;
     std::string cleaned = cleanedText(buffer_);
     buffer_.clear();
-    if (!cleaned.empty()) blocks.push_back(HTMLBlock::paragraph(std::move(cleaned)));
+    if (!cleaned.empty()) add(HTMLBlock::paragraph(std::move(cleaned)));
   }
 
+  void add(HTMLBlock block) {
+    if (budget_) budget_->checkPending(static_cast<std::int64_t>(blocks.size()) + 1);
+    blocks.push_back(std::move(block));
+  }
+
+  const DocumentBudget* budget_;
   std::string buffer_;
   std::optional<int> headingLevel_;
   int skipDepth_ = 0;
@@ -266,13 +274,13 @@ std::size_t textLength(const std::vector<HTMLBlock>& blocks) {
   return total;
 }
 
-std::vector<HTMLBlock> blocks(std::string_view data) {
+std::vector<HTMLBlock> blocks(std::string_view data, const DocumentBudget* budget) {
   std::string text = decodedText(data);
   if (text.find('&') != std::string::npos) text = repairEntities(text);
-  ExtractorDelegate delegate;
+  ExtractorDelegate delegate(budget);
   bool parsed = xml::parse(text, delegate);
   if (parsed && !delegate.blocks.empty()) return std::move(delegate.blocks);
-  std::vector<HTMLBlock> fallback = regexBlocks(text);
+  std::vector<HTMLBlock> fallback = regexBlocks(text, budget);
   if (textLength(fallback) > textLength(delegate.blocks)) return fallback;
   return std::move(delegate.blocks);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "import/html_block.h"
+#include "import/import_limits.h"
 
 namespace sorvan::HTMLTextExtractor {
 
@@ -17,7 +18,10 @@ namespace sorvan::HTMLTextExtractor {
 // Blocks of a document given as raw bytes: an XML walk of the repaired text,
 // falling back to regular expressions when the walk gives nothing usable, and
 // keeping the result with more text. Empty when nothing readable is found.
-std::vector<HTMLBlock> blocks(std::string_view data);
+// With a budget (which it does not change), the blocks gathered are checked
+// against its paragraph limit as they are made and its stop token is
+// checked at every element: throws the paragraph refusal or Cancelled.
+std::vector<HTMLBlock> blocks(std::string_view data, const DocumentBudget* budget = nullptr);
 
 // The text of the document bytes: UTF-16 when they start with a UTF-16
 // byte-order mark, else UTF-8, else Windows-1252 (never fails).
@@ -25,7 +29,7 @@ std::string decodedText(std::string_view data);
 
 // The regular-expression extraction alone. Hostile markup that would make the
 // expressions run away gives an empty list.
-std::vector<HTMLBlock> regexBlocks(std::string_view markup);
+std::vector<HTMLBlock> regexBlocks(std::string_view markup, const DocumentBudget* budget = nullptr);
 // Paragraph blocks of markup, cut at block tags.
 std::vector<HTMLBlock> paragraphBlocks(std::string_view markup);
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "core/errors.h"
 #include "core/import_error.h"
 
 namespace sorvan {
@@ -49,6 +50,31 @@ void DocumentBudget::addChapter() {
     throw ImportError::malformedDocument("the book has more chapters than the limit of " +
                                          groupedNumber(limits_.maxChapters));
   }
+}
+
+void DocumentBudget::addParagraphs(std::int64_t count) {
+  paragraphs_ += count;
+  if (paragraphs_ > limits_.maxParagraphs) throwTooManyParagraphs();
+}
+
+void DocumentBudget::addBlocks(const std::vector<HTMLBlock>& blocks) {
+  addParagraphs(static_cast<std::int64_t>(blocks.size()));
+  for (const HTMLBlock& block : blocks) addText(block.text);
+  throwIfStopped();
+}
+
+void DocumentBudget::checkPending(std::int64_t pending) const {
+  if (paragraphs_ + pending > limits_.maxParagraphs) throwTooManyParagraphs();
+  throwIfStopped();
+}
+
+void DocumentBudget::throwIfStopped() const {
+  if (stop_.stop_requested()) throw Cancelled();
+}
+
+void DocumentBudget::throwTooManyParagraphs() const {
+  throw ImportError::malformedDocument("the book has more paragraphs than the limit of " +
+                                       groupedNumber(limits_.maxParagraphs));
 }
 
 }  // namespace sorvan

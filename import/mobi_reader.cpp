@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
+#include "core/errors.h"
 #include "core/import_error.h"
 #include "core/text.h"
 #include "import/html_chapters.h"
@@ -35,7 +37,7 @@ constexpr std::size_t kShortParagraph = 80;  // Characters (grapheme clusters).
 // The whole file, at most `maxBytes` of it; throws fileUnreadable with the
 // system's description, or for anything but a regular file. Opening does not
 // wait for a writer when the path has become a named pipe since it was checked.
-Bytes readWholeFile(const std::filesystem::path& file, std::uint64_t maxBytes) {
+Bytes readWholeFile(const std::filesystem::path& file, std::uint64_t maxBytes, const std::stop_token& stop) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throwReadError(errno);
   struct Closer {
@@ -50,6 +52,7 @@ Bytes readWholeFile(const std::filesystem::path& file, std::uint64_t maxBytes) {
   if (info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
   std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
   for (;;) {
+    if (stop.stop_requested()) throw Cancelled();
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throwReadError(errno);
@@ -79,6 +82,45 @@ void checkReadable(const PalmDatabase& db, const MOBIHeader& header) {
   }
 }
 
+bool startsWithIgnoringASCIICase(std::string_view text, std::size_t at, std::string_view lowerPrefix) {
+  if (text.size() - at < lowerPrefix.size()) return false;
+  for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
+    char c = text[at + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowerPrefix[i]) return false;
+  }
+  return true;
+}
+
+struct PageBreak {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+// The first page break at or after `from`: "<mbp:pagebreak", anything up to
+// the next ">", and a closing "</mbp:pagebreak>" after white space, letters
+// in either case (what the expression <mbp:pagebreak[^>]*>(\s*</mbp:pagebreak>)?
+// matches, case-insensitively). Linear in the text it passes over.
+std::optional<PageBreak> nextPageBreak(std::string_view markup, std::size_t from) {
+  static constexpr std::string_view kOpen = "<mbp:pagebreak";
+  static constexpr std::string_view kClose = "</mbp:pagebreak>";
+  for (std::size_t at = markup.find('<', from); at != std::string_view::npos; at = markup.find('<', at + 1)) {
+    if (!startsWithIgnoringASCIICase(markup, at, kOpen)) continue;
+    const std::size_t close = markup.find('>', at + kOpen.size());
+    if (close == std::string_view::npos) return std::nullopt;  // no later one closes either
+    PageBreak found{at, close + 1};
+    std::size_t pos = found.end;
+    while (pos < markup.size()) {
+      std::size_t next = pos;
+      if (!text::isPatternWhitespace(text::nextCodePoint(markup, next))) break;
+      pos = next;
+    }
+    if (startsWithIgnoringASCIICase(markup, pos, kClose)) found.end = pos + kClose.size();
+    return found;
+  }
+  return std::nullopt;
+}
+
 bool hasParagraph(const std::vector<Chapter>& chapters) {
   for (const Chapter& chapter : chapters) {
     if (!chapter.paragraphs.empty()) return true;
@@ -89,12 +131,12 @@ bool hasParagraph(const std::vector<Chapter>& chapters) {
 }  // namespace
 
 ImportedDocument MobiReader::extractDocument(const std::filesystem::path& file) {
-  return mobi::documentFromBytes(readWholeFile(file, maxFileBytes_), limits_);
+  return mobi::documentFromBytes(readWholeFile(file, maxFileBytes_, stop_), limits_, stop_);
 }
 
 namespace mobi {
 
-ImportedDocument documentFromBytes(ByteView bytes, DocumentLimits limits) {
+ImportedDocument documentFromBytes(ByteView bytes, DocumentLimits limits, std::stop_token stop) {
   const PalmDatabase db{bytes};
   if (db.typeCode != "BOOK" || db.creatorCode != "MOBI") {
     throw ImportError::malformedDocument("not a MOBI file (PDB type " + db.typeCode + "/" +
@@ -103,8 +145,9 @@ ImportedDocument documentFromBytes(ByteView bytes, DocumentLimits limits) {
   const MOBIHeader header{ByteView(db.records[0])};
   checkReadable(db, header);
 
-  DocumentBudget budget(limits);
-  const auto markup = decodeBookText(joinTextRecords(db, header, maxTextBytes(limits)), header.textEncoding);
+  DocumentBudget budget(limits, stop);
+  const auto markup =
+      decodeBookText(joinTextRecords(db, header, maxTextBytes(limits), stop), header.textEncoding);
   if (!markup) throw ImportError::malformedDocument("could not decode MOBI text");
   std::vector<Chapter> chapters = chaptersFromMarkup(*markup, &budget);
   if (!hasParagraph(chapters)) {
@@ -126,28 +169,33 @@ std::uint64_t maxTextBytes(const DocumentLimits& limits) {
 }
 
 std::vector<Chapter> chaptersFromMarkup(std::string_view markup, DocumentBudget* budget) {
-  static const text::Regex pageBreak("<mbp:pagebreak[^>]*>(\\s*</mbp:pagebreak>)?",
-                                     /*caseInsensitive=*/true);
-  const auto counted = [budget](std::vector<HTMLBlock> blocks) {
-    if (budget) {
-      for (const HTMLBlock& block : blocks) budget->addText(block.text);
-    }
+  const auto blocksOf = [budget](std::string_view piece) {
+    std::vector<HTMLBlock> blocks = HTMLTextExtractor::blocks(piece, budget);
+    if (budget) budget->addBlocks(blocks);
     return blocks;
   };
-  const std::vector<std::string> pieces = pageBreak.split(markup);
-  if (pieces.size() < 3) {
-    std::vector<Chapter> result = sorvan::chapters(counted(HTMLTextExtractor::blocks(markup)), std::nullopt);
+  const auto first = nextPageBreak(markup, 0);
+  if (!first || !nextPageBreak(markup, first->end)) {
+    std::vector<Chapter> result = sorvan::chapters(blocksOf(markup), std::nullopt);
     if (budget) {
       for (std::size_t i = 0; i < result.size(); ++i) budget->addChapter();
     }
     return result;
   }
+  // The pieces are found one at a time, so that a flood of page breaks
+  // costs no list of pieces and ends at the chapter limit or a stop.
   std::vector<Chapter> result;
-  for (const std::string& piece : pieces) {
-    if (auto chapter = pieceChapter(counted(HTMLTextExtractor::blocks(piece)))) {
+  std::size_t from = 0;
+  for (;;) {
+    if (budget) budget->throwIfStopped();
+    const auto pageBreak = nextPageBreak(markup, from);
+    const std::size_t end = pageBreak ? pageBreak->start : markup.size();
+    if (auto chapter = pieceChapter(blocksOf(markup.substr(from, end - from)))) {
       if (budget) budget->addChapter();
       result.push_back(std::move(*chapter));
     }
+    if (!pageBreak) break;
+    from = pageBreak->end;
   }
   return result;
 }

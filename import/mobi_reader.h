@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,27 +22,32 @@ namespace sorvan {
 class MobiReader : public DocumentReader {
  public:
   // Caps on the file and on what it decodes to (tests use small ones).
-  explicit MobiReader(DocumentLimits limits = {}, std::uint64_t maxFileBytes = kMaxMobiFileBytes)
-      : limits_(limits), maxFileBytes_(maxFileBytes) {}
+  // `stop` is checked while the file is read, before each text record is
+  // decompressed, and at each page-break piece and element of the markup.
+  explicit MobiReader(DocumentLimits limits = {}, std::uint64_t maxFileBytes = kMaxMobiFileBytes,
+                      std::stop_token stop = {})
+      : limits_(limits), maxFileBytes_(maxFileBytes), stop_(std::move(stop)) {}
 
   // Reads the whole file and returns its chapters with source format mobi.
   // Throws ImportError: fileUnreadable (read error, DRM), malformedDocument
   // (damaged container or header, not a MOBI book, no readable text) or
-  // unsupportedKindleFormat (HUFF/CDIC, KF8). Never aborts on input. Only a
-  // regular file is read, up to the file cap; the decoded text, characters
-  // and chapters are counted against `limits` while they are decoded.
+  // unsupportedKindleFormat (HUFF/CDIC, KF8), and Cancelled once a stop is
+  // requested. Never aborts on input. Only a regular file is read, up to the
+  // file cap; the decoded text, characters, paragraphs and chapters are
+  // counted against `limits` while they are decoded.
   ImportedDocument extractDocument(const std::filesystem::path& file) override;
 
  private:
   DocumentLimits limits_;
   std::uint64_t maxFileBytes_;
+  std::stop_token stop_;
 };
 
 namespace mobi {
 
 // What extractDocument does once the file is read; the same failures but for
 // the read error.
-ImportedDocument documentFromBytes(ByteView bytes, DocumentLimits limits = {});
+ImportedDocument documentFromBytes(ByteView bytes, DocumentLimits limits = {}, std::stop_token stop = {});
 
 // Largest decoded book text (markup included) read for `limits`: one byte for
 // each allowed character. Markup is longer than the text it gives, and the
@@ -50,8 +56,9 @@ std::uint64_t maxTextBytes(const DocumentLimits& limits);
 
 // Chapters of the decoded book markup: one per page-break piece, or those of
 // the whole text when it has at most one page break. Without a budget never
-// throws; with one, counts each piece's text and chapter as it is made and
-// throws ImportError::malformedDocument when a limit is passed.
+// throws; with one, counts each piece's text, paragraphs and chapter as it is
+// made and throws ImportError::malformedDocument when a limit is passed, or
+// Cancelled when its stop token is.
 std::vector<Chapter> chaptersFromMarkup(std::string_view markup, DocumentBudget* budget = nullptr);
 
 // The chapter of one page-break piece's blocks: a first heading, or up to two

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/errors.h"
 #include "core/import_error.h"
 #include "core/text.h"
 #include "import/import_limits.h"
@@ -31,7 +32,8 @@ std::int64_t contentLength(const Bytes& record, std::int64_t flags) {
 
 }  // namespace
 
-Bytes joinTextRecords(const PalmDatabase& db, const MOBIHeader& header, std::uint64_t maxBytes) {
+Bytes joinTextRecords(const PalmDatabase& db, const MOBIHeader& header, std::uint64_t maxBytes,
+                      std::stop_token stop) {
   const auto count = static_cast<std::size_t>(header.textRecordCount);
   std::uint64_t recordBytes = 0;
   for (std::size_t i = 1; i <= count; ++i) recordBytes += db.records[i].size();
@@ -41,6 +43,7 @@ Bytes joinTextRecords(const PalmDatabase& db, const MOBIHeader& header, std::uin
   text.reserve(std::min({declared, recordBytes * kMaxExpansion, maxBytes}));
 
   for (std::size_t i = 1; i <= count; ++i) {
+    if (stop.stop_requested()) throw Cancelled();
     const Bytes& record = db.records[i];
     const std::int64_t size = contentLength(record, header.extraDataFlags);
     if (size <= 0) continue;

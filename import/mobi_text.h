@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -18,9 +19,10 @@ namespace sorvan::mobi {
 // decompressed as the header says, joined and cut to the declared text length.
 // The caller has checked 0 < textRecordCount < db.records.size() and that the
 // compression is none or PalmDOC. Throws ImportError::malformedDocument as
-// soon as the joined bytes pass `maxBytes`; never fails on input otherwise.
+// soon as the joined bytes pass `maxBytes`, and Cancelled when `stop` is
+// requested (checked before each record); never fails on input otherwise.
 Bytes joinTextRecords(const PalmDatabase& db, const MOBIHeader& header,
-                      std::uint64_t maxBytes = std::numeric_limits<std::uint64_t>::max());
+                      std::uint64_t maxBytes = std::numeric_limits<std::uint64_t>::max(), std::stop_token stop = {});
 
 // The length of `bytes` without a UTF-8 sequence cut short at its very end
 // (a lead byte followed by fewer continuation bytes than it announces).

@@ -74,10 +74,14 @@ class WorkMeter {
   std::int64_t glyphs_ = 0;
 };
 
-// Counts the chapters against the limit; the outline and heading passes are
-// bounded by the outline's item cap and the page text already counted.
+// Counts the chapters and their paragraphs against the limits; the outline
+// and heading passes are bounded by the outline's item cap and the page text
+// already counted.
 std::vector<Chapter> counted(std::vector<Chapter> chapters, DocumentBudget& budget) {
-  for (std::size_t i = 0; i < chapters.size(); ++i) budget.addChapter();
+  for (const Chapter& chapter : chapters) {
+    budget.addChapter();
+    budget.addParagraphs(static_cast<std::int64_t>(chapter.paragraphs.size()));
+  }
   return chapters;
 }
 
@@ -104,7 +108,7 @@ ImportedDocument PdfReader::extractDocument(const PdfDocument& document) {
   if (pageCount < 1) throw ImportError::malformedDocument("the PDF has no pages");
 
   WorkMeter meter(document, workLimits, stop_);
-  DocumentBudget textLayer(documentLimits);
+  DocumentBudget textLayer(documentLimits, stop_);
   std::vector<std::string> pageTexts;
   for (std::int64_t i = 0; i < pageCount; ++i) {
     meter.check(i);
@@ -121,7 +125,7 @@ ImportedDocument PdfReader::extractDocument(const PdfDocument& document) {
     } else if (auto headed = pdf::chaptersFromHeadings(document)) {
       result.chapters = counted(std::move(*headed), textLayer);
     } else {
-      result.chapters = {singleChapter(pageTexts)};
+      result.chapters = counted({singleChapter(pageTexts)}, textLayer);
     }
     return result;
   }
@@ -129,13 +133,13 @@ ImportedDocument PdfReader::extractDocument(const PdfDocument& document) {
   if (!allowOCR) throw ImportError::scannedPDFNeedsOCR();
   pageTexts = ocr::recognizeText(document, makeRecognizer_, ocrProgress, stop_, ocrThreads);
   if (!ocr::hasEnoughText(pageTexts)) throw ImportError::ocrFoundNoText();
-  DocumentBudget recognized(documentLimits);
+  DocumentBudget recognized(documentLimits, stop_);
   for (const std::string& text : pageTexts) recognized.addText(text);
   readTitleAndAuthor(document, result);
   if (auto chapters = pdf::chaptersFromOutline(document, pageTexts)) {
     result.chapters = counted(std::move(*chapters), recognized);
   } else {
-    result.chapters = {singleChapter(pageTexts)};
+    result.chapters = counted({singleChapter(pageTexts)}, recognized);
   }
   return result;
 }

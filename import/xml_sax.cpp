@@ -22,7 +22,9 @@ std::optional<std::string_view> Attributes::value(std::string_view name) const {
 namespace {
 
 // Feeding the parser in pieces keeps every length within its int arguments.
-constexpr std::size_t kFeedChunk = 1 << 20;
+// The push parser moves the unread rest of its buffer forward as it goes, so
+// small pieces keep that copying short.
+constexpr std::size_t kFeedChunk = 1 << 16;
 
 struct ParseState {
   SaxHandler* handler = nullptr;

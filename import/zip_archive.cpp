@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include "core/errors.h"
 #include "core/import_error.h"
 #include "import/import_limits.h"
 
@@ -45,6 +46,7 @@ std::string openFailureReason(int code) {
 struct ZipArchive::Impl {
   std::unique_ptr<zip_t, ArchiveCloser> archive;
   Limits limits;
+  std::stop_token stop;
   std::uint64_t totalRead = 0;
 
   std::string nameOf(std::uint64_t index) const {
@@ -60,9 +62,10 @@ struct ZipArchive::Impl {
   }
 };
 
-ZipArchive::ZipArchive(const std::filesystem::path& path, Limits limits)
+ZipArchive::ZipArchive(const std::filesystem::path& path, Limits limits, std::stop_token stop)
     : impl_(std::make_unique<Impl>()) {
   impl_->limits = limits;
+  impl_->stop = std::move(stop);
   int code = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (archive == nullptr) {
@@ -93,6 +96,7 @@ std::string ZipArchive::read(std::uint64_t index) {
   std::string content;
   char chunk[kChunkBytes];
   while (true) {
+    if (impl_->stop.stop_requested()) throw Cancelled();
     zip_int64_t n = zip_fread(file.get(), chunk, sizeof chunk);
     if (n < 0) throwExtractionError(impl_->nameOf(index), zip_file_strerror(file.get()));
     if (n == 0) break;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -39,7 +40,8 @@ class ZipArchive {
   using Limits = ZipLimits;
 
   // Throws ZipError when the file is missing or is not a readable archive.
-  explicit ZipArchive(const std::filesystem::path& path, Limits limits = Limits());
+  // `stop` is checked before each chunk that read() extracts.
+  explicit ZipArchive(const std::filesystem::path& path, Limits limits = Limits(), std::stop_token stop = {});
   ~ZipArchive();
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
@@ -51,7 +53,8 @@ class ZipArchive {
   // The whole content of an entry, read in 16 KiB chunks with its CRC-32
   // checked. Throws ZipError when extraction fails, and
   // ImportError::malformedDocument when the entry or the total read from
-  // this archive would pass its cap (each with its own sentence).
+  // this archive would pass its cap (each with its own sentence), and
+  // Cancelled once a stop is requested.
   std::string read(std::uint64_t index);
 
  private:

@@ -188,6 +188,9 @@ struct ModelContext {
 // A loaded model. perform() runs operations one at a time with exclusive
 // access to the context. Thread contract: thread-safe; perform() blocks
 // while another operation runs, so a step must not call perform() itself.
+// The lock is held for the whole step, the token callbacks of a generation
+// included: a callback hands its piece on and returns, and never waits for a
+// thread that may itself be waiting in perform().
 class ModelContainer {
  public:
   explicit ModelContainer(ModelContext context) : context_(std::move(context)) {}

@@ -149,8 +149,9 @@ TEST_F(EpubReaderTest, SizeCaps) {
 }
 
 // A spine that lists one document 10,001 times gives more chapters than any
-// book has; the reader stops at the limit instead of reading on. Text past
-// the character limit stops the same way, at the document that passes it.
+// book has; the reader stops at the limit instead of reading on. Text and
+// paragraphs past their limits stop the same way, at the document that
+// passes them.
 TEST_F(EpubReaderTest, ChapterAndCharacterLimits) {
   std::string spine;
   for (int i = 0; i <= 10'000; ++i) spine += itemref("c");
@@ -160,6 +161,8 @@ TEST_F(EpubReaderTest, ChapterAndCharacterLimits) {
                   .add("OEBPS/b.xhtml", xhtml("<p>" + std::string(600, 'b') + "</p>"));
   DocumentLimits small;
   small.maxCharacters = 1000;
+  DocumentLimits fewParagraphs;
+  fewParagraphs.maxParagraphs = 1;
   struct Case {
     const EpubBuilder* builder;
     DocumentLimits limits;
@@ -168,6 +171,8 @@ TEST_F(EpubReaderTest, ChapterAndCharacterLimits) {
   const Case cases[] = {
       {&chapters, DocumentLimits(), "the book has more chapters than the limit of 10,000"},
       {&text, small, "the text is longer than the limit of 1,000 characters"},
+      // Counted across the spine: each document alone is within the limit.
+      {&text, fewParagraphs, "the book has more paragraphs than the limit of 1"},
   };
   for (const Case& c : cases) {
     try {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
 #include <string>
 #include <vector>
+
+#include "core/errors.h"
+#include "core/import_error.h"
 
 namespace sorvan {
 namespace {
@@ -78,6 +82,54 @@ TEST(HTMLTextExtractorTest, PartialXMLBlocksWinOverAShorterFallback) {
       "<html><body><header>A long header paragraph</header></body>"
       "<!-- </head> --></html>&x;";
   EXPECT_EQ(HTMLTextExtractor::blocks(doc), (Blocks{p("A long header paragraph")}));
+}
+
+// With a budget, the blocks of one document are checked against the
+// paragraph limit as they are gathered, on the XML walk and on the
+// regular-expression fallback (an unclosed element makes the markup no XML),
+// and a requested stop ends either. The budget itself is left unchanged.
+TEST(HTMLTextExtractorTest, ABudgetBoundsTheBlocksAndStopsTheExtraction) {
+  const std::string wellFormed = body("<h1>T</h1><p>a</p><p>b</p><p>c</p>");
+  const std::string malformed = "<h1>T</h1><p>a</p><p>b<p>c<div><p>d";
+  DocumentLimits threeParagraphs;
+  threeParagraphs.maxParagraphs = 3;
+  DocumentLimits fourParagraphs;
+  fourParagraphs.maxParagraphs = 4;
+  std::stop_source stopped;
+  stopped.request_stop();
+  struct Case {
+    const char* name;
+    const std::string* markup;
+    DocumentLimits limits;
+    bool stop;
+    const char* refusal;  // null: the blocks come back
+  };
+  const Case cases[] = {
+      {"XML within the limit", &wellFormed, fourParagraphs, false, nullptr},
+      {"XML past the limit", &wellFormed, threeParagraphs, false, "the book has more paragraphs than the limit of 3"},
+      {"fallback within the limit", &malformed, fourParagraphs, false, nullptr},
+      {"fallback past the limit", &malformed, threeParagraphs, false,
+       "the book has more paragraphs than the limit of 3"},
+      {"XML stopped", &wellFormed, fourParagraphs, true, "stop"},
+      {"fallback stopped", &malformed, fourParagraphs, true, "stop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DocumentBudget budget(c.limits, c.stop ? stopped.get_token() : std::stop_token());
+    if (!c.refusal) {
+      EXPECT_EQ(HTMLTextExtractor::blocks(*c.markup, &budget).size(), 4u);
+    } else if (c.stop) {
+      EXPECT_THROW((void)HTMLTextExtractor::blocks(*c.markup, &budget), Cancelled);
+    } else {
+      try {
+        (void)HTMLTextExtractor::blocks(*c.markup, &budget);
+        ADD_FAILURE() << "no refusal";
+      } catch (const ImportError& e) {
+        EXPECT_EQ(e, ImportError::malformedDocument(c.refusal));
+      }
+    }
+    EXPECT_EQ(budget.paragraphs(), 0);
+  }
 }
 
 TEST(HTMLTextExtractorTest, DecodingOrder) {

@@ -129,6 +129,8 @@ TEST(MobiReaderTest, FileTextAndChapterLimits) {
   manyBreaks.addText(markup);
   DocumentLimits tight;
   tight.maxCharacters = 1000;
+  DocumentLimits fewParagraphs;
+  fewParagraphs.maxParagraphs = 10'000;
   struct Case {
     const MobiBook* book;
     MobiReader reader;
@@ -138,6 +140,8 @@ TEST(MobiReaderTest, FileTextAndChapterLimits) {
       {&small, MobiReader(DocumentLimits(), 1024), "the MOBI file is larger than the limit of 1 KB"},
       {&small, MobiReader(tight), "the MOBI text is larger than the limit of 1,000 bytes"},
       {&manyBreaks, MobiReader(), "the book has more chapters than the limit of 10,000"},
+      // 10,001 paragraphs, counted across the page-break pieces.
+      {&manyBreaks, MobiReader(fewParagraphs), "the book has more paragraphs than the limit of 10,000"},
   };
   for (const Case& c : cases) {
     try {
@@ -264,6 +268,12 @@ TEST(MOBIChaptersTest, PageBreakSplitting) {
       {"upper case and a closing tag",
        "<p>a</p><MBP:PageBreak class=\"x\">\n </MBP:PAGEBREAK><p>b</p><mbp:pagebreak/><p>c</p>",
        {{std::nullopt, 1, {"a"}}, {std::nullopt, 1, {"b"}}, {std::nullopt, 1, {"c"}}}},
+      {"a closing tag after a no-break space, a start tag with no end",
+       "<p>a</p><mbp:pagebreak>\u00A0</mbp:pagebreak><p>b</p><mbp:pagebreak/><p>c</p><mbp:pagebreak",
+       {{std::nullopt, 1, {"a"}}, {std::nullopt, 1, {"b"}}, {"c", 1, {"<mbp:pagebreak"}}}},
+      {"text between the break and a later closing tag keeps the tag in the next piece",
+       "<p>a</p><mbp:pagebreak/>x</mbp:pagebreak><p>b</p><mbp:pagebreak/><p>c</p>",
+       {{std::nullopt, 1, {"a"}}, {"x", 1, {"b"}}, {std::nullopt, 1, {"c"}}}},
   };
   for (const Case& c : cases) EXPECT_EQ(mobi::chaptersFromMarkup(c.markup), c.chapters) << c.what;
 }
