@@ -318,7 +318,9 @@ size_t writeBody(char* data, size_t size, size_t count, void* userdata) {
 
 int transferProgress(void* userdata, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
   auto* job = static_cast<Job*>(userdata);
-  job->transfer->setBytesReceived(static_cast<std::int64_t>(now));
+  // The bytes of the file so far: a resumed transfer's partial file counts
+  // (the offset drops to 0 when the server sends the whole file again).
+  job->transfer->setBytesReceived(job->offset + static_cast<std::int64_t>(now));
   return job->stop.stop_requested() ? 1 : 0;
 }
 
@@ -571,6 +573,7 @@ class SnapshotDownload {
                               percentEncodePath(job->file->path);
       configure(job->easy.get(), url, job->headers.get(), job->error);
       job->transfer = std::make_unique<HttpSession::Transfer>(session_);
+      job->transfer->setBytesReceived(job->offset);
       job->stop = stop_;
       curl_easy_setopt(job->easy.get(), CURLOPT_WRITEFUNCTION, writeBody);
       curl_easy_setopt(job->easy.get(), CURLOPT_WRITEDATA, job.get());

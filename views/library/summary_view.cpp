@@ -6,6 +6,8 @@
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QScrollArea>
+#include <QStyleOptionToolButton>
+#include <QStylePainter>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -15,6 +17,41 @@
 #include "views/library/text_style.h"
 
 namespace sorvan {
+
+namespace {
+
+// A tool button whose menu arrow sits after its label, inside the button,
+// instead of the style's small indicator in the corner.
+class MenuToolButton : public QToolButton {
+ public:
+  explicit MenuToolButton(QWidget* parent) : QToolButton(parent) {}
+
+  QSize sizeHint() const override {
+    const QSize base = QToolButton::sizeHint();
+    return {base.width() + arrowSize() + kGap, base.height()};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QStylePainter painter(this);
+    QStyleOptionToolButton option;
+    initStyleOption(&option);
+    // The label on the left part, the arrow in the space added on the right.
+    option.features &= ~(QStyleOptionToolButton::HasMenu | QStyleOptionToolButton::MenuButtonPopup);
+    painter.drawComplexControl(QStyle::CC_ToolButton, option);
+    QStyleOption arrow;
+    arrow.initFrom(this);
+    const int size = arrowSize();
+    arrow.rect = QRect(width() - size - kGap, (height() - size) / 2, size, size);
+    painter.drawPrimitive(QStyle::PE_IndicatorArrowDown, arrow);
+  }
+
+ private:
+  static constexpr int kGap = 6;
+  int arrowSize() const { return fontMetrics().height() / 2; }
+};
+
+}  // namespace
 
 SummaryView::SummaryView(AppState& appState, LibraryStore* context, std::shared_ptr<LibraryDocument> document,
                          QWidget* parent)
@@ -137,12 +174,20 @@ void SummaryView::buildToolbar() {
   }
   connect(rewriteMenu_, &QMenu::aboutToShow, this, &SummaryView::updateRewriteMenu);
 
-  toolbar_->addAction(rewriteAction_);
+  auto* rewriteButton = new MenuToolButton(toolbar_);
+  rewriteButton->setObjectName("rewriteButton");
+  rewriteButton->setDefaultAction(rewriteAction_);
+  rewriteButton->setPopupMode(QToolButton::InstantPopup);
+  rewriteButton->setAutoRaise(true);
+  rewriteButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  toolbar_->addWidget(rewriteButton);
   toolbar_->addAction(copyAction_);
   toolbar_->addAction(exportAction_);
-  if (auto* button = qobject_cast<QToolButton*>(toolbar_->widgetForAction(rewriteAction_))) {
-    button->setPopupMode(QToolButton::InstantPopup);
+  // Each action is reached with Tab like any other control.
+  for (QAction* action : {copyAction_, exportAction_}) {
+    if (QWidget* button = toolbar_->widgetForAction(action)) button->setFocusPolicy(Qt::TabFocus);
   }
+  rewriteButton->setFocusPolicy(Qt::TabFocus);
 }
 
 void SummaryView::updateRewriteMenu() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "runtime/hub/tests/fake_hub.h"
@@ -220,6 +222,46 @@ TEST(HubClientTest, CancellationKeepsPartialFiles) {
   EXPECT_THROW(client.downloadSnapshot(kRepo, "main", kPatterns, 8, nullptr, stop.get_token()), Cancelled);
   canceller.join();
   EXPECT_TRUE(anyIncomplete(cache.path() / "models--owner--model"));
+}
+
+// A resumed transfer counts the bytes already in its partial file: progress
+// after a resume starts where the stopped download left off.
+TEST(HubClientTest, AResumedTransferCountsTheBytesAlreadyOnDisk) {
+  FakeHub hub;
+  hub.setThrottleMilliseconds(20);
+  hub.addFile({"model.safetensors", bytes(400000, 'c'), true});
+  TempDir cache;
+  auto session = std::make_shared<HttpSession>();
+  HubClient client(session, cache.path(), config(hub));
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  EXPECT_THROW(client.downloadSnapshot(kRepo, "main", kPatterns, 8, nullptr, stop.get_token()), Cancelled);
+  canceller.join();
+  std::int64_t onDisk = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(cache.path())) {
+    if (entry.path().extension() == ".incomplete" && entry.is_regular_file()) {
+      onDisk = static_cast<std::int64_t>(entry.file_size());
+    }
+  }
+  ASSERT_GT(onDisk, 0);
+
+  std::atomic<bool> done{false};
+  std::vector<std::int64_t> samples;
+  std::thread monitor([&] {
+    while (!done) {
+      for (auto b : session->runningTransferBytes()) samples.push_back(b);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  client.downloadSnapshot(kRepo, "main", kPatterns, 8, nullptr);
+  done = true;
+  monitor.join();
+  ASSERT_FALSE(samples.empty());
+  EXPECT_GE(*std::min_element(samples.begin(), samples.end()), onDisk);
+  EXPECT_LE(*std::max_element(samples.begin(), samples.end()), 400000);
 }
 
 TEST(HubClientTest, RejectsNamesThatEscapeTheRepositoryFolder) {

@@ -5,7 +5,11 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QTest>
 #include <QSignalSpy>
 #include <QThreadPool>
 
@@ -39,6 +43,27 @@ TEST_F(SettingsViewTest, OpeningStoresTheRecommendedTierWhenNoneIsStored) {
   EXPECT_EQ(view.modelPicker()->currentData().toString().toStdString(), recommended.id);
   EXPECT_EQ(app.settings->stringValue(ModelStore::kSelectedTierKey), recommended.id);
   EXPECT_EQ(view.tierSummary()->text().toStdString(), recommended.summary);
+}
+
+// The window opens centred on the main window, as tall as its form, and
+// Escape closes it.
+TEST_F(SettingsViewTest, OpensCentredOnTheMainWindowSizedToItsFormAndEscapeClosesIt) {
+  QWidget window;
+  window.setGeometry(130, 90, 1100, 760);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  SettingsView view(app.state.get());
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  const QPoint offCentre = view.frameGeometry().center() - window.frameGeometry().center();
+  EXPECT_LE(offCentre.manhattanLength(), 2) << offCentre.x() << ", " << offCentre.y();
+  auto* form = view.findChild<QScrollArea*>()->widget();
+  const int needed = form->layout()->totalHeightForWidth(view.width());
+  EXPECT_GE(view.height(), std::min(needed, view.screen()->availableGeometry().height() * 85 / 100));
+  EXPECT_LE(view.height(), needed + 2) << "blank space below the form";
+  view.activateWindow();
+  QTest::keyClick(&view, Qt::Key_Escape);
+  EXPECT_FALSE(view.isVisible());
 }
 
 TEST_F(SettingsViewTest, AStoredIdThatNamesNoTierIsReplaced) {
