@@ -189,7 +189,8 @@ ChatConversationView::ChatConversationView(std::shared_ptr<ChatController> contr
     // reader's place unless they were following the stream at its end.
     const bool replacesStream = streamingLine_->isVisibleTo(column_);
     QScrollBar* bar = scroll_->verticalScrollBar();
-    const bool following = bar->value() >= bar->maximum();
+    const int streamEnd = streamingLine_->mapTo(scroll_->viewport(), QPoint(0, streamingLine_->height())).y();
+    const bool following = streamEnd <= scroll_->viewport()->height() + 1;
     const int readerAt = bar->value();
     updateTurns();
     updateInputBar();

@@ -222,10 +222,12 @@ void SettingsView::placeOverMainWindow() {
   }
   const QScreen* screen = owner ? owner->screen() : this->screen();
   const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
-  const int wanted = content_->layout()->totalHeightForWidth(width());
-  resize(width(), std::clamp(wanted, 200, available.height() * 85 / 100));
+  // The window's fixed width, which its geometry takes only once laid out.
+  const int width = minimumWidth();
+  const int height = std::clamp(content_->layout()->totalHeightForWidth(width), 200, available.height() * 85 / 100);
+  resize(width, height);
   const QPoint centre = owner ? owner->frameGeometry().center() : available.center();
-  QRect frame = frameGeometry();
+  QRect frame(QPoint(0, 0), QSize(width, height));
   frame.moveCenter(centre);
   // Whole on the screen, even over a window near its edge.
   frame.moveLeft(std::clamp(frame.left(), available.left(), std::max(available.left(), available.right() - frame.width())));

@@ -51,6 +51,17 @@ class MenuToolButton : public QToolButton {
   int arrowSize() const { return fontMetrics().height() / 2; }
 };
 
+// The scrolling page. Its height is that of its content at its width: the
+// minimum height a layout sums from wrapped labels (each as tall as its text
+// broken at every word) is left out, since the scroll area would otherwise
+// stretch the page to it and leave a blank stretch below the footer.
+class PageCanvas : public QWidget {
+ public:
+  QSize minimumSizeHint() const override {
+    return {layout() ? layout()->minimumSize().width() : 0, 0};
+  }
+};
+
 }  // namespace
 
 SummaryView::SummaryView(AppState& appState, LibraryStore* context, std::shared_ptr<LibraryDocument> document,
@@ -115,10 +126,11 @@ void SummaryView::rebuild() {
   shown_ = document_->summary();
   if (QWidget* old = scroll_->takeWidget()) old->deleteLater();  // a button of it may be running
   if (shown_) {
-    auto* canvas = new QWidget;
+    auto* canvas = new PageCanvas;
     canvas->setObjectName("summaryCanvas");
     auto* row = new QHBoxLayout(canvas);
     row->setContentsMargins(0, 0, 0, 0);
+    row->setSizeConstraint(QLayout::SetNoConstraint);
     row->addStretch(0);
     row->addWidget(buildSummaryPage(*document_, *shown_, page_->chapterExpanded, [this] { regenerate(); }), 1);
     row->addStretch(0);

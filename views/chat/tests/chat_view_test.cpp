@@ -250,19 +250,27 @@ TEST_F(ChatViewTest, AnEndingAnswerKeepsItsWidthAndTheReadersPlace) {
   std::string paragraph = "The keeper climbs the stairs of the tower every night and lights the lamp.";
   std::string first;
   for (int i = 0; i < 30; ++i) first += paragraph + "\n\n";
+  int call = 0;
   for (const bool followed : {true, false}) {
     SCOPED_TRACE(followed ? "followed the stream" : "scrolled up");
     app_.generator->enqueueReply(pieces({first, "The end."}));
-    app_.generator->holdAtCall(1, 1);
+    app_.generator->holdAtCall(++call, 1);
     auto view = openChat(addDocument(true));
     ChatConversationView* conversation = view->conversation();
     conversation->setInput("What does the keeper do?");
     conversation->sendButton()->click();
     ASSERT_TRUE(app_.generator->waitUntilHeld());
     ASSERT_TRUE(testing::processEventsUntil([&] { return conversation->streamingBubble() != nullptr; }));
-    QScrollBar* bar = conversation->transcript()->verticalScrollBar();
-    ASSERT_TRUE(testing::processEventsUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
-    const int streamingWidth = conversation->streamingBubble()->parentWidget()->width();
+    QScrollArea* transcript = conversation->transcript();
+    QScrollBar* bar = transcript->verticalScrollBar();
+    // The end of a widget is in view when its bottom is within the viewport.
+    const auto endInView = [&](QWidget* widget) {
+      const int bottom = widget->mapTo(transcript->viewport(), QPoint(0, widget->height())).y();
+      return bottom > 0 && bottom <= transcript->viewport()->height() + 1;
+    };
+    QWidget* streaming = conversation->streamingBubble()->parentWidget();
+    ASSERT_TRUE(testing::processEventsUntil([&] { return bar->maximum() > 0 && endInView(streaming); }));
+    const int streamingWidth = streaming->width();
     if (!followed) bar->setValue(bar->maximum() / 3);
     const int before = bar->value();
 
@@ -274,7 +282,7 @@ TEST_F(ChatViewTest, AnEndingAnswerKeepsItsWidthAndTheReadersPlace) {
     QTest::qWait(100);
     EXPECT_EQ(answer->width(), streamingWidth);
     if (followed) {
-      EXPECT_EQ(bar->value(), bar->maximum()) << "the end of the answer is no longer in view";
+      EXPECT_TRUE(endInView(answer)) << "the end of the answer is no longer in view";
     } else {
       EXPECT_EQ(bar->value(), before);
     }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+
+#include <cstdlib>
+
 #include <QComboBox>
 #include <QLabel>
 #include <QLayout>
@@ -49,14 +52,21 @@ TEST_F(SettingsViewTest, OpeningStoresTheRecommendedTierWhenNoneIsStored) {
 // Escape closes it.
 TEST_F(SettingsViewTest, OpensCentredOnTheMainWindowSizedToItsFormAndEscapeClosesIt) {
   QWidget window;
-  window.setGeometry(130, 90, 1100, 760);
+  // Inside the test screen, so the settings window is not moved to stay on it.
+  window.setGeometry(100, 50, 600, 500);
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   SettingsView view(app.state.get());
   view.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
   const QPoint offCentre = view.frameGeometry().center() - window.frameGeometry().center();
-  EXPECT_LE(offCentre.manhattanLength(), 2) << offCentre.x() << ", " << offCentre.y();
+  EXPECT_LE(std::abs(offCentre.x()), 2) << offCentre.x();
+  // Centred up and down too, unless that would put a part off the screen.
+  const QRect screen = view.screen()->availableGeometry();
+  EXPECT_TRUE(std::abs(offCentre.y()) <= 2 || view.frameGeometry().top() == screen.top() ||
+              view.frameGeometry().bottom() == screen.bottom())
+      << offCentre.y();
+  EXPECT_TRUE(screen.contains(view.frameGeometry()));
   auto* form = view.findChild<QScrollArea*>()->widget();
   const int needed = form->layout()->totalHeightForWidth(view.width());
   EXPECT_GE(view.height(), std::min(needed, view.screen()->availableGeometry().height() * 85 / 100));
