@@ -122,14 +122,21 @@ void LibraryView::buildToolBar() {
   toolBar_ = new QToolBar(this);
   toolBar_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   toolBar_->setMovable(false);
-  importAction_ = toolBar_->addAction(symbolIcon("plus", {}, 32, this), tr("Import"));
+  // Symbols as tall as a line of the labels beside them.
+  const int symbolSize = fontMetrics().height();
+  toolBar_->setIconSize(QSize(symbolSize, symbolSize));
+  importAction_ = toolBar_->addAction(symbolIcon("plus", {}, symbolSize, this), tr("Import"));
   importAction_->setToolTip(tr("Import a PDF, EPUB, or MOBI file"));
   // Window-wide, whatever has the focus; the File menu shows it.
   importAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
   importAction_->setShortcutContext(Qt::WindowShortcut);
   connect(importAction_, &QAction::triggered, this, [this] { showImporter(); });
-  deleteFailedAction_ = toolBar_->addAction(symbolIcon("trash", {}, 32, this), tr("Delete Failed"));
+  deleteFailedAction_ = toolBar_->addAction(symbolIcon("trash", {}, symbolSize, this), tr("Delete Failed"));
   deleteFailedAction_->setToolTip(tr("Remove every document that failed"));
+  // Both buttons are reached with Tab like any other control.
+  for (QAction* action : {importAction_, deleteFailedAction_}) {
+    if (QWidget* button = toolBar_->widgetForAction(action)) button->setFocusPolicy(Qt::TabFocus);
+  }
   deleteFailedAction_->setVisible(false);
   connect(deleteFailedAction_, &QAction::triggered, this, [this] { confirmDeleteFailed(); });
 

@@ -147,6 +147,7 @@ void SummaryView::buildToolbar() {
   toolbar_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   const QColor color = palette().color(QPalette::ButtonText);
   const int iconSize = fontMetrics().height();
+  toolbar_->setIconSize(QSize(iconSize, iconSize));
   rewriteAction_->setText(tr("Rewrite"));
   rewriteAction_->setIcon(symbolIcon("wand.and.stars", color, iconSize));
   rewriteAction_->setToolTip(
@@ -192,6 +193,7 @@ void SummaryView::buildToolbar() {
   rewriteButton->setPopupMode(QToolButton::InstantPopup);
   rewriteButton->setAutoRaise(true);
   rewriteButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  rewriteButton->setIconSize(toolbar_->iconSize());
   toolbar_->addWidget(rewriteButton);
   toolbar_->addAction(copyAction_);
   toolbar_->addAction(exportAction_);
