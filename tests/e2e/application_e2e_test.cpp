@@ -221,6 +221,52 @@ class ApplicationEndToEnd : public ::testing::Test {
     return fit;
   }
 
+  // Opens the settings window from the main window and checks that it sits
+  // in the middle of the main window (no window manager places it).
+  void openSettings() {
+    const auto main = app->find(named("mainWindow"));
+    ASSERT_TRUE(main);
+    app->focusWindowOf(*main);
+    app->key("ctrl+comma");
+    std::optional<Widget> settings;
+    ASSERT_TRUE(waitFor([&] { return (settings = app->find(ofClass("SettingsView"))).has_value(); }, 30s))
+        << app->describe();
+    EXPECT_LE(std::abs((settings->x + settings->w / 2) - (main->x + main->w / 2)), 2);
+    EXPECT_LE(std::abs((settings->y + settings->h / 2) - (main->y + main->h / 2)), 2);
+    app->focusWindowOf(*settings);
+  }
+
+  void quit() {
+    const auto main = app->find(named("mainWindow"));
+    ASSERT_TRUE(main);
+    app->focusWindowOf(*main);
+    app->key("ctrl+q");
+    EXPECT_EQ(app->waitForExit(30s), 0);
+  }
+
+  // Starts the application again under a desktop whose palette is dark (the
+  // Breeze Dark colours, read by Qt's KDE platform theme from kdeglobals) and
+  // with no model chosen, so the first-run sheet opens again.
+  void restartInDarkPalette() {
+    std::ofstream(root / "config" / "kdeglobals")
+        << "[Colors:Window]\nBackgroundNormal=32,35,38\nForegroundNormal=252,252,252\n"
+           "[Colors:View]\nBackgroundNormal=20,22,24\nForegroundNormal=252,252,252\n"
+           "[Colors:Button]\nBackgroundNormal=41,44,48\nForegroundNormal=252,252,252\n"
+           "[Colors:Selection]\nBackgroundNormal=61,174,233\nForegroundNormal=252,252,252\n";
+    const fs::path settings = root / "config" / "Sorvan" / "settings.json";
+    std::string json = testing::readFile(settings);
+    const std::size_t key = json.find("\"selectedModelTierID\"");
+    ASSERT_NE(key, std::string::npos) << json;
+    json.replace(key, 1 + json.find('"', json.find('"', json.find(':', key)) + 1) - key, "\"unchosen\":\"\"");
+    std::ofstream(settings, std::ios::trunc) << json;
+    std::map<std::string, std::string> dark = env;
+    dark["XDG_CURRENT_DESKTOP"] = "KDE";
+    dark["KDE_SESSION_VERSION"] = "5";
+    dark["KDE_FULL_SESSION"] = "true";
+    app = std::make_unique<Application>(SORVAN_EXECUTABLE, display, dark, screens);
+    app->start();
+  }
+
   // The wrapped labels on screen that are shorter than their text (cut off).
   std::string cutLabels() const {
     std::string out;
@@ -436,14 +482,37 @@ TEST_F(ApplicationEndToEnd, FirstRunImportSummariseExportAskSearchDeleteAndResum
   EXPECT_EQ(streaming.blankRuns, 0) << "samples showing a run of blank lines";
   shot("15-chat-answer");
 
+  // --- Settings: centred on the main window, as tall as its form, closed by Escape. ---
+  ASSERT_NO_FATAL_FAILURE(openSettings());
+  shot("16-settings");
+  app->key("Escape");
+  EXPECT_TRUE(waitFor([&] { return !app->find(ofClass("SettingsView")); }, 10s)) << app->describe();
+
   // --- Quit; the library is whole. ---
-  const auto main = app->find(named("mainWindow"));
-  ASSERT_TRUE(main);
-  app->focusWindowOf(*main);
-  app->key("ctrl+q");
-  EXPECT_EQ(app->waitForExit(30s), 0);
+  ASSERT_NO_FATAL_FAILURE(quit());
   EXPECT_EQ(integrityCheck(database()), "ok");
   EXPECT_EQ(records().size(), 2u) << describeRecords();
+
+  // --- The same windows in a dark desktop palette. ---
+  ASSERT_NO_FATAL_FAILURE(restartInDarkPalette());
+  ASSERT_TRUE(waitFor([&] { return app->find(named("card:gemma4-e2b")).has_value(); }, 60s))
+      << "no first-run sheet\n" << app->describe();
+  shot("17-dark-first-run-sheet");
+  ASSERT_TRUE(app->click(named("card:gemma4-e2b"), 10s));
+  ASSERT_TRUE(app->click(named("confirm"), 10s));
+  ASSERT_TRUE(waitFor([&] { return !app->find(named("card:gemma4-e2b")); }, 60s)) << app->describe();
+  ASSERT_TRUE(waitFor([&] { return (row = app->find(both(named("rowTitle"), withText("The Long Winter"))))
+                                       .has_value(); }, 30s)) << app->describe();
+  app->click(*row);
+  ASSERT_TRUE(waitFor([&] { return app->find(named("summaryTitle")).has_value(); }, 30s)) << app->describe();
+  shot("18-dark-library-and-summary");
+  ASSERT_TRUE(app->click(withText("Ask"), 10s)) << app->describe();
+  ASSERT_TRUE(waitFor([&] { return app->find(named("answerBubble")).has_value(); }, 60s)) << app->describe();
+  shot("19-dark-chat");
+  ASSERT_NO_FATAL_FAILURE(openSettings());
+  shot("20-dark-settings");
+  app->key("Escape");
+  ASSERT_NO_FATAL_FAILURE(quit());
 }
 
 // A second launch on the same data folder hands over to the running one: it

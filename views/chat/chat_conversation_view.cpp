@@ -185,10 +185,23 @@ ChatConversationView::ChatConversationView(std::shared_ptr<ChatController> contr
   connect(c, &ChatController::stateChanged, this, &ChatConversationView::updateState);
   connect(c, &ChatController::turnsChanged, this, [this] {
     const std::size_t before = rows_.size();
+    // An answer that takes the place of its streaming bubble keeps the
+    // reader's place unless they were following the stream at its end.
+    const bool replacesStream = streamingLine_->isVisibleTo(column_);
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    const int streamEnd = streamingLine_->mapTo(scroll_->viewport(), QPoint(0, streamingLine_->height())).y();
+    const bool following = streamEnd <= scroll_->viewport()->height() + 1;
+    const int readerAt = bar->value();
     updateTurns();
     updateInputBar();
-    // A new number of turns scrolls to the last one.
-    if (rows_.size() != before && !rows_.empty()) scrollToBottomOf(rows_.back().second, rows_.back().second->objectName().mid(5));
+    if (rows_.size() == before || rows_.empty()) return;
+    QWidget* last = rows_.back().second;
+    if (replacesStream && !following) {
+      keepScrollPosition(readerAt, last->objectName().mid(5));
+    } else {
+      // A new number of turns scrolls to the last one.
+      scrollToBottomOf(last, last->objectName().mid(5));
+    }
   });
   connect(c, &ChatController::streamingReplyChanged, this, [this] {
     updateStreaming();
@@ -407,7 +420,7 @@ QWidget* ChatConversationView::buildInputBar() {
   connect(input_, &QPlainTextEdit::textChanged, this, &ChatConversationView::updateInputBar);
   row->addWidget(input_, 1, Qt::AlignVCenter);
 
-  stopButton_ = makeSymbolButton("stop.circle.fill", cs::red(), 22, bar);
+  stopButton_ = makeSymbolButton("stop.circle.fill", cs::red(this), 22, bar);
   stopButton_->setToolTip(tr("Stop generating"));
   stopButton_->setAccessibleName(tr("Stop generating"));
   connect(stopButton_, &QToolButton::clicked, this, &ChatConversationView::stopGenerating);
@@ -448,8 +461,9 @@ QWidget* ChatConversationView::makeRow(const ChatTurn& turn) {
     line->addStretch(1);
     line->addWidget(bubble, 0);
   } else {
-    line->addWidget(bubble, 0);
-    line->addStretch(1);
+    // The column's width less the gutter, as the streaming bubble it
+    // replaces: the text keeps its line breaks when the answer ends.
+    line->addWidget(bubble, 1);
     line->addSpacing(kBubbleGutter);
   }
   stack->addLayout(line);
@@ -554,11 +568,27 @@ void ChatConversationView::scrollToBottomOf(QWidget* target, const QString& iden
   QPointer<QWidget> guard(target);
   QTimer::singleShot(0, this, [this, guard] {
     if (!guard) return;
-    scroll_->widget()->layout()->activate();
+    settleTranscriptLayout();
     const int bottom = guard->mapTo(scroll_->widget(), QPoint(0, guard->height())).y();
     QScrollBar* bar = scroll_->verticalScrollBar();
     bar->setValue(std::clamp(bottom - scroll_->viewport()->height(), bar->minimum(), bar->maximum()));
   });
+}
+
+void ChatConversationView::keepScrollPosition(int value, const QString& identity) {
+  lastScrollTarget_ = identity;
+  QTimer::singleShot(0, this, [this, value] {
+    settleTranscriptLayout();
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    bar->setValue(std::clamp(value, bar->minimum(), bar->maximum()));
+  });
+}
+
+// Lays the transcript out now and lets the scroll area take the canvas's new
+// height, so the scroll bar's range is that of the content as shown.
+void ChatConversationView::settleTranscriptLayout() {
+  scroll_->widget()->layout()->activate();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
 }
 
 // --- Actions -------------------------------------------------------------------------------

@@ -122,6 +122,9 @@ class ChatConversationView : public QWidget {
   void updateInputBar();
   void updateNotice();
   void scrollToBottomOf(QWidget* target, const QString& identity);
+  // Keeps the transcript scrolled to `value` once the new content is laid out.
+  void keepScrollPosition(int value, const QString& identity);
+  void settleTranscriptLayout();
 
   std::shared_ptr<ChatController> controller_;
   const Clock* clock_;

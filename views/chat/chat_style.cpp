@@ -48,14 +48,11 @@ QColor secondary(const QWidget* on) { return secondaryColor(paletteOf(on)); }
 
 QColor tertiary(const QWidget* on) { return tertiaryColor(paletteOf(on)); }
 
-QColor secondaryBackground(const QWidget* on) {
-  const QColor window = paletteOf(on).color(QPalette::Window);
-  return window.lightness() > 128 ? window.darker(106) : window.lighter(130);
-}
+QColor secondaryBackground(const QWidget* on) { return cardBackground(paletteOf(on)); }
 
-QColor orange() { return QColor(255, 149, 0); }
-QColor red() { return QColor(255, 59, 48); }
-QColor green() { return QColor(52, 199, 89); }
+QColor orange(const QWidget* on) { return readableTextColor(QColor(255, 149, 0), paletteOf(on)); }
+QColor red(const QWidget* on) { return readableTextColor(QColor(255, 59, 48), paletteOf(on)); }
+QColor green(const QWidget* on) { return readableTextColor(QColor(52, 199, 89), paletteOf(on)); }
 
 QColor withOpacity(QColor colour, double opacity) {
   colour.setAlphaF(static_cast<float>(colour.alphaF() * opacity));

@@ -27,9 +27,11 @@ QColor secondary(const QWidget* on);
 QColor tertiary(const QWidget* on);
 // The secondary background of bubbles and cards.
 QColor secondaryBackground(const QWidget* on);
-QColor orange();
-QColor red();
-QColor green();
+// The system's orange, red and green, darkened or lightened as far as text
+// in them needs to be readable on the window and on cards.
+QColor orange(const QWidget* on = nullptr);
+QColor red(const QWidget* on = nullptr);
+QColor green(const QWidget* on = nullptr);
 QColor withOpacity(QColor colour, double opacity);
 
 // Sets the label's text colour.

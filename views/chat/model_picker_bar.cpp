@@ -222,12 +222,12 @@ void ModelPickerBar::refresh() {
 void ModelPickerBar::updateFace() {
   const bool tooBig = currentTierIsTooBig();
   const char* symbol = tooBig ? "exclamationmark.triangle.fill" : "cpu";
-  const QColor tint = tooBig ? cs::orange() : cs::accent(this);
+  const QColor tint = tooBig ? cs::orange(this) : cs::accent(this);
   faceSymbol_->setPixmap(symbolIcon(symbol, tint).pixmap(16, 16));
   cs::tagSymbol(faceSymbol_, symbol);
   faceName_->setText(QString::fromStdString(currentTier().displayName));
   faceStatus_->setText(QString::fromStdString(statusLine()));
-  cs::setForeground(faceStatus_, tooBig ? cs::orange() : cs::secondary(this));
+  cs::setForeground(faceStatus_, tooBig ? cs::orange(this) : cs::secondary(this));
   rebuildMenu();
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <QCloseEvent>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -18,7 +19,9 @@
 #include "app/app_state.h"
 #include "generation/builtin_model_backend.h"
 #include "views/chat/chat_style.h"
+#include "views/library/library_style.h"
 #include "views/library/symbols.h"
+#include "views/library/text_style.h"
 
 namespace sorvan {
 
@@ -36,8 +39,12 @@ QLabel* makeBadge(const char* text, const QColor& colour, double opacity, QWidge
   f.setBold(true);
   f.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
   badge->setFont(f);
+  // The tint drawn over the window, and the text as dark (or light) as that
+  // tint needs for it to be read.
+  const QColor fill = readableOn(cs::withOpacity(colour, opacity), parent->palette().color(QPalette::Window), 1.0);
+  const QColor ink = readableOn(colour, fill);
   badge->setStyleSheet(QString("QLabel { color: %1; background: %2; border-radius: 7px; padding: 3px 6px; }")
-                           .arg(colour.name(QColor::HexArgb), cs::withOpacity(colour, opacity).name(QColor::HexArgb)));
+                           .arg(ink.name(QColor::HexRgb), fill.name(QColor::HexRgb)));
   return badge;
 }
 
@@ -79,12 +86,12 @@ ModelTierCard::ModelTierCard(const ModelTier& tier, QWidget* parent) : QAbstract
   auto* badgeRow = new QHBoxLayout;
   badgeRow->setSpacing(6);
   recommendedBadge_ = makeBadge("RECOMMENDED", cs::accent(this), 0.15, this);
-  tooBigBadge_ = makeBadge("TOO BIG FOR THIS COMPUTER", cs::orange(), 0.18, this);
+  tooBigBadge_ = makeBadge("TOO BIG FOR THIS COMPUTER", cs::orange(this), 0.18, this);
   badgeRow->addWidget(recommendedBadge_);
   badgeRow->addWidget(tooBigBadge_);
   badgeRow->addStretch(1);
   left->addLayout(badgeRow);
-  warning_ = cs::makeLabel({}, cs::TextStyle::caption, cs::orange(), this);
+  warning_ = cs::makeLabel({}, cs::TextStyle::caption, cs::orange(this), this);
   cs::tagSymbol(warning_, "exclamationmark.triangle.fill");
   left->addWidget(warning_);
   description_ = cs::makeLabel({}, cs::TextStyle::caption, cs::secondary(this), this);
@@ -123,7 +130,7 @@ void ModelTierCard::present(bool selected, bool recommended, bool tooBig, bool d
     description_->setText(qs(tier_.summary));
     if (downloaded) {
       firstLine_->setText(QString::fromUtf8("\u2714 Downloaded"));
-      cs::setForeground(firstLine_, cs::green());
+      cs::setForeground(firstLine_, cs::green(this));
     } else {
       char size[32];
       std::snprintf(size, sizeof size, "%.1f GB", tier_.approxDownloadGB);
@@ -164,17 +171,31 @@ void ModelTierCard::paintEvent(QPaintEvent*) {
   painter.setBrush(selected_ ? cs::withOpacity(cs::accent(this), 0.08) : QColor(Qt::transparent));
   painter.setPen(QPen(selected_ ? cs::accent(this) : cs::withOpacity(cs::secondary(this), 0.25), edge));
   painter.drawRoundedRect(box, 10, 10);
+  // The keyboard focus: a ring around the card's edge.
+  if (hasFocus()) libraryui::paintFocusRing(painter, QRectF(rect()), 10, palette());
 }
 
 // --- Sheet -------------------------------------------------------------------------
+
+namespace {
+
+// A hidden widget keeps its place in the layout, so showing it moves nothing.
+void keepSpaceWhenHidden(QWidget* widget) {
+  QSizePolicy policy = widget->sizePolicy();
+  policy.setRetainSizeWhenHidden(true);
+  widget->setSizePolicy(policy);
+}
+
+}  // namespace
 
 ModelSetupView::ModelSetupView(AppState* appState, std::uint64_t physicalMemory, QWidget* parent)
     : QDialog(parent), appState_(appState),
       physicalMemory_(physicalMemory != 0 ? physicalMemory : ModelCatalog::physicalMemory()),
       selected_(ModelCatalog::recommendedTier(physicalMemory_)) {
-  setModal(true);
-  // No close control: the button is the way out.
+  // A sheet of its window: modal to that window only, with a title and no
+  // close, minimise or maximise control (the button is the way out).
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+  setWindowModality(parent != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
   // Exactly 600 points wide: every row is as wide as the space inside the
   // margins, and the height follows the content.
   constexpr int kMargin = 28, kContentWidth = 600 - 2 * kMargin;
@@ -195,8 +216,13 @@ ModelSetupView::ModelSetupView(AppState* appState, std::uint64_t physicalMemory,
   }
   column->addLayout(cardStack);
 
-  errorLabel_ = cs::makeLabel({}, cs::TextStyle::callout, cs::red(), this);
+  errorLabel_ = cs::makeLabel({}, cs::TextStyle::callout, cs::red(this), this);
   cs::tagSymbol(errorLabel_, "exclamationmark.triangle");
+  // The sheet keeps one size: the message has room for three lines whether
+  // or not it is shown.
+  errorLabel_->setFixedHeight(errorLabel_->fontMetrics().lineSpacing() * 3);
+  errorLabel_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  keepSpaceWhenHidden(errorLabel_);
   column->addWidget(errorLabel_);
   column->addWidget(buildFooter());
   for (int i = 0; i < column->count(); ++i) {
@@ -249,7 +275,11 @@ QWidget* ModelSetupView::buildFooter() {
   button_->setAutoDefault(true);
   button_->setMinimumHeight(32);
   connect(button_, &QPushButton::clicked, this, &ModelSetupView::confirmSelection);
-  row->addWidget(button_, 0, Qt::AlignVCenter);
+  // The button and the progress take turns in one place as large as either.
+  auto* turns = new QGridLayout;
+  turns->setContentsMargins(0, 0, 0, 0);
+  turns->addWidget(button_, 0, 0, Qt::AlignRight | Qt::AlignVCenter);
+  keepSpaceWhenHidden(button_);
 
   progressBlock_ = new QWidget(footer);
   auto* stack = new QVBoxLayout(progressBlock_);
@@ -261,8 +291,12 @@ QWidget* ModelSetupView::buildFooter() {
   stack->addWidget(progressBar_, 0, Qt::AlignRight);
   status_ = cs::makeLabel({}, cs::TextStyle::caption, cs::secondary(this), progressBlock_, false);
   status_->setFont(cs::monospacedDigits(cs::font(cs::TextStyle::caption)));
+  status_->setFixedWidth(200);
+  status_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   stack->addWidget(status_, 0, Qt::AlignRight);
-  row->addWidget(progressBlock_, 0, Qt::AlignVCenter);
+  keepSpaceWhenHidden(progressBlock_);
+  turns->addWidget(progressBlock_, 0, 0, Qt::AlignRight | Qt::AlignVCenter);
+  row->addLayout(turns);
   return footer;
 }
 

@@ -1,14 +1,19 @@
 #include "views/chat/settings_view.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <QCheckBox>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QScreen>
+#include <QShortcut>
+#include <QShowEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -87,10 +92,14 @@ SettingsView::SettingsView(AppState* appState, QWidget* parent) : QWidget(parent
   form->addStretch(1);
   scroll->setWidget(content);
   outer->addWidget(scroll);
+  content_ = content;
   updateStyleTexts();
   updateTierTexts();
   rebuildDownloadedModels();
-  resize(480, 720);
+  // Escape closes the window, as it does a dialog.
+  auto* close = new QShortcut(QKeySequence::Cancel, this);
+  close->setContext(Qt::WindowShortcut);
+  connect(close, &QShortcut::activated, this, &QWidget::close);
   if (!sharedWindow()) sharedWindow() = this;
 }
 
@@ -197,6 +206,33 @@ QWidget* SettingsView::buildCacheSection() {
 void SettingsView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   load();
+  if (!event->spontaneous()) placeOverMainWindow();
+}
+
+// As tall as the form (no taller than most of the screen) and centred on the
+// application's main window, or on the screen when there is none.
+void SettingsView::placeOverMainWindow() {
+  const QWidget* owner = nullptr;
+  if (QWidget* active = QApplication::activeWindow(); active && active != this && active->isVisible()) {
+    owner = active;
+  }
+  for (QWidget* candidate : QApplication::topLevelWidgets()) {
+    if (owner) break;
+    if (candidate != this && candidate->isVisible() && candidate->windowType() == Qt::Window) owner = candidate;
+  }
+  const QScreen* screen = owner ? owner->screen() : this->screen();
+  const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
+  // The window's fixed width, which its geometry takes only once laid out.
+  const int width = minimumWidth();
+  const int height = std::clamp(content_->layout()->totalHeightForWidth(width), 200, available.height() * 85 / 100);
+  resize(width, height);
+  const QPoint centre = owner ? owner->frameGeometry().center() : available.center();
+  QRect frame(QPoint(0, 0), QSize(width, height));
+  frame.moveCenter(centre);
+  // Whole on the screen, even over a window near its edge.
+  frame.moveLeft(std::clamp(frame.left(), available.left(), std::max(available.left(), available.right() - frame.width())));
+  frame.moveTop(std::clamp(frame.top(), available.top(), std::max(available.top(), available.bottom() - frame.height())));
+  move(frame.topLeft());
 }
 
 void SettingsView::load() {

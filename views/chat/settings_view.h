@@ -77,6 +77,7 @@ class SettingsView : public QWidget {
  private:
   friend SettingsView* showSettingsWindow(AppState* appState);
 
+  void placeOverMainWindow();
   QWidget* buildStyleSection();
   QWidget* buildModelSection();
   QWidget* buildDownloadedSection();
@@ -110,6 +111,7 @@ class SettingsView : public QWidget {
   QWidget* downloadedModels_ = nullptr;
   QVBoxLayout* downloadedRows_ = nullptr;
   QPushButton* clearCacheButton_ = nullptr;
+  QWidget* content_ = nullptr;  // the form inside the scroll area
 };
 
 // Brings the settings window of `appState` to the front: the first settings

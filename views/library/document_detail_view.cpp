@@ -5,12 +5,15 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QPainter>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/app_state.h"
+#include "views/library/library_style.h"
 #include "views/library/processing_view.h"
 #include "views/library/summary_view.h"
+#include "views/library/text_style.h"
 #include "views/library/unavailable_page.h"
 
 namespace sorvan {
@@ -26,8 +29,45 @@ bool keepsPreviousSummary(const LibraryDocument& d) {
   return d.status() == Status::failed && !d.requiresOCR() && d.summary().has_value();
 }
 
-QToolButton* makeSegment(const QString& title, QWidget* parent) {
-  auto* button = new QToolButton(parent);
+// One half of the Summary/Ask control, painted so the selected half is plain
+// in any palette: the selection fill with its text against the button colour
+// with the button text, both within one rounded outline.
+class SegmentButton : public QToolButton {
+ public:
+  SegmentButton(bool leading, QWidget* parent) : QToolButton(parent), leading_(leading) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QPalette& p = palette();
+    constexpr double kRadius = 6;
+    // The rounded corners on the outer side only: the shape runs on past
+    // the inner edge, where the other half takes over.
+    QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    if (leading_) {
+      shape.setRight(shape.right() + 2 * kRadius);
+    } else {
+      shape.setLeft(shape.left() - 2 * kRadius);
+    }
+    painter.setClipRect(rect());
+    painter.setPen(QPen(p.color(QPalette::Mid), 1));
+    painter.setBrush(isChecked() ? selectionFill(p) : p.color(QPalette::Button));
+    painter.drawRoundedRect(shape, kRadius, kRadius);
+    painter.setPen(isChecked() ? p.color(QPalette::Active, QPalette::HighlightedText) : p.color(QPalette::ButtonText));
+    QFont f = font();
+    if (isChecked()) f.setWeight(QFont::DemiBold);
+    painter.setFont(f);
+    painter.drawText(rect(), Qt::AlignCenter | Qt::TextShowMnemonic, text());
+    if (hasFocus()) libraryui::paintFocusRing(painter, QRectF(rect()).adjusted(1, 1, -1, -1), kRadius - 1, p);
+  }
+
+ private:
+  bool leading_;
+};
+
+QToolButton* makeSegment(const QString& title, bool leading, QWidget* parent) {
+  auto* button = new SegmentButton(leading, parent);
   button->setText(title);
   button->setCheckable(true);
   button->setAutoRaise(false);
@@ -47,8 +87,8 @@ DocumentDetailView::DocumentDetailView(AppState* appState, LibraryStore* context
       askContent_(std::move(askContent)),
       summaryContent_(std::move(summaryContent)),
       picker_(new QWidget(this)),
-      summaryButton_(makeSegment(modeTitle(Mode::summary), picker_)),
-      askButton_(makeSegment(modeTitle(Mode::ask), picker_)),
+      summaryButton_(makeSegment(modeTitle(Mode::summary), true, picker_)),
+      askButton_(makeSegment(modeTitle(Mode::ask), false, picker_)),
       layout_(new QVBoxLayout(this)) {
   setObjectName("documentDetailView");
   layout_->setContentsMargins(0, 0, 0, 0);

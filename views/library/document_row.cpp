@@ -12,11 +12,11 @@
 #include "core/text.h"
 #include "views/library/document_list_model.h"
 #include "views/library/symbols.h"
+#include "views/library/text_style.h"
 
 namespace sorvan {
 
 using libraryui::ColorRole;
-using libraryui::TextStyle;
 
 namespace {
 
@@ -25,6 +25,7 @@ namespace {
 constexpr int kMarginX = 4;
 constexpr int kMarginY = 3;
 constexpr int kTile = 32;
+constexpr int kTileSymbol = 15;
 constexpr int kTileGap = 10;
 constexpr int kLineGap = 2;
 constexpr int kIndicator = 10;
@@ -35,7 +36,7 @@ std::string formatUpper(const LibraryDocument& document) {
 }
 
 // The rounded tile with the format's colour and symbol.
-void paintTile(QPainter& painter, const QRect& box, DocumentFormat format, QFont font) {
+void paintTile(QPainter& painter, const QRect& box, DocumentFormat format, qreal devicePixelRatio) {
   const QColor base = DocumentRow::tileColor(format);
   QLinearGradient gradient(0, box.top(), 0, box.bottom() + 1);
   gradient.setColorAt(0, base.lighter(115));
@@ -43,11 +44,9 @@ void paintTile(QPainter& painter, const QRect& box, DocumentFormat format, QFont
   QPainterPath path;
   path.addRoundedRect(QRectF(box), 7, 7);
   painter.fillPath(path, gradient);
-  font.setPixelSize(15);
-  font.setWeight(QFont::Medium);
-  painter.setFont(font);
-  painter.setPen(Qt::white);
-  painter.drawText(box, Qt::AlignCenter, symbolGlyph(DocumentRow::tileSymbol(format)));
+  const QPixmap symbol = symbolPixmap(DocumentRow::tileSymbol(format), Qt::white, kTileSymbol, devicePixelRatio);
+  painter.drawPixmap(QPointF(box.left() + (box.width() - kTileSymbol) / 2.0, box.top() + (box.height() - kTileSymbol) / 2.0),
+                     symbol);
 }
 
 void paintLine(QPainter& painter, const QRect& box, const QFont& font, const QColor& color, const QString& text) {
@@ -63,8 +62,8 @@ DocumentRow::DocumentRow(QAbstractItemView* view)
     : QStyledItemDelegate(view),
       view_(view),
       spinner_(new QTimer(this)),
-      titleFont_(libraryui::font(TextStyle::body, QFont::Medium)),
-      statusFont_(libraryui::font(TextStyle::caption)) {
+      titleFont_(libraryui::font(libraryui::TextStyle::body, QFont::Medium)),
+      statusFont_(libraryui::font(libraryui::TextStyle::caption)) {
   spinner_->setInterval(80);
   connect(spinner_, &QTimer::timeout, this, [this] { turnIndicators(); });
 }
@@ -100,6 +99,8 @@ void DocumentRow::paint(QPainter* painter, const QStyleOptionViewItem& option, c
   QStyleOptionViewItem background(option);
   background.text.clear();
   background.icon = {};
+  // A selection as deep as the white title on it needs.
+  background.palette.setColor(QPalette::Highlight, selectionFill(option.palette));
   const QWidget* widget = option.widget;
   (widget ? widget->style() : QApplication::style())->drawControl(QStyle::CE_ItemViewItem, &background, painter, widget);
 
@@ -109,7 +110,7 @@ void DocumentRow::paint(QPainter* painter, const QStyleOptionViewItem& option, c
   painter->setRenderHint(QPainter::Antialiasing);
   painter->setClipRect(option.rect);
   const QRect tile(content.left(), content.top() + (content.height() - kTile) / 2, kTile, kTile);
-  paintTile(*painter, tile, shown.format, option.font);
+  paintTile(*painter, tile, shown.format, painter->device() ? painter->device()->devicePixelRatioF() : 1.0);
 
   // The two lines share the height as a column of two growing lines would:
   // equal when both fit, else the taller keeps its own.

@@ -76,9 +76,10 @@ ImportDropView::ImportDropView(bool isDropTargeted, QWidget* parent)
   auto* footnote = new QHBoxLayout;
   footnote->setSpacing(5);
   footnote->addStretch();
-  auto* lock = makeLabel(symbolGlyph("lock.shield"), TextStyle::caption, QFont::Normal,
-                         ColorRole::tertiary, this);
-  footnote->addWidget(lock);
+  const int symbolSize = QFontMetrics(libraryui::font(TextStyle::caption)).height();
+  footnote->addWidget(libraryui::symbolLabel("lock.shield", libraryui::color(ColorRole::tertiary, palette()),
+                                             symbolSize, this),
+                      0, Qt::AlignVCenter);
   footnote->addWidget(makeLabel(tr("Summarized entirely on this computer \u2014 nothing ever leaves it."),
                                 TextStyle::caption, QFont::Normal, ColorRole::tertiary, this));
   footnote->addStretch();

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVariantAnimation>
 
@@ -24,9 +25,9 @@ QColor color(ColorRole role, const QPalette& palette) {
     case ColorRole::accent: return accentColor(palette);
     case ColorRole::secondary: return secondaryColor(palette);
     case ColorRole::tertiary: return tertiaryColor(palette);
-    case ColorRole::red: return QColor::fromRgbF(1.0F, 0.23F, 0.19F);
-    case ColorRole::orange: return QColor::fromRgbF(1.0F, 0.58F, 0.0F);
-    case ColorRole::green: return QColor::fromRgbF(0.2F, 0.78F, 0.35F);
+    case ColorRole::red: return readableTextColor(QColor::fromRgbF(1.0F, 0.23F, 0.19F), palette);
+    case ColorRole::orange: return readableTextColor(QColor::fromRgbF(1.0F, 0.58F, 0.0F), palette);
+    case ColorRole::green: return readableTextColor(QColor::fromRgbF(0.2F, 0.78F, 0.35F), palette);
     case ColorRole::white: return Qt::white;
   }
   return palette.color(QPalette::WindowText);
@@ -56,7 +57,7 @@ QFont font(TextStyle style, QFont::Weight weight) {
 // --- SymbolView ---------------------------------------------------------------
 
 SymbolView::SymbolView(std::string_view name, int pixelSize, QWidget* parent)
-    : QWidget(parent), glyph_(symbolGlyph(name)), pixelSize_(pixelSize) {
+    : QWidget(parent), name_(name), pixelSize_(pixelSize) {
   top_ = bottom_ = color(ColorRole::accent, palette());
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
@@ -111,20 +112,32 @@ void SymbolView::setPulsing(bool on) {
 
 void SymbolView::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
   painter.setOpacity(opacity_);
-  QFont f = font();
-  f.setPixelSize(pixelSize_);
-  QPainterPath path;
-  const QFontMetricsF metrics(f);
-  const QRectF bounds = metrics.tightBoundingRect(glyph_);
-  const double x = (width() - bounds.width()) / 2 - bounds.left();
-  const double y = (height() - bounds.height()) / 2 - bounds.top() - offset_;
-  path.addText(x, y, f, glyph_);
-  QLinearGradient gradient(0, y + bounds.top(), 0, y + bounds.bottom());
-  gradient.setColorAt(0, top_);
-  gradient.setColorAt(1, bottom_);
-  painter.fillPath(path, gradient);
+  // The symbol's shape filled with the gradient, top to bottom.
+  const qreal ratio = devicePixelRatioF();
+  QPixmap shape = symbolPixmap(name_, Qt::white, pixelSize_, ratio);
+  {
+    QPainter fill(&shape);
+    fill.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    QLinearGradient gradient(0, 0, 0, pixelSize_);
+    gradient.setColorAt(0, top_);
+    gradient.setColorAt(1, bottom_);
+    fill.fillRect(QRectF(0, 0, pixelSize_, pixelSize_), gradient);
+  }
+  const QPointF origin((width() - pixelSize_) / 2.0, (height() - pixelSize_) / 2.0 - offset_);
+  painter.drawPixmap(origin, shape);
+}
+
+// --- symbolLabel -------------------------------------------------------------------
+
+QLabel* symbolLabel(std::string_view name, const QColor& colour, int pixelSize, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  const qreal ratio = parent ? parent->devicePixelRatioF() : qApp->devicePixelRatio();
+  label->setPixmap(symbolPixmap(name, colour, pixelSize, ratio));
+  label->setFixedSize(pixelSize, pixelSize);
+  label->setProperty("symbol", QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+  return label;
 }
 
 // --- ElidedLabel ----------------------------------------------------------------
@@ -141,6 +154,63 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   painter.setPen(palette().color(QPalette::WindowText));
   const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
   painter.drawText(contentsRect(), static_cast<int>(alignment() | Qt::TextSingleLine), shown);
+}
+
+// --- ClampedLabel --------------------------------------------------------------------
+
+ClampedLabel::ClampedLabel(int maxLines, QWidget* parent) : QLabel(parent), maxLines_(std::max(1, maxLines)) {
+  setTextFormat(Qt::PlainText);
+  QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+QStringList ClampedLabel::shownLines(int width) const {
+  QStringList lines;
+  const QString shown = text();
+  if (shown.isEmpty() || width <= 0) return lines;
+  QTextLayout layout(shown, font());
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    if (lines.size() + 1 == maxLines_ && line.textStart() + line.textLength() < shown.size()) {
+      // The last line shown takes the rest of the text, cut to the width.
+      const QString rest = shown.mid(line.textStart()).simplified();
+      lines << fontMetrics().elidedText(rest, Qt::ElideRight, width);
+      break;
+    }
+    lines << shown.mid(line.textStart(), line.textLength()).trimmed();
+  }
+  layout.endLayout();
+  return lines;
+}
+
+int ClampedLabel::heightForWidth(int width) const {
+  const int lines = static_cast<int>(shownLines(width - contentsMargins().left() - contentsMargins().right()).size());
+  return lines * fontMetrics().lineSpacing() + contentsMargins().top() + contentsMargins().bottom();
+}
+
+QSize ClampedLabel::sizeHint() const {
+  const int width = fontMetrics().averageCharWidth() * 40;
+  return {width, heightForWidth(width)};
+}
+
+QSize ClampedLabel::minimumSizeHint() const { return {0, fontMetrics().lineSpacing()}; }
+
+void ClampedLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setPen(palette().color(QPalette::WindowText));
+  const QRect area = contentsRect();
+  const int step = fontMetrics().lineSpacing();
+  int top = area.top();
+  for (const QString& line : shownLines(area.width())) {
+    painter.drawText(QRect(area.left(), top, area.width(), step), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
+                     line);
+    top += step;
+  }
 }
 
 // --- Activity indicator ------------------------------------------------------------
@@ -162,14 +232,25 @@ void paintActivityIndicator(QPainter& painter, const QRectF& box, const QColor& 
   painter.restore();
 }
 
+void paintFocusRing(QPainter& painter, const QRectF& box, double radius, const QPalette& palette) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setBrush(Qt::NoBrush);
+  constexpr double kWidth = 2.0;
+  painter.setPen(QPen(palette.color(QPalette::Active, QPalette::Highlight), kWidth));
+  const QRectF ring = box.adjusted(kWidth / 2, kWidth / 2, -kWidth / 2, -kWidth / 2);
+  painter.drawRoundedRect(ring, radius, radius);
+  painter.restore();
+}
+
 QString literalButtonText(const QString& text) {
   return QString(text).replace(QLatin1Char('&'), QLatin1String("&&"));
 }
 
 void makeProminent(QWidget* button) {
   QPalette p = button->palette();
-  const QColor accent = color(ColorRole::accent, p);
-  p.setColor(QPalette::Button, accent);
+  // The highlight colour, as deep as white text on it needs.
+  p.setColor(QPalette::Button, selectionFill(p));
   p.setColor(QPalette::ButtonText, p.color(QPalette::HighlightedText));
   button->setPalette(p);
   button->setAutoFillBackground(true);

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <string>
 #include <string_view>
 
 class QPainter;
@@ -33,7 +34,7 @@ QString breakableText(const QString& text);
 // taken as a keyboard shortcut marker.
 QString literalButtonText(const QString& text);
 
-// Main thread only. A symbol glyph painted at a fixed pixel size with a
+// Main thread only. A symbol (symbols.h) painted at a fixed pixel size with a
 // vertical gradient between two colours (equal colours give a solid fill);
 // `bounce()` plays a short hop once and `setPulsing(true)` fades it in and out
 // until turned off.
@@ -46,14 +47,14 @@ class SymbolView : public QWidget {
   void bounce();
   void setPulsing(bool on);
   bool isPulsing() const { return pulsing_; }
-  QString glyph() const { return glyph_; }
+  const std::string& symbolName() const { return name_; }
   QSize sizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  QString glyph_;
+  std::string name_;
   int pixelSize_;
   QColor top_, bottom_;
   double offset_ = 0;   // bounce, in pixels upward
@@ -62,6 +63,10 @@ class SymbolView : public QWidget {
   QTimer* pulseTimer_ = nullptr;
   int pulseStep_ = 0;
 };
+
+// A label showing a symbol (symbols.h) in `colour`, `pixelSize` pixels square,
+// tagged with the property "symbol". Main thread only.
+QLabel* symbolLabel(std::string_view name, const QColor& colour, int pixelSize, QWidget* parent = nullptr);
 
 // Main thread only. A one-line label that cuts its text with an ellipsis at
 // the end when it is wider than the label.
@@ -76,10 +81,37 @@ class ElidedLabel : public QLabel {
   void paintEvent(QPaintEvent* event) override;
 };
 
+// Main thread only. A wrapping plain-text label that shows at most
+// `maxLines` lines, the last one cut with an ellipsis when the text needs
+// more; its height for a width is that of the lines it shows there, so a
+// layout never gives it a part of a line.
+class ClampedLabel : public QLabel {
+  Q_OBJECT
+
+ public:
+  explicit ClampedLabel(int maxLines, QWidget* parent = nullptr);
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  // The lines shown at `width`, the last one elided when text is left over.
+  QStringList shownLines(int width) const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  int maxLines_;
+};
+
 // Paints a small activity indicator (twelve spokes fading round) into `box`,
 // its brightest spoke at `angle` degrees; a view turns it by redrawing with
 // the angle 30 degrees on, every 80 ms.
 void paintActivityIndicator(QPainter& painter, const QRectF& box, const QColor& base, int angle);
+
+// Draws the keyboard focus of a custom-painted control: a ring in the
+// palette's highlight colour just inside `box`, with corner radius `radius`.
+void paintFocusRing(QPainter& painter, const QRectF& box, double radius, const QPalette& palette);
 
 // Gives a push button the filled accent look of a prominent button.
 void makeProminent(QWidget* button);

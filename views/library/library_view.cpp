@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QToolBar>
@@ -68,12 +69,10 @@ QWidget* makeHitRow(const LibrarySearchResult& hit) {
   location->setText(QString::fromStdString(hit.location));
   location->setFont(libraryui::font(TextStyle::caption, QFont::Medium));
   libraryui::setForeground(location, ColorRole::accent);
-  auto* snippet = new QLabel(libraryui::breakableText(QString::fromStdString(hit.snippet)), row);
+  auto* snippet = new libraryui::ClampedLabel(3, row);
+  snippet->setText(QString::fromStdString(hit.snippet));
   snippet->setObjectName("hitSnippet");
-  snippet->setTextFormat(Qt::PlainText);
-  snippet->setWordWrap(true);
   snippet->setFont(libraryui::font(TextStyle::caption));
-  snippet->setMaximumHeight(snippet->fontMetrics().lineSpacing() * 3);
   libraryui::setForeground(snippet, ColorRole::secondary);
   layout->addWidget(title);
   layout->addWidget(location);
@@ -123,14 +122,21 @@ void LibraryView::buildToolBar() {
   toolBar_ = new QToolBar(this);
   toolBar_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   toolBar_->setMovable(false);
-  importAction_ = toolBar_->addAction(symbolIcon("plus", {}, 32, this), tr("Import"));
+  // Symbols as tall as a line of the labels beside them.
+  const int symbolSize = fontMetrics().height();
+  toolBar_->setIconSize(QSize(symbolSize, symbolSize));
+  importAction_ = toolBar_->addAction(symbolIcon("plus", {}, symbolSize, this), tr("Import"));
   importAction_->setToolTip(tr("Import a PDF, EPUB, or MOBI file"));
   // Window-wide, whatever has the focus; the File menu shows it.
   importAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
   importAction_->setShortcutContext(Qt::WindowShortcut);
   connect(importAction_, &QAction::triggered, this, [this] { showImporter(); });
-  deleteFailedAction_ = toolBar_->addAction(symbolIcon("trash", {}, 32, this), tr("Delete Failed"));
+  deleteFailedAction_ = toolBar_->addAction(symbolIcon("trash", {}, symbolSize, this), tr("Delete Failed"));
   deleteFailedAction_->setToolTip(tr("Remove every document that failed"));
+  // Both buttons are reached with Tab like any other control.
+  for (QAction* action : {importAction_, deleteFailedAction_}) {
+    if (QWidget* button = toolBar_->widgetForAction(action)) button->setFocusPolicy(Qt::TabFocus);
+  }
   deleteFailedAction_->setVisible(false);
   connect(deleteFailedAction_, &QAction::triggered, this, [this] { confirmDeleteFailed(); });
 
@@ -201,6 +207,7 @@ QWidget* LibraryView::buildSidebar() {
   searchList_->setObjectName("searchList");
   searchList_->setSelectionMode(QAbstractItemView::NoSelection);
   searchList_->setFrameShape(QFrame::NoFrame);
+  searchList_->viewport()->installEventFilter(this);
   connect(searchList_, &QListWidget::itemClicked, this,
           [this](QListWidgetItem* item) { activateHit(searchList_->row(item)); });
   // Return or Enter on the focused hit opens it too.
@@ -315,10 +322,30 @@ void LibraryView::rebuildHits() {
     auto* item = new QListWidgetItem(searchList_);
     item->setData(Qt::UserRole, QString::fromStdString(hit.id()));
     QWidget* row = makeHitRow(hit);
-    item->setSizeHint(row->sizeHint());
     searchList_->setItemWidget(item, row);
     hitDocumentIDs_.push_back(hit.documentID);
   }
+  fitHitRows();
+}
+
+// Each hit row as tall as its texts need at the list's width, so the
+// snippet's last line is never cut; again whenever that width changes.
+void LibraryView::fitHitRows() {
+  const int width = searchList_->viewport()->width();
+  for (int i = 0; i < searchList_->count(); ++i) {
+    QListWidgetItem* item = searchList_->item(i);
+    QWidget* row = searchList_->itemWidget(item);
+    if (!row || !row->layout() || !row->layout()->hasHeightForWidth()) continue;
+    item->setSizeHint(QSize(width, row->layout()->totalHeightForWidth(width)));
+  }
+}
+
+bool LibraryView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == searchList_->viewport() && event->type() == QEvent::Resize) {
+    const auto* resize = static_cast<QResizeEvent*>(event);
+    if (resize->size().width() != resize->oldSize().width()) fitHitRows();
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void LibraryView::activateHit(int row) {

@@ -121,6 +121,7 @@ class LibraryView : public QWidget {
   ImportDropView* dropView() const { return dropView_; }
 
  protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
@@ -134,6 +135,7 @@ class LibraryView : public QWidget {
   void scheduleUpdate();
   void updateDerived();
   void rebuildHits();
+  void fitHitRows();
   void syncListSelection();
   void updateDetail();
   void setDropTargeted(bool targeted);

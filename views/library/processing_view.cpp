@@ -100,12 +100,18 @@ ProcessingView::ProcessingView(AppState* appState, LibraryStore* context, std::s
   cardLayout->addWidget(cancel_, 0, Qt::AlignHCenter);
   connect(cancel_, &QPushButton::clicked, this, [this] { appState_->cancelProcessing(document_, context_); });
 
-  auto* footnote = new QLabel(symbolGlyph("lock.shield") + "  " +
-                              tr("Runs entirely on this computer \u2014 a full book can take a few minutes."));
+  auto* footnote = new QLabel(tr("Runs entirely on this computer \u2014 a full book can take a few minutes."));
   footnote->setObjectName("processingFootnote");
   footnote->setFont(libraryui::font(TextStyle::caption));
-  footnote->setAlignment(Qt::AlignCenter);
   libraryui::setForeground(footnote, ColorRole::tertiary);
+  auto* footnoteRow = new QHBoxLayout;
+  footnoteRow->setSpacing(5);
+  footnoteRow->addStretch(1);
+  footnoteRow->addWidget(libraryui::symbolLabel("lock.shield", libraryui::color(ColorRole::tertiary, palette()),
+                                                footnote->fontMetrics().height(), this),
+                         0, Qt::AlignVCenter);
+  footnoteRow->addWidget(footnote);
+  footnoteRow->addStretch(1);
 
   auto* page = new QVBoxLayout(this);
   page->setSpacing(0);
@@ -113,7 +119,7 @@ ProcessingView::ProcessingView(AppState* appState, LibraryStore* context, std::s
   page->addStretch(1);
   page->addWidget(card, 0, Qt::AlignHCenter);
   page->addStretch(1);
-  page->addWidget(footnote, 0, Qt::AlignHCenter);
+  page->addLayout(footnoteRow);
 
   connect(document_.get(), &LibraryDocument::changed, this, [this] { refresh(); });
   const auto refreshFor = [this](const UUID& id) {

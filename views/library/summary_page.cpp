@@ -44,10 +44,20 @@ QLabel* plainLabel(const QString& text, const QFont& font, const QColor& color, 
 }
 
 QLabel* symbolLabel(std::string_view symbol, const QFont& font, const QColor& color) {
-  QLabel* label = plainLabel(symbolGlyph(symbol), font, color, "summarySymbol");
-  label->setWordWrap(false);
-  label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  QLabel* label = libraryui::symbolLabel(symbol, color, QFontMetrics(font).height());
+  label->setObjectName("summarySymbol");
   return label;
+}
+
+// A symbol before a wrapping text, both in `color`.
+QWidget* symbolAndText(std::string_view symbol, QLabel* text, const QColor& color) {
+  auto* holder = new QWidget;
+  auto* row = new QHBoxLayout(holder);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(6);
+  row->addWidget(symbolLabel(symbol, text->font(), color), 0, Qt::AlignTop);
+  row->addWidget(text, 1);
+  return holder;
 }
 
 // A rounded rectangle filled with one colour, painted (a style sheet per box
@@ -103,6 +113,7 @@ class DisclosureHeader : public QToolButton {
     const QRect textArea = rect().adjusted(arrow + kSpacing, 0, 0, 0);
     style()->drawItemText(&painter, textArea, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextShowMnemonic, palette(),
                           isEnabled(), text(), QPalette::ButtonText);
+    if (hasFocus()) libraryui::paintFocusRing(painter, QRectF(rect()), 6, palette());
   }
 
  private:
@@ -163,9 +174,11 @@ QWidget* questionBox(const std::vector<std::string>& questions, const QPalette& 
   QVBoxLayout* outerLayout = vstack(outer, 0, QMargins(0, 4, 0, 0));
   QWidget* box = filledBox(accentColor(palette, 0.07), 8, "questionBox");
   QVBoxLayout* layout = vstack(box, 6, QMargins(12, 12, 12, 12));
-  layout->addWidget(plainLabel(symbolGlyph("questionmark.circle") + " " + QObject::tr("Test yourself"),
-                               textStyleFont(TextStyle::caption, QFont::DemiBold), accentColor(palette),
-                               "testYourself"));
+  layout->addWidget(symbolAndText("questionmark.circle",
+                                  plainLabel(QObject::tr("Test yourself"),
+                                             textStyleFont(TextStyle::caption, QFont::DemiBold),
+                                             accentColor(palette), "testYourself"),
+                                  accentColor(palette)));
   const QFont font = textStyleFont(TextStyle::callout);
   for (std::size_t i = 0; i < questions.size(); ++i) {
     auto* row = new QHBoxLayout;
@@ -272,15 +285,18 @@ class PageBuilder {
 
   QWidget* chip(const QString& text, std::string_view symbol) {
     const QFont font = textStyleFont(TextStyle::caption, QFont::Medium);
-    QLabel* label = plainLabel(symbolGlyph(symbol) + " " + text, font, secondaryColor(palette_), "summaryChip");
+    const QColor color = secondaryColor(palette_);
+    QWidget* capsule = filledBox(quaternaryColor(palette_, 0.6), QFontMetrics(font).height(), "summaryChipBox");
+    auto* row = new QHBoxLayout(capsule);
+    row->setContentsMargins(8, 4, 8, 4);
+    row->setSpacing(4);
+    row->addWidget(symbolLabel(symbol, font, color), 0, Qt::AlignVCenter);
+    QLabel* label = plainLabel(text, font, color, "summaryChip");
     label->setWordWrap(false);
     label->setAccessibleName(text);
     label->setProperty("chipText", text);
-    const int height = label->fontMetrics().height() + 8;
-    label->setStyleSheet(QStringLiteral("QLabel { background:%1; border-radius:%2px; padding:4px 8px; }")
-                             .arg(cssColor(quaternaryColor(palette_, 0.6)))
-                             .arg(height / 2));
-    return label;
+    row->addWidget(label, 0, Qt::AlignVCenter);
+    return capsule;
   }
 
   QWidget* banner() {
@@ -288,8 +304,7 @@ class PageBuilder {
     auto* row = new QHBoxLayout(box);
     row->setContentsMargins(12, 12, 12, 12);
     const QFont font = textStyleFont(TextStyle::callout);
-    QLabel* text = plainLabel(symbolGlyph("sparkles") + " " +
-                                  QObject::tr("This summary was made with an older version of Sorvan's prompts."),
+    QLabel* text = plainLabel(QObject::tr("This summary was made with an older version of Sorvan's prompts."),
                               font, palette_.color(QPalette::WindowText), "summaryBannerText");
     auto* button = new QPushButton(QObject::tr("Regenerate"));
     button->setObjectName("regenerateButton");
@@ -297,7 +312,7 @@ class PageBuilder {
     button->setFont(font);
     button->setCursor(Qt::PointingHandCursor);
     QObject::connect(button, &QPushButton::clicked, button, [regenerate = regenerate_] { regenerate(); });
-    row->addWidget(text, 1);
+    row->addWidget(symbolAndText("sparkles", text, accentColor(palette_)), 1);
     row->addStretch(0);
     row->addWidget(button);
     return box;

@@ -6,6 +6,8 @@
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QScrollArea>
+#include <QStyleOptionToolButton>
+#include <QStylePainter>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -15,6 +17,52 @@
 #include "views/library/text_style.h"
 
 namespace sorvan {
+
+namespace {
+
+// A tool button whose menu arrow sits after its label, inside the button,
+// instead of the style's small indicator in the corner.
+class MenuToolButton : public QToolButton {
+ public:
+  explicit MenuToolButton(QWidget* parent) : QToolButton(parent) {}
+
+  QSize sizeHint() const override {
+    const QSize base = QToolButton::sizeHint();
+    return {base.width() + arrowSize() + kGap, base.height()};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QStylePainter painter(this);
+    QStyleOptionToolButton option;
+    initStyleOption(&option);
+    // The label on the left part, the arrow in the space added on the right.
+    option.features &= ~(QStyleOptionToolButton::HasMenu | QStyleOptionToolButton::MenuButtonPopup);
+    painter.drawComplexControl(QStyle::CC_ToolButton, option);
+    QStyleOption arrow;
+    arrow.initFrom(this);
+    const int size = arrowSize();
+    arrow.rect = QRect(width() - size - kGap, (height() - size) / 2, size, size);
+    painter.drawPrimitive(QStyle::PE_IndicatorArrowDown, arrow);
+  }
+
+ private:
+  static constexpr int kGap = 6;
+  int arrowSize() const { return fontMetrics().height() / 2; }
+};
+
+// The scrolling page. Its height is that of its content at its width: the
+// minimum height a layout sums from wrapped labels (each as tall as its text
+// broken at every word) is left out, since the scroll area would otherwise
+// stretch the page to it and leave a blank stretch below the footer.
+class PageCanvas : public QWidget {
+ public:
+  QSize minimumSizeHint() const override {
+    return {layout() ? layout()->minimumSize().width() : 0, 0};
+  }
+};
+
+}  // namespace
 
 SummaryView::SummaryView(AppState& appState, LibraryStore* context, std::shared_ptr<LibraryDocument> document,
                          QWidget* parent)
@@ -78,10 +126,11 @@ void SummaryView::rebuild() {
   shown_ = document_->summary();
   if (QWidget* old = scroll_->takeWidget()) old->deleteLater();  // a button of it may be running
   if (shown_) {
-    auto* canvas = new QWidget;
+    auto* canvas = new PageCanvas;
     canvas->setObjectName("summaryCanvas");
     auto* row = new QHBoxLayout(canvas);
     row->setContentsMargins(0, 0, 0, 0);
+    row->setSizeConstraint(QLayout::SetNoConstraint);
     row->addStretch(0);
     row->addWidget(buildSummaryPage(*document_, *shown_, page_->chapterExpanded, [this] { regenerate(); }), 1);
     row->addStretch(0);
@@ -98,6 +147,7 @@ void SummaryView::buildToolbar() {
   toolbar_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   const QColor color = palette().color(QPalette::ButtonText);
   const int iconSize = fontMetrics().height();
+  toolbar_->setIconSize(QSize(iconSize, iconSize));
   rewriteAction_->setText(tr("Rewrite"));
   rewriteAction_->setIcon(symbolIcon("wand.and.stars", color, iconSize));
   rewriteAction_->setToolTip(
@@ -137,12 +187,21 @@ void SummaryView::buildToolbar() {
   }
   connect(rewriteMenu_, &QMenu::aboutToShow, this, &SummaryView::updateRewriteMenu);
 
-  toolbar_->addAction(rewriteAction_);
+  auto* rewriteButton = new MenuToolButton(toolbar_);
+  rewriteButton->setObjectName("rewriteButton");
+  rewriteButton->setDefaultAction(rewriteAction_);
+  rewriteButton->setPopupMode(QToolButton::InstantPopup);
+  rewriteButton->setAutoRaise(true);
+  rewriteButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  rewriteButton->setIconSize(toolbar_->iconSize());
+  toolbar_->addWidget(rewriteButton);
   toolbar_->addAction(copyAction_);
   toolbar_->addAction(exportAction_);
-  if (auto* button = qobject_cast<QToolButton*>(toolbar_->widgetForAction(rewriteAction_))) {
-    button->setPopupMode(QToolButton::InstantPopup);
+  // Each action is reached with Tab like any other control.
+  for (QAction* action : {copyAction_, exportAction_}) {
+    if (QWidget* button = toolbar_->widgetForAction(action)) button->setFocusPolicy(Qt::TabFocus);
   }
+  rewriteButton->setFocusPolicy(Qt::TabFocus);
 }
 
 void SummaryView::updateRewriteMenu() {

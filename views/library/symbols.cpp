@@ -2,6 +2,8 @@
 #include "views/library/symbols.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QStandardPaths>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QPainter>
@@ -11,54 +13,76 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <map>
 
 namespace sorvan {
 
 namespace {
 
+// The icon theme packaged with the application's dependencies.
+constexpr const char* kFallbackIconTheme = "Adwaita";
+
 struct SymbolInfo {
   std::string_view name;
-  const char* themeIcon;  // freedesktop icon name, or nullptr
-  int standardPixmap;     // QStyle::StandardPixmap, or -1
-  // UTF-8 glyphs used when painted as text, best first; the first one that
-  // an installed font can draw is taken, else the last.
+  // Freedesktop icon names, best first: the monochrome ("-symbolic") icon,
+  // then names other themes use for the same thing.
+  std::array<const char*, 3> themeIcons;
+  int standardPixmap;  // QStyle::StandardPixmap, or -1
+  // UTF-8 glyphs used only when no icon theme draws the symbol, best first;
+  // the first one that an installed font can draw is taken, else the last.
   std::array<const char*, 3> glyphs;
 };
 
+// The one map from the views' symbol names to icon names. Every name resolves
+// in the packaged fallback theme (Adwaita); a desktop theme that has the same
+// names draws them in its own style.
 const SymbolInfo kSymbols[] = {
-    {"plus", "list-add", -1, {"+"}},
-    {"trash", "edit-delete", QStyle::SP_TrashIcon, {"\U0001F5D1", "\u2326", "\u2715"}},
-    {"text.book.closed", "accessories-dictionary", QStyle::SP_FileDialogContentsView, {"\U0001F4D5", "\u25AE"}},
-    {"arrow.down.doc.fill", "document-import", QStyle::SP_ArrowDown, {"\u2913", "\u21E9", "\u2193"}},
-    {"lock.shield", "security-high", -1, {"\U0001F512", "\u26BF", ""}},
-    {"book.pages", "accessories-dictionary", -1, {"\U0001F4D6", "\u25A4"}},
-    {"doc.text.fill", "text-x-generic", QStyle::SP_FileIcon, {"\u25A4"}},
-    {"book.closed.fill", "accessories-dictionary", -1, {"\u25AE"}},
-    {"pause.circle", "media-playback-pause", QStyle::SP_MediaPause, {"\u23F8", "\u2016", "||"}},
-    {"doc.viewfinder", "scanner", QStyle::SP_FileDialogContentsView, {"\U0001F5B9", "\U0001F4C4", "\u25A4"}},
-    {"exclamationmark.triangle", "dialog-warning", QStyle::SP_MessageBoxWarning, {"\u26A0", "!"}},
-    {"exclamationmark.triangle.fill", "dialog-warning", QStyle::SP_MessageBoxWarning, {"\u26A0", "!"}},
-    {"doc.on.doc", "edit-copy", -1, {"\u2398", "\u2750"}},
-    {"checkmark", nullptr, -1, {"\u2713"}},
-    {"doc", nullptr, -1, {"\u25A4"}},
-    {"list.bullet", nullptr, -1, {"\u2630"}},
-    {"clock", nullptr, -1, {"\u25F7"}},
-    {"wand.and.stars", nullptr, -1, {"\u2726"}},
-    {"sparkles", nullptr, -1, {"\u2727", "\u2726"}},
-    {"circle.hexagongrid", nullptr, -1, {"\u2B21"}},
-    {"lightbulb", nullptr, -1, {"\u2600"}},
-    {"function", nullptr, -1, {"\u0192"}},
-    {"questionmark.circle", nullptr, -1, {"?"}},
-    {"square.and.arrow.up", "document-export", -1, {"\u21E7"}},
-    {"cpu", nullptr, -1, {"\u25A3"}},
-    {"arrow.down.circle", nullptr, -1, {"\u2193"}},
-    {"arrow.up.circle.fill", nullptr, -1, {"\u2191"}},
-    {"stop.circle.fill", "media-playback-stop", QStyle::SP_MediaStop, {"\u25A0"}},
-    {"chevron.down", nullptr, -1, {"\u25BE"}},
-    {"chevron.right", nullptr, -1, {"\u25B8"}},
-    {"text.append", nullptr, -1, {"\u21B5"}},
-    {"bubble.left.and.exclamationmark.bubble.right", nullptr, -1, {"\u2049", "!"}},
+    {"plus", {"list-add-symbolic", "list-add"}, -1, {"+"}},
+    {"trash", {"user-trash-symbolic", "edit-delete-symbolic", "user-trash"}, QStyle::SP_TrashIcon,
+     {"\U0001F5D1", "\u2326", "\u2715"}},
+    {"text.book.closed", {"accessories-dictionary-symbolic", "accessories-dictionary"},
+     QStyle::SP_FileDialogContentsView, {"\U0001F4D5", "\u25AE"}},
+    {"arrow.down.doc.fill", {"folder-download-symbolic", "document-import", "document-save-symbolic"}, QStyle::SP_ArrowDown,
+     {"\u2913", "\u21E9", "\u2193"}},
+    {"lock.shield", {"security-high-symbolic", "channel-secure-symbolic", "security-high"}, -1,
+     {"\U0001F512", "\u26BF", ""}},
+    {"book.pages", {"accessories-dictionary-symbolic", "accessories-dictionary"}, -1, {"\U0001F4D6", "\u25A4"}},
+    {"doc.text.fill", {"x-office-document-symbolic", "text-x-generic-symbolic", "text-x-generic"},
+     QStyle::SP_FileIcon, {"\u25A4"}},
+    {"book.closed.fill", {"accessories-dictionary-symbolic", "accessories-dictionary"}, -1, {"\u25AE"}},
+    {"pause.circle", {"media-playback-pause-symbolic", "media-playback-pause"}, QStyle::SP_MediaPause,
+     {"\u23F8", "\u2016", "||"}},
+    {"doc.viewfinder", {"scanner-symbolic", "scanner"}, QStyle::SP_FileDialogContentsView,
+     {"\U0001F5B9", "\U0001F4C4", "\u25A4"}},
+    {"exclamationmark.triangle", {"dialog-warning-symbolic", "dialog-warning"}, QStyle::SP_MessageBoxWarning,
+     {"\u26A0", "!"}},
+    {"exclamationmark.triangle.fill", {"dialog-warning-symbolic", "dialog-warning"}, QStyle::SP_MessageBoxWarning,
+     {"\u26A0", "!"}},
+    {"doc.on.doc", {"edit-copy-symbolic", "edit-copy"}, -1, {"\u2398", "\u2750"}},
+    {"checkmark", {"object-select-symbolic", "emblem-ok-symbolic", "object-select"}, -1, {"\u2713"}},
+    {"doc", {"text-x-generic-symbolic", "text-x-generic"}, QStyle::SP_FileIcon, {"\u25A4"}},
+    {"list.bullet", {"view-list-bullet-symbolic", "view-list-symbolic", "view-list"}, -1, {"\u2630"}},
+    {"clock", {"preferences-system-time-symbolic", "document-open-recent-symbolic", "appointment-soon"}, -1,
+     {"\u25F7"}},
+    {"wand.and.stars", {"document-edit-symbolic", "tools-wizard", "document-edit"}, -1,
+     {"\u2726"}},
+    {"sparkles", {"starred-symbolic", "emblem-favorite-symbolic", "starred"}, -1, {"\u2727", "\u2726"}},
+    {"circle.hexagongrid", {"view-app-grid-symbolic", "view-grid-symbolic", "view-grid"}, -1, {"\u2B21"}},
+    {"lightbulb", {"dialog-information-symbolic", "help-about-symbolic", "dialog-information"}, -1, {"\u2600"}},
+    {"function", {"accessories-calculator-symbolic", "accessories-calculator"}, -1, {"\u0192"}},
+    {"questionmark.circle", {"dialog-question-symbolic", "help-about-symbolic", "dialog-question"}, -1, {"?"}},
+    {"square.and.arrow.up", {"send-to-symbolic", "document-export", "document-send-symbolic"}, -1, {"\u21E7"}},
+    {"cpu", {"computer-symbolic", "computer"}, -1, {"\u25A3"}},
+    {"arrow.down.circle", {"folder-download-symbolic", "go-down-symbolic", "download"}, -1, {"\u2193"}},
+    {"arrow.up.circle.fill", {"software-update-available-symbolic", "go-up-symbolic", "go-up"}, -1, {"\u2191"}},
+    {"stop.circle.fill", {"media-playback-stop-symbolic", "process-stop-symbolic", "media-playback-stop"},
+     QStyle::SP_MediaStop, {"\u25A0"}},
+    {"chevron.down", {"pan-down-symbolic", "go-down-symbolic", "go-down"}, -1, {"\u25BE"}},
+    {"chevron.right", {"pan-end-symbolic", "go-next-symbolic", "go-next"}, -1, {"\u25B8"}},
+    {"text.append", {"format-justify-left-symbolic", "insert-text-symbolic", "format-justify-left"}, -1,
+     {"\u21B5"}},
+    {"bubble.left.and.exclamationmark.bubble.right", {"dialog-error-symbolic", "dialog-error", "emblem-important"}, -1, {"\u2049", "!"}},
 };
 
 // True when some installed font has a glyph for every character of `text`.
@@ -84,23 +108,62 @@ const SymbolInfo* findSymbol(std::string_view name) {
   return it == std::end(kSymbols) ? nullptr : &*it;
 }
 
+// Makes the packaged theme the desktop's theme when it names none and the
+// fallback of the one it names, once: every symbol is found either way.
+void useFallbackIconTheme() {
+  static const bool done = [] {
+    // The freedesktop icon folders ($XDG_DATA_HOME and $XDG_DATA_DIRS
+    // "/icons", then ~/.icons), which a platform without a desktop theme
+    // plug-in does not search.
+    QStringList paths = QIcon::themeSearchPaths();
+    QStringList folders =
+        QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, "icons", QStandardPaths::LocateDirectory);
+    folders << QDir::home().filePath(".icons");
+    for (const QString& folder : folders) {
+      if (!paths.contains(folder) && QDir(folder).exists()) paths << folder;
+    }
+    QIcon::setThemeSearchPaths(paths);
+    const QString packaged = QString::fromLatin1(kFallbackIconTheme);
+    if (QIcon::themeName().isEmpty()) QIcon::setThemeName(packaged);
+    const QString fallback = QIcon::fallbackThemeName();
+    if (fallback.isEmpty() || fallback == QLatin1String("hicolor")) QIcon::setFallbackThemeName(packaged);
+    return true;
+  }();
+  (void)done;
+}
+
+QString themeIconName(const SymbolInfo* info) {
+  if (!info) return {};
+  useFallbackIconTheme();
+  for (const char* candidate : info->themeIcons) {
+    if (candidate && QIcon::hasThemeIcon(QString::fromLatin1(candidate))) return QString::fromLatin1(candidate);
+  }
+  return {};
+}
+
 // The theme's or the style's icon for a symbol; null when it has neither.
 QIcon systemIcon(const SymbolInfo* info, const QWidget* widget) {
   if (!info) return {};
-  if (info->themeIcon && QIcon::hasThemeIcon(QString::fromLatin1(info->themeIcon))) {
-    return QIcon::fromTheme(QString::fromLatin1(info->themeIcon));
-  }
+  if (const QString themeName = themeIconName(info); !themeName.isEmpty()) return QIcon::fromTheme(themeName);
   if (info->standardPixmap < 0) return {};
   const QStyle* style = widget ? widget->style() : QApplication::style();
   return style->standardIcon(static_cast<QStyle::StandardPixmap>(info->standardPixmap), nullptr, widget);
 }
 
-// `icon`'s shape filled with `tint`.
-QPixmap tinted(const QIcon& icon, const QColor& tint, int size) {
-  QPixmap pixmap = icon.pixmap(size, size);
-  QPainter painter(&pixmap);
-  painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-  painter.fillRect(pixmap.rect(), tint);
+// `icon`'s shape filled with `tint`, `size` device-independent pixels square.
+QPixmap tinted(const QIcon& icon, const QColor& tint, int size, qreal ratio) {
+  const int device = static_cast<int>(std::lround(size * ratio));
+  QPixmap pixmap(device, device);
+  pixmap.fill(Qt::transparent);
+  {
+    QPainter painter(&pixmap);
+    // Centred: a theme without a scalable icon may give a smaller one.
+    const QPixmap shape = icon.pixmap(QSize(device, device));
+    painter.drawPixmap((device - shape.width()) / 2, (device - shape.height()) / 2, shape);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(pixmap.rect(), tint);
+  }
+  pixmap.setDevicePixelRatio(ratio);
   return pixmap;
 }
 
@@ -130,12 +193,28 @@ QString symbolGlyph(std::string_view name) {
   return glyph;
 }
 
+QString symbolThemeIconName(std::string_view name) { return themeIconName(findSymbol(name)); }
+
+QPixmap symbolPixmap(std::string_view name, const QColor& colour, int pixelSize, qreal devicePixelRatio) {
+  const int size = std::max(8, pixelSize);
+  const QIcon icon = systemIcon(findSymbol(name), nullptr);
+  if (!icon.isNull()) return tinted(icon, colour, size, devicePixelRatio);
+  QPixmap glyph = glyphPixmap(name, colour, static_cast<int>(std::lround(size * devicePixelRatio)));
+  glyph.setDevicePixelRatio(devicePixelRatio);
+  return glyph;
+}
+
 QIcon symbolIcon(std::string_view name, const QColor& tint, int pixelSize, const QWidget* widget) {
   const int size = std::max(8, pixelSize);
-  const QIcon icon = systemIcon(findSymbol(name), widget);
-  if (!icon.isNull()) return tint.isValid() ? QIcon(tinted(icon, tint, size)) : icon;
   const QPalette palette = widget ? widget->palette() : QApplication::palette();
-  return QIcon(glyphPixmap(name, tint.isValid() ? tint : palette.color(QPalette::WindowText), size));
+  const QColor colour = tint.isValid() ? tint : palette.color(QPalette::WindowText);
+  const QIcon icon = systemIcon(findSymbol(name), widget);
+  if (icon.isNull()) return QIcon(glyphPixmap(name, colour, size));
+  // Drawn at the asked size and at twice it, so sharp on high-density screens.
+  QIcon result;
+  result.addPixmap(tinted(icon, colour, size, 1.0));
+  result.addPixmap(tinted(icon, colour, size, 2.0));
+  return result;
 }
 
 }  // namespace sorvan

@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QPixmap>
 #include <QString>
 
 #include <string_view>
@@ -13,16 +14,30 @@ class QWidget;
 
 namespace sorvan {
 
-// The glyph standing for a symbol name when it is painted as text: the first
+// Symbols come from the freedesktop icon theme: the desktop's own, with
+// Adwaita (a dependency of the package) as the fallback, so every name the
+// views use resolves even where the desktop sets no theme. Icons are drawn in
+// one colour (a palette role), so they fit light and dark palettes alike. A
+// glyph of an installed font stands in only when no theme is installed.
+
+// The icon name that draws `name` in the current or fallback theme; empty
+// when neither has it (the symbol is then drawn as a style icon or a glyph).
+// Main thread.
+QString symbolThemeIconName(std::string_view name);
+
+// The glyph standing for a symbol name when no icon theme draws it: the first
 // of its glyphs that an installed font can draw, else its last; a bullet for
 // a name it does not know. Main thread.
 QString symbolGlyph(std::string_view name);
 
-// An icon for a symbol name: the desktop theme's icon when one exists, else
-// the standard icon of `widget`'s style (the application's when null), else
-// the glyph. With a valid `tint` the icon is drawn in that colour on a square
-// of `pixelSize`; without one a theme or style icon keeps its own colours and
-// a glyph takes the palette's text colour. Main thread.
+// A symbol drawn in `colour` on a transparent square of `pixelSize`
+// device-independent pixels, at `devicePixelRatio`. Main thread.
+QPixmap symbolPixmap(std::string_view name, const QColor& colour, int pixelSize, qreal devicePixelRatio = 1.0);
+
+// An icon for a symbol name: the theme's icon (else the standard icon of
+// `widget`'s style, the application's when null; else the glyph) drawn in
+// `tint`, or in the palette's text colour when `tint` is invalid, on a square
+// of `pixelSize`. Main thread.
 QIcon symbolIcon(std::string_view name, const QColor& tint = {}, int pixelSize = 32,
                  const QWidget* widget = nullptr);
 

@@ -1,6 +1,8 @@
 // Type ramp and colour roles.
 #include "views/library/text_style.h"
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include <QApplication>
@@ -46,21 +48,81 @@ QFont textStyleFont(TextStyle style, std::optional<QFont::Weight> weight, FontDe
   return font;
 }
 
-QColor accentColor(const QPalette& palette, double opacity) {
-  QColor c = palette.color(QPalette::Highlight);
-  c.setAlphaF(static_cast<float>(opacity));
-  return c;
+namespace {
+
+double channel(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
+
+double luminance(const QColor& c) {
+  return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
 }
 
-static QColor textAt(const QPalette& palette, double opacity) {
+QColor over(const QColor& colour, const QColor& background) {
+  const double a = colour.alphaF();
+  return QColor::fromRgbF(static_cast<float>(colour.redF() * a + background.redF() * (1 - a)),
+                          static_cast<float>(colour.greenF() * a + background.greenF() * (1 - a)),
+                          static_cast<float>(colour.blueF() * a + background.blueF() * (1 - a)));
+}
+
+QColor textAt(const QPalette& palette, double opacity) {
   QColor c = palette.color(QPalette::WindowText);
   c.setAlphaF(static_cast<float>(opacity));
   return c;
 }
 
-QColor secondaryColor(const QPalette& palette) { return textAt(palette, 0.55); }
-QColor tertiaryColor(const QPalette& palette) { return textAt(palette, 0.3); }
+// `colour` readable on the window and on cards. Both adjustments go the same
+// way (darker on light backgrounds, lighter on dark ones), so the second
+// keeps what the first reached.
+QColor readableOnPage(const QColor& colour, const QPalette& palette, double ratio = kTextContrast) {
+  const QColor window = palette.color(QPalette::Window);
+  return readableOn(readableOn(colour, window, ratio), cardBackground(palette), ratio);
+}
+
+}  // namespace
+
+double contrastRatio(const QColor& a, const QColor& b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor readableOn(const QColor& colour, const QColor& background, double ratio) {
+  const QColor page = background.toRgb();
+  QColor c = over(colour.toRgb(), page);
+  if (contrastRatio(c, page) >= ratio) return c;
+  // Towards black on a light background, towards white on a dark one: the
+  // side with room for the ratio asked.
+  const bool darken = (luminance(page) + 0.05) / 0.05 >= (1.05) / (luminance(page) + 0.05);
+  float h = 0, s = 0, l = 0, a = 1;
+  c.getHslF(&h, &s, &l, &a);
+  for (int step = 0; step < 100 && contrastRatio(c, page) < ratio; ++step) {
+    l = darken ? std::max(0.0F, l - 0.01F) : std::min(1.0F, l + 0.01F);
+    c = QColor::fromHslF(h, s, l);
+  }
+  return c;
+}
+
+QColor cardBackground(const QPalette& palette) {
+  const QColor window = palette.color(QPalette::Window);
+  return window.lightness() > 128 ? window.darker(106) : window.lighter(130);
+}
+
+QColor accentColor(const QPalette& palette, double opacity) {
+  QColor c = readableOnPage(palette.color(QPalette::Highlight), palette);
+  c.setAlphaF(static_cast<float>(opacity));
+  return c;
+}
+
+// Secondary keeps a step of contrast above tertiary, so the two still read
+// as two levels.
+QColor secondaryColor(const QPalette& palette) { return readableOnPage(textAt(palette, 0.55), palette, 5.5); }
+QColor tertiaryColor(const QPalette& palette) { return readableOnPage(textAt(palette, 0.3), palette); }
 QColor quaternaryColor(const QPalette& palette, double opacity) { return textAt(palette, 0.12 * opacity); }
+
+QColor readableTextColor(const QColor& colour, const QPalette& palette) { return readableOnPage(colour, palette); }
+
+QColor selectionFill(const QPalette& palette) {
+  return readableOn(palette.color(QPalette::Active, QPalette::Highlight),
+                    palette.color(QPalette::Active, QPalette::HighlightedText));
+}
 
 QString breakableAnywhere(const QString& text, bool html, int longWord) {
   constexpr QChar kZeroWidthSpace(0x200B);

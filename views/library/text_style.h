@@ -11,6 +11,10 @@
 
 namespace sorvan {
 
+// The least contrast of text with its background: WCAG 2's level AA for
+// normal text.
+inline constexpr double kTextContrast = 4.5;
+
 enum class TextStyle { largeTitle, title, title2, title3, headline, body, callout, subheadline, footnote, caption };
 enum class FontDesign { standard, serif, monospaced };
 
@@ -19,12 +23,32 @@ enum class FontDesign { standard, serif, monospaced };
 QFont textStyleFont(TextStyle style, std::optional<QFont::Weight> weight = std::nullopt,
                     FontDesign design = FontDesign::standard);
 
-// Colour roles over a palette: accent is the highlight colour; secondary,
-// tertiary and quaternary are the text colour at falling opacity.
+// The contrast ratio of two colours as WCAG 2 defines it (1 to 21), each
+// taken as opaque.
+double contrastRatio(const QColor& a, const QColor& b);
+// `colour` (its alpha laid over `background`) made darker on a light
+// background or lighter on a dark one, keeping its hue, until its contrast
+// with `background` is at least `ratio`; opaque.
+QColor readableOn(const QColor& colour, const QColor& background, double ratio = kTextContrast);
+
+// The backgrounds text of the views sits on: the window, and the cards and
+// bubbles a shade off it.
+QColor cardBackground(const QPalette& palette);
+
+// Colour roles over a palette, each readable (kTextContrast) on the window
+// and on cards: accent is the highlight colour; secondary and tertiary are
+// the text colour at falling opacity, darkened or lightened as far as that
+// needs; quaternary (fills and dividers only) the text colour at a low opacity.
 QColor accentColor(const QPalette& palette, double opacity = 1.0);
 QColor secondaryColor(const QPalette& palette);
 QColor tertiaryColor(const QPalette& palette);
 QColor quaternaryColor(const QPalette& palette, double opacity = 1.0);
+// A colour of its own (red, orange, green) as text on the window and cards.
+QColor readableTextColor(const QColor& colour, const QPalette& palette);
+// The fill of a selected control (a segment, a prominent button, a selected
+// row): the highlight colour, darkened or lightened until the highlighted
+// text on it is readable.
+QColor selectionFill(const QPalette& palette);
 
 // `text` with a zero-width space after every character of each word longer
 // than `longWord` characters, so that a wrapped label may break such a word

@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -239,6 +241,52 @@ TEST_F(ChatViewTest, TheStreamingBubbleIsAsTallAsItsText) {
   EXPECT_LE(bubble->width(), view->width()) << "the unbroken run wraps inside the bubble";
   conversation->stopButton()->click();
   ASSERT_TRUE(waitForAnswerEnd(*view->controller()));
+}
+
+// When the answer ends, its bubble keeps the streaming bubble's width (the
+// text does not reflow) and the transcript keeps the reader's place: at the
+// end when they followed the stream, where they were when they scrolled up.
+TEST_F(ChatViewTest, AnEndingAnswerKeepsItsWidthAndTheReadersPlace) {
+  std::string paragraph = "The keeper climbs the stairs of the tower every night and lights the lamp.";
+  std::string first;
+  for (int i = 0; i < 30; ++i) first += paragraph + "\n\n";
+  int call = 0;
+  for (const bool followed : {true, false}) {
+    SCOPED_TRACE(followed ? "followed the stream" : "scrolled up");
+    app_.generator->enqueueReply(pieces({first, "The end."}));
+    app_.generator->holdAtCall(++call, 1);
+    auto view = openChat(addDocument(true));
+    ChatConversationView* conversation = view->conversation();
+    conversation->setInput("What does the keeper do?");
+    conversation->sendButton()->click();
+    ASSERT_TRUE(app_.generator->waitUntilHeld());
+    ASSERT_TRUE(testing::processEventsUntil([&] { return conversation->streamingBubble() != nullptr; }));
+    QScrollArea* transcript = conversation->transcript();
+    QScrollBar* bar = transcript->verticalScrollBar();
+    // The end of a widget is in view when its bottom is within the viewport.
+    const auto endInView = [&](QWidget* widget) {
+      const int bottom = widget->mapTo(transcript->viewport(), QPoint(0, widget->height())).y();
+      return bottom > 0 && bottom <= transcript->viewport()->height() + 1;
+    };
+    QWidget* streaming = conversation->streamingBubble()->parentWidget();
+    ASSERT_TRUE(testing::processEventsUntil([&] { return bar->maximum() > 0 && endInView(streaming); }));
+    const int streamingWidth = streaming->width();
+    if (!followed) bar->setValue(bar->maximum() / 3);
+    const int before = bar->value();
+
+    app_.generator->release();
+    ASSERT_TRUE(waitForAnswerEnd(*view->controller()));
+    ASSERT_EQ(conversation->rows().size(), 2);
+    QWidget* answer = conversation->rows()[1]->findChild<QWidget*>("answerBubble");
+    ASSERT_NE(answer, nullptr);
+    QTest::qWait(100);
+    EXPECT_EQ(answer->width(), streamingWidth);
+    if (followed) {
+      EXPECT_TRUE(endInView(answer)) << "the end of the answer is no longer in view";
+    } else {
+      EXPECT_EQ(bar->value(), before);
+    }
+  }
 }
 
 TEST_F(ChatViewTest, RunsOfBlankLinesInAStreamingReplyShowAsOneParagraphBreak) {

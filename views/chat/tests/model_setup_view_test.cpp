@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QImage>
 #include <QLabel>
+#include <QSet>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -70,6 +73,26 @@ TEST_F(ModelSetupViewTest, NamesAndBadgesAreShownWhole) {
       EXPECT_LE(label->mapTo(card, QPoint(label->width(), 0)).x(), card->width());
     }
   }
+}
+
+// Tab moves through the cards, and the card with the focus is drawn with a ring.
+TEST_F(ModelSetupViewTest, TabReachesEveryCardAndTheFocusedCardIsDrawn) {
+  ModelSetupView sheet(app.state.get(), 16 * kGiB);
+  sheet.show();
+  sheet.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
+  QSet<QWidget*> reached;
+  for (int i = 0; i < 12; ++i) {
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &sheet, Qt::Key_Tab);
+    reached << QApplication::focusWidget();
+  }
+  for (ModelTierCard* card : sheet.cards()) EXPECT_TRUE(reached.contains(card)) << card->objectName().toStdString();
+  ModelTierCard* card = sheet.cards().front();
+  sheet.confirmButton()->setFocus();
+  const QImage unfocused = card->grab().toImage();
+  card->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(card->hasFocus());
+  EXPECT_NE(card->grab().toImage(), unfocused);
 }
 
 TEST_F(ModelSetupViewTest, TwelveGigabytesMakesTheRecommendationTooBigToo) {
@@ -151,25 +174,44 @@ TEST_F(ModelSetupViewTest, AFailedDownloadShowsTheMessageAndRetries) {
   EXPECT_EQ(sheet.result(), QDialog::Accepted);
 }
 
-TEST_F(ModelSetupViewTest, TheSheetStaysCentredOnItsWindowAsItGrows) {
+// The sheet is a dialog of its window: modal to it alone, with no minimise or
+// maximise control, centred on it, and one size whether it shows the
+// choice, the progress of a download or a failure.
+TEST_F(ModelSetupViewTest, TheSheetIsAWindowModalDialogOfOneSizeCentredOnItsWindow) {
   QWidget window;
   window.setGeometry(130, 90, 1100, 760);
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   app.generator->setPrepareError(
-      std::make_exception_ptr(UserFacingError("The Hugging Face Hub is not available right now.")));
+      std::make_exception_ptr(UserFacingError("The Hugging Face Hub is not available right now. Try again in a few "
+                                              "minutes; the download continues where it stopped.")));
+  app.generator->setPrepareProgress({Progress{400, 100}, Progress{1, 1}});
   ModelSetupView sheet(app.state.get(), 16 * kGiB, &window);
   sheet.open();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+  EXPECT_TRUE(sheet.isWindow());
+  EXPECT_EQ(sheet.parentWidget(), &window);
+  EXPECT_EQ(sheet.windowModality(), Qt::WindowModal);
+  const Qt::WindowFlags flags = sheet.windowFlags();
+  EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Dialog);
+  EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint));
+  EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
+  EXPECT_FALSE(flags.testFlag(Qt::WindowCloseButtonHint));
   const auto offCentre = [&] { return sheet.frameGeometry().center() - window.geometry().center(); };
   EXPECT_LE(offCentre().manhattanLength(), 2) << offCentre().x() << ", " << offCentre().y();
 
-  // The failure's message makes the sheet taller; it stays in the middle.
-  const int height = sheet.height();
+  const QSize size = sheet.size();
   sheet.confirmButton()->click();
-  ASSERT_TRUE(testing::processEventsUntil([&] { return !sheet.isDownloading() && sheet.height() > height; }));
-  EXPECT_TRUE(testing::processEventsUntil([&] { return offCentre().manhattanLength() <= 2; }))
-      << offCentre().x() << ", " << offCentre().y();
+  EXPECT_TRUE(sheet.progressBlock()->isVisible());
+  app.state->updateDownloadProgress(0.25, 400);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(sheet.size(), size) << "with the progress";
+  ASSERT_TRUE(testing::processEventsUntil([&] { return !sheet.isDownloading(); }));
+  ASSERT_TRUE(sheet.errorLabel()->isVisible());
+  QTest::qWait(50);
+  EXPECT_EQ(sheet.size(), size) << "with the failure";
+  EXPECT_GE(sheet.errorLabel()->height(), sheet.errorLabel()->heightForWidth(sheet.errorLabel()->width()));
+  EXPECT_LE(offCentre().manhattanLength(), 2) << offCentre().x() << ", " << offCentre().y();
 }
 
 }  // namespace

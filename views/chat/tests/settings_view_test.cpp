@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+
+#include <cstdlib>
+
 #include <QComboBox>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QTest>
 #include <QSignalSpy>
 #include <QThreadPool>
 
@@ -39,6 +46,34 @@ TEST_F(SettingsViewTest, OpeningStoresTheRecommendedTierWhenNoneIsStored) {
   EXPECT_EQ(view.modelPicker()->currentData().toString().toStdString(), recommended.id);
   EXPECT_EQ(app.settings->stringValue(ModelStore::kSelectedTierKey), recommended.id);
   EXPECT_EQ(view.tierSummary()->text().toStdString(), recommended.summary);
+}
+
+// The window opens centred on the main window, as tall as its form, and
+// Escape closes it.
+TEST_F(SettingsViewTest, OpensCentredOnTheMainWindowSizedToItsFormAndEscapeClosesIt) {
+  QWidget window;
+  // Inside the test screen, so the settings window is not moved to stay on it.
+  window.setGeometry(100, 50, 600, 500);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  SettingsView view(app.state.get());
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  const QPoint offCentre = view.frameGeometry().center() - window.frameGeometry().center();
+  EXPECT_LE(std::abs(offCentre.x()), 2) << offCentre.x();
+  // Centred up and down too, unless that would put a part off the screen.
+  const QRect screen = view.screen()->availableGeometry();
+  EXPECT_TRUE(std::abs(offCentre.y()) <= 2 || view.frameGeometry().top() == screen.top() ||
+              view.frameGeometry().bottom() == screen.bottom())
+      << offCentre.y();
+  EXPECT_TRUE(screen.contains(view.frameGeometry()));
+  auto* form = view.findChild<QScrollArea*>()->widget();
+  const int needed = form->layout()->totalHeightForWidth(view.width());
+  EXPECT_GE(view.height(), std::min(needed, view.screen()->availableGeometry().height() * 85 / 100));
+  EXPECT_LE(view.height(), needed + 2) << "blank space below the form";
+  view.activateWindow();
+  QTest::keyClick(&view, Qt::Key_Escape);
+  EXPECT_FALSE(view.isVisible());
 }
 
 TEST_F(SettingsViewTest, AStoredIdThatNamesNoTierIsReplaced) {

@@ -5,6 +5,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListView>
 #include <QListWidget>
@@ -178,6 +179,31 @@ TEST_F(LibraryViewTest, ClickingAHitSelectsItsDocumentAndKeepsTheHits) {
   view->activateHit(0);
   EXPECT_EQ(view->selection(), nullptr);
   EXPECT_NE(view->dropView(), nullptr);
+}
+
+// A hit's snippet shows up to three whole lines at the sidebar's width: its
+// row is as tall as its lines, and the last line shown is not cut.
+TEST_F(LibraryViewTest, AHitShowsThreeWholeLinesOfItsSnippet) {
+  std::string synopsis;
+  for (int i = 0; i < 12; ++i) synopsis += "A long voyage in pursuit of the white whale across the oceans. ";
+  lib.add("Whales", DocumentFormat::epub, Status::complete)->setSummary(makeSummary(1, synopsis));
+  auto view = makeView();
+  view->resize(900, 600);
+  view->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  view->setSearchText("whale");
+  ASSERT_GE(view->searchList()->count(), 1);
+  QListWidget* list = view->searchList();
+  QWidget* row = list->itemWidget(list->item(0));
+  auto* snippet = row->findChild<QLabel*>("hitSnippet");
+  ASSERT_NE(snippet, nullptr);
+  QTest::qWait(50);
+  const int line = snippet->fontMetrics().lineSpacing();
+  EXPECT_GE(snippet->height(), 3 * line - snippet->fontMetrics().leading()) << "the third line is cut";
+  EXPECT_LE(snippet->height(), 3 * line + 2) << "more than three lines";
+  const QRect item = list->visualItemRect(list->item(0));
+  EXPECT_GE(item.height(), row->layout()->totalHeightForWidth(item.width()));
+  EXPECT_LE(snippet->mapTo(row, QPoint(0, snippet->height())).y(), row->height());
 }
 
 TEST_F(LibraryViewTest, AFocusedHitOpensWithReturnOrEnter) {

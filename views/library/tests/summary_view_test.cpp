@@ -6,6 +6,9 @@
 
 #include <QAbstractScrollArea>
 #include <QAction>
+#include <QImage>
+#include <QScrollArea>
+#include <QSet>
 #include <QScrollBar>
 #include <QApplication>
 #include <QClipboard>
@@ -301,6 +304,73 @@ TEST_F(SummaryViewTest, RedrawsAfterRewritesGiveEveryWrappedLabelTheHeightItNeed
     SCOPED_TRACE(label->text().left(40).toStdString());
     EXPECT_GE(label->height(), label->heightForWidth(label->width()));
   }
+}
+
+// With every chapter open the page ends at its footer: the scrolling
+// canvas is no taller than the column's content and bottom margin.
+TEST_F(SummaryViewTest, OpenChaptersLeaveNoBlankPageBelowTheFooter) {
+  SummaryDocument summary = sampleSummary();
+  summary.chapterSummaries.clear();
+  for (int i = 0; i < 9; ++i) {
+    summary.chapterSummaries.push_back(
+        {"Chapter " + std::to_string(i + 1),
+         "A chapter summary long enough to wrap over several lines of the column, so that its height depends on the "
+         "width it is laid out at, as a real summary's does when the reader opens every chapter of a book.",
+         {"a first key point that is long enough to wrap at this width of the page", "a second key point"},
+         std::nullopt});
+  }
+  auto view = makeView(summary);
+  view->resize(700, 600);
+  view->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  for (auto* group : view->findChildren<DisclosureGroup*>()) group->setExpanded(true);
+  auto* scroll = view->findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  QWidget* footer = view->findChild<QLabel*>("summaryFooter");
+  ASSERT_NE(footer, nullptr);
+  const auto blankBelowFooter = [&] {
+    QWidget* canvas = scroll->widget();
+    return canvas->height() - footer->mapTo(canvas, QPoint(0, footer->height())).y();
+  };
+  QTest::qWait(100);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return blankBelowFooter() <= 28; }, 2000))
+      << blankBelowFooter() << " px of blank page below the footer";
+  scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+  EXPECT_TRUE(footer->visibleRegion().boundingRect().height() > 0) << "the end of the page shows no footer";
+}
+
+// Tab reaches the Rewrite, Copy and Export buttons and every chapter row, and
+// a chapter row with the keyboard focus is drawn with a focus ring.
+TEST_F(SummaryViewTest, TabReachesTheActionsAndTheChapterRowsAndFocusIsDrawn) {
+  auto view = makeView(sampleSummary());
+  view->resize(700, 600);
+  view->show();
+  view->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+  QSet<QString> reached;
+  QList<QWidget*> chapterLabels;
+  view->setFocus();
+  for (int i = 0; i < 40; ++i) {
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : view.get(), Qt::Key_Tab);
+    QWidget* focused = QApplication::focusWidget();
+    if (!focused) continue;
+    if (auto* button = qobject_cast<QToolButton*>(focused)) {
+      reached << button->text();
+      if (focused->objectName() == "chapterLabel" && !chapterLabels.contains(focused)) chapterLabels << focused;
+    }
+  }
+  EXPECT_TRUE(reached.contains("Rewrite"));
+  EXPECT_TRUE(reached.contains("Copy"));
+  EXPECT_TRUE(reached.contains("Export"));
+  EXPECT_EQ(chapterLabels.size(), 4);
+
+  QWidget* row = view->findChild<QWidget*>("chapterLabel");
+  ASSERT_NE(row, nullptr);
+  row->clearFocus();
+  const QImage unfocused = row->grab().toImage();
+  row->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(row->hasFocus());
+  EXPECT_NE(row->grab().toImage(), unfocused) << "the focused row looks like the others";
 }
 
 TEST_F(SummaryViewTest, UnknownTierShowsItsStoredID) {
