@@ -108,17 +108,43 @@ struct VectorProduct {
   isa::Matrix m;
   float* y;
   int64_t ldy;
+  bool integer = false;  // int16 activations (matvecRowsQ16)
   int64_t firstBlock = 0;  // index of its first 16-row block in the dispatch
   size_t inputAt = 0, sumAt = 0;  // where its inputs lie in the shared buffers
   const float* input = nullptr;   // n prepared activation vectors, cols floats each
+  const int16_t* codes = nullptr;  // integer: n prepared code vectors, cols each
+  const float* steps = nullptr;   // integer: n x groups steps
   const float* xsum = nullptr;    // n x groups sums (affine only)
 };
 
 // Activation buffers of matrix-vector products, reused between calls so
 // decoding allocates nothing per token.
 struct PreparedInputs {
-  std::vector<float> prepared, sums;
+  std::vector<float> prepared, sums, steps;
+  std::vector<int16_t> codes, rounded;
 };
+
+// Rounds each group of `groupSize` values of x to int16 codes with step
+// max|x| / 32767 (to nearest, ties to even); sum[g] = Σ q * step, so that
+// the bias term sees the same rounded activations as the codes. (int8 codes
+// would move the test models' logits by about 0.5, as much as the
+// reference's own BF16 run; int16 by about 1e-3.)
+void quantizeGroups16(const float* x, int64_t cols, int groupSize, int16_t* q, float* step, float* sum) {
+  for (int64_t g = 0; g * groupSize < cols; ++g) {
+    const float* xg = x + g * groupSize;
+    float largest = 0.0f;
+    for (int k = 0; k < groupSize; ++k) largest = std::max(largest, std::fabs(xg[k]));
+    const float inverse = largest > 0.0f ? 32767.0f / largest : 0.0f;
+    int32_t total = 0;
+    for (int k = 0; k < groupSize; ++k) {
+      const auto code = static_cast<int32_t>(std::clamp(std::nearbyint(xg[k] * inverse), -32767.0f, 32767.0f));
+      q[g * groupSize + k] = static_cast<int16_t>(code);
+      total += code;
+    }
+    step[g] = largest / 32767.0f;
+    sum[g] = static_cast<float>(total) * step[g];
+  }
+}
 
 // Writes the prepared activations (and group sums) of `m` for n rows of x
 // into `inputs` at the given offsets; returns the group-sum floats used.
@@ -139,12 +165,37 @@ size_t prepareInputs(const isa::Table& table, const isa::Matrix& m, const float*
   return static_cast<size_t>(n * groups);
 }
 
+// As prepareInputs for the integer products: codes (in the table's order),
+// steps and sums of n rows of x.
+size_t prepareCodes(const isa::Table& table, const isa::Matrix& m, const float* x, int64_t ldx, int64_t n,
+                    PreparedInputs& inputs, size_t codeOffset, size_t sumOffset) {
+  const int64_t groups = m.cols / m.groupSize;
+  inputs.codes.resize(codeOffset + static_cast<size_t>(n * m.cols));
+  inputs.sums.resize(sumOffset + static_cast<size_t>(n * groups));
+  inputs.steps.resize(inputs.sums.size());
+  inputs.rounded.resize(static_cast<size_t>(m.cols));
+  for (int64_t i = 0; i < n; ++i) {
+    const size_t at = sumOffset + static_cast<size_t>(i * groups);
+    quantizeGroups16(x + i * ldx, m.cols, m.groupSize, inputs.rounded.data(), inputs.steps.data() + at,
+                    inputs.sums.data() + at);
+    table.prepareQ16(m, inputs.rounded.data(), inputs.codes.data() + codeOffset + i * m.cols);
+  }
+  return static_cast<size_t>(n * groups);
+}
+
 // Rows [r0, r1) of one product for all n activation rows: each weight row
 // is decoded once per batch of up to kMaxBatch activations (one at a time
 // when the table has no batch kernel).
 void vectorProductRows(const VectorProduct& p, int64_t n, int64_t r0, int64_t r1) {
   const isa::Table& table = *p.table;
   const int64_t groups = p.m.format == isa::kAffine ? p.m.cols / p.m.groupSize : 0;
+  if (p.integer) {
+    for (int64_t t = 0; t < n; ++t) {
+      table.matvecRowsQ16(p.m, p.codes + t * p.m.cols, p.steps + t * groups, p.xsum + t * groups, p.y + t * p.ldy,
+                         r0, r1);
+    }
+    return;
+  }
   for (int64_t i = 0; i < n; i += isa::kMaxBatch) {
     const int64_t count = std::min(isa::kMaxBatch, n - i);
     if (table.matvecRowsBatch != nullptr && count > 1) {
@@ -164,19 +215,24 @@ void vectorProductRows(const VectorProduct& p, int64_t n, int64_t r0, int64_t r1
 void vectorProducts(const ComputeContext& context, std::span<VectorProduct> products, const float* x,
                     int64_t ldx, int64_t n) {
   thread_local PreparedInputs inputs;
-  size_t prepared = 0, sums = 0, bytes = 0;
+  size_t prepared = 0, codes = 0, sums = 0, bytes = 0;
   int64_t blocks = 0;
   for (VectorProduct& p : products) {
     // Matrices of the same shape and format share one prepared input.
     const VectorProduct* same = nullptr;
     for (const VectorProduct* q = products.data(); q != &p; ++q)
-      if (q->table == p.table && q->m.format == p.m.format && q->m.bits == p.m.bits && q->m.cols == p.m.cols &&
-          q->m.groupSize == p.m.groupSize) {
+      if (q->table == p.table && q->integer == p.integer && q->m.format == p.m.format && q->m.bits == p.m.bits &&
+          q->m.cols == p.m.cols && q->m.groupSize == p.m.groupSize) {
         same = q;
       }
     if (same != nullptr) {
       p.inputAt = same->inputAt;
       p.sumAt = same->sumAt;
+    } else if (p.integer) {
+      p.inputAt = codes;
+      p.sumAt = sums;
+      sums += prepareCodes(*p.table, p.m, x, ldx, n, inputs, codes, sums);
+      codes += static_cast<size_t>(n * p.m.cols);
     } else {
       p.inputAt = prepared;
       p.sumAt = sums;
@@ -187,8 +243,15 @@ void vectorProducts(const ComputeContext& context, std::span<VectorProduct> prod
     blocks += (p.m.rows + 15) / 16;
     bytes += static_cast<size_t>(p.m.rows) * (p.m.rowBytes + 2 * p.m.scaleRowBytes);
   }
+  inputs.steps.resize(inputs.sums.size());
   for (VectorProduct& p : products) {
-    p.input = inputs.prepared.data() + p.inputAt;  // the buffers no longer grow
+    // The buffers no longer grow.
+    if (p.integer) {
+      p.codes = inputs.codes.data() + p.inputAt;
+      p.steps = inputs.steps.data() + p.sumAt;
+    } else {
+      p.input = inputs.prepared.data() + p.inputAt;
+    }
     p.xsum = inputs.sums.data() + p.sumAt;
   }
   forRanges(context, bytes >= kParallelMinBytes, blocks, 1, [&](int64_t b0, int64_t b1) {
@@ -382,10 +445,36 @@ bool cpuHasVnni() {
   return vnni;
 }
 
+// A matrix-vector product of `m` with int16 activations: on the context's
+// path when it takes the shape (AVX-512 only with VNNI), else on the next
+// narrower one; the scalar path takes every affine shape.
+VectorProduct integerVectorProduct(const ComputeContext& context, const isa::Matrix& m) {
+  const isa::Table* table = &tableFor(context.path);
+  const auto takes = [&](const isa::Table* t) {
+    return t->matvecRowsQ16 != nullptr && t->handlesQ16(m) && (t != isa::avx512Table() || cpuHasVnni());
+  };
+  if (!takes(table) && context.path == KernelPath::Avx512) table = &tableFor(KernelPath::Avx2);
+  if (!takes(table)) table = &isa::scalarTable();
+  VectorProduct product{table, m, nullptr, 0};
+  product.integer = true;
+  return product;
+}
+
+// The product of `m` with fewer than kPanelMinRows activation rows.
+VectorProduct vectorProduct(const ComputeContext& context, const isa::Matrix& m, float* y, int64_t ldy) {
+  if (context.activations == Activations::Integer && isa::scalarTable().handlesQ16(m)) {
+    VectorProduct product = integerVectorProduct(context, m);
+    product.y = y;
+    product.ldy = ldy;
+    return product;
+  }
+  return VectorProduct{vectorTable(context, m), m, y, ldy};
+}
+
 // Whether products of `m` with many activation rows may use the table's
 // 16-bit integer kernels.
 bool useQuantizedProduct(const ComputeContext& context, const isa::Table& table, const isa::Matrix& m) {
-  return context.int16Activations && table.panelProductQ != nullptr && m.format == isa::kAffine &&
+  return context.activations == Activations::Integer && table.panelProductQ != nullptr && m.format == isa::kAffine &&
          kPanelCols % m.groupSize == 0 && cpuHasVnni();
 }
 
@@ -493,7 +582,7 @@ void matmul(const ComputeContext& context, const WeightMatrix& w, const float* x
     }
     return;
   }
-  VectorProduct product{vectorTable(context, m), m, y, ldy};
+  VectorProduct product = vectorProduct(context, m, y, ldy);
   vectorProducts(context, std::span<VectorProduct>(&product, 1), x, ldx, n);
 }
 
@@ -529,7 +618,7 @@ void matmulShared(const ComputeContext& context, std::span<const SharedInputProd
       continue;
     }
     const isa::Matrix m = toIsa(*p.w);
-    fused[count++] = VectorProduct{vectorTable(context, m), m, p.y, p.ldy};
+    fused[count++] = vectorProduct(context, m, p.y, p.ldy);
   }
   vectorProducts(context, std::span<VectorProduct>(fused.data(), count), x, ldx, n);
 }

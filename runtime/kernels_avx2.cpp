@@ -479,8 +479,89 @@ double expShifted(float* x, int64_t n, float shift) {
   return total;
 }
 
+// ---- 16-bit integer matrix-vector products -----------------------------
+// The scheme of the AVX-512 file (see there) on 8-lane vectors, with
+// vpmaddwd and an add in place of vpdpwssd: a block is 8 words (64 4-bit or
+// 32 8-bit codes), and its lanes fall in one group, or in two for 4-bit
+// codes in groups of 32 (lanes 0-3 and 4-7).
+
+constexpr int64_t q16Block(int bits) { return 8 * (32 / bits); }
+
+bool handlesQ16(const Matrix& w) {
+  return w.format == kAffine && (w.bits == 4 || w.bits == 8) &&
+         (w.groupSize == 32 || w.groupSize == 64 || w.groupSize == 128) && w.cols % q16Block(w.bits) == 0;
+}
+
+void prepareQ16(const Matrix& w, const int16_t* q, int16_t* qprep) {
+  const int64_t perLane = 32 / w.bits, block = q16Block(w.bits);
+  for (int64_t b = 0; b < w.cols; b += block) {
+    for (int64_t j = 0; j < perLane / 2; ++j) {
+      for (int64_t lane = 0; lane < 8; ++lane) {
+        qprep[b + 16 * j + 2 * lane] = q[b + perLane * lane + j];
+        qprep[b + 16 * j + 2 * lane + 1] = q[b + perLane * lane + j + perLane / 2];
+      }
+    }
+  }
+}
+
+template <int kBits, int kR>
+void q16Rows(const Matrix& w, const int16_t* q, const float* step, const float* xsum, float* y, int64_t r) {
+  constexpr int kPerLane = 32 / kBits;
+  constexpr int64_t kBlock = q16Block(kBits);
+  const std::byte* words[kR];
+  const std::byte* scales[kR];
+  __m256 acc[kR];
+  _Pragma("GCC unroll 4")
+  for (int i = 0; i < kR; ++i) {
+    words[i] = w.data + static_cast<size_t>(r + i) * w.rowBytes;
+    scales[i] = w.scales + static_cast<size_t>(r + i) * w.scaleRowBytes;
+    acc[i] = _mm256_setzero_ps();
+  }
+  const __m256i mask = _mm256_set1_epi32(kBits == 4 ? 0x000f000f : 0x00ff00ff);
+  const bool split = kBlock > w.groupSize;  // lanes 0-3 in group g, 4-7 in g + 1
+  for (int64_t k = 0; k < w.cols; k += kBlock) {
+    __m256i xv[kPerLane / 2];
+    _Pragma("GCC unroll 4")
+    for (int j = 0; j < kPerLane / 2; ++j) xv[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + k + 16 * j));
+    const int64_t g = k / w.groupSize;
+    _Pragma("GCC unroll 4")
+    for (int i = 0; i < kR; ++i) {
+      const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words[i] + k * kBits / 8));
+      __m256i d = _mm256_madd_epi16(_mm256_and_si256(wv, mask), xv[0]);
+      _Pragma("GCC unroll 4")
+      for (int j = 1; j < kPerLane / 2; ++j)
+        d = _mm256_add_epi32(d, _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi32(wv, j * kBits), mask), xv[j]));
+      const __m128 s0 = _mm_set1_ps(scalarScale(w.scaleType, scales[i], g) * step[g]);
+      const __m128 s1 = split ? _mm_set1_ps(scalarScale(w.scaleType, scales[i], g + 1) * step[g + 1]) : s0;
+      acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d), _mm256_set_m128(s1, s0), acc[i]);
+    }
+  }
+  _Pragma("GCC unroll 4")
+  for (int i = 0; i < kR; ++i) {
+    const std::byte* biases = w.biases + static_cast<size_t>(r + i) * w.scaleRowBytes;
+    y[r + i] = reduce(acc[i]) + biasTerm(w, biases, xsum);
+  }
+}
+
+template <int kBits>
+void q16RowRange(const Matrix& w, const int16_t* q, const float* step, const float* xsum, float* y, int64_t r0,
+                 int64_t r1) {
+  int64_t r = r0;
+  for (; r + 4 <= r1; r += 4) q16Rows<kBits, 4>(w, q, step, xsum, y, r);
+  for (; r < r1; ++r) q16Rows<kBits, 1>(w, q, step, xsum, y, r);
+}
+
+void matvecRowsQ16(const Matrix& w, const int16_t* q, const float* step, const float* xsum, float* y, int64_t r0,
+                   int64_t r1) {
+  if (w.bits == 4) {
+    q16RowRange<4>(w, q, step, xsum, y, r0, r1);
+  } else {
+    q16RowRange<8>(w, q, step, xsum, y, r0, r1);
+  }
+}
+
 constexpr Table kTable{handles, prepareVector, matvecRows, matvecRowsBatch, dequantPanel, panelProduct,
-                       nullptr, nullptr, nullptr,
+                       nullptr, nullptr, nullptr, handlesQ16, prepareQ16, matvecRowsQ16,
                        gelu, softcap, expShifted};
 
 }  // namespace

@@ -125,7 +125,7 @@ void prefill(benchmark::State& state, Shape shape, size_t threads, KernelPath pa
   std::vector<float> x(static_cast<size_t>(rows * shape.cols), 0.01f);
   std::vector<float> y(static_cast<size_t>(rows * shape.rows));
   ComputeContext context{&pool(threads), path};
-  context.int16Activations = int16;
+  context.activations = int16 ? Activations::Integer : Activations::Float32;
   for (auto _ : state) {
     runtime::matmul(context, matrix->view, x.data(), y.data(), rows);
     benchmark::DoNotOptimize(y.data());
