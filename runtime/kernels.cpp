@@ -124,28 +124,6 @@ struct PreparedInputs {
   std::vector<int16_t> codes, rounded;
 };
 
-// Rounds each group of `groupSize` values of x to int16 codes with step
-// max|x| / 32767 (to nearest, ties to even); sum[g] = Σ q * step, so that
-// the bias term sees the same rounded activations as the codes. (int8 codes
-// would move the test models' logits by about 0.5, as much as the
-// reference's own BF16 run; int16 by about 1e-3.)
-void quantizeGroups16(const float* x, int64_t cols, int groupSize, int16_t* q, float* step, float* sum) {
-  for (int64_t g = 0; g * groupSize < cols; ++g) {
-    const float* xg = x + g * groupSize;
-    float largest = 0.0f;
-    for (int k = 0; k < groupSize; ++k) largest = std::max(largest, std::fabs(xg[k]));
-    const float inverse = largest > 0.0f ? 32767.0f / largest : 0.0f;
-    int32_t total = 0;
-    for (int k = 0; k < groupSize; ++k) {
-      const auto code = static_cast<int32_t>(std::clamp(std::nearbyint(xg[k] * inverse), -32767.0f, 32767.0f));
-      q[g * groupSize + k] = static_cast<int16_t>(code);
-      total += code;
-    }
-    step[g] = largest / 32767.0f;
-    sum[g] = static_cast<float>(total) * step[g];
-  }
-}
-
 // Writes the prepared activations (and group sums) of `m` for n rows of x
 // into `inputs` at the given offsets; returns the group-sum floats used.
 size_t prepareInputs(const isa::Table& table, const isa::Matrix& m, const float* x, int64_t ldx, int64_t n,
@@ -176,8 +154,8 @@ size_t prepareCodes(const isa::Table& table, const isa::Matrix& m, const float* 
   inputs.rounded.resize(static_cast<size_t>(m.cols));
   for (int64_t i = 0; i < n; ++i) {
     const size_t at = sumOffset + static_cast<size_t>(i * groups);
-    quantizeGroups16(x + i * ldx, m.cols, m.groupSize, inputs.rounded.data(), inputs.steps.data() + at,
-                    inputs.sums.data() + at);
+    table.quantizeRows(x + i * ldx, ldx, 1, m.cols, m.groupSize, inputs.rounded.data(), inputs.steps.data() + at,
+                       inputs.sums.data() + at);
     table.prepareQ16(m, inputs.rounded.data(), inputs.codes.data() + codeOffset + i * m.cols);
   }
   return static_cast<size_t>(n * groups);

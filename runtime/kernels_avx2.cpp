@@ -504,6 +504,42 @@ void prepareQ16(const Matrix& w, const int16_t* q, int16_t* qprep) {
   }
 }
 
+// The int16 rounding of the AVX-512 file's quantizeRows (see kernels_isa.h),
+// 8 lanes at a time: the same products and rounding, so the same codes.
+void quantizeRows(const float* x, int64_t ldx, int64_t n, int64_t cols, int groupSize, int16_t* q, float* scale,
+                  float* sum) {
+  const int64_t groups = cols / groupSize;
+  const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 limit = _mm256_set1_ps(32767.0f), negLimit = _mm256_set1_ps(-32767.0f);
+  for (int64_t i = 0; i < n; ++i) {
+    const float* xi = x + i * ldx;
+    int16_t* qi = q + i * cols;
+    for (int64_t g = 0; g < groups; ++g) {
+      const float* xg = xi + g * groupSize;
+      __m256 top = _mm256_setzero_ps();
+      for (int k = 0; k < groupSize; k += 8) top = _mm256_max_ps(top, _mm256_and_ps(_mm256_loadu_ps(xg + k), absMask));
+      __m128 m = _mm_max_ps(_mm256_castps256_ps128(top), _mm256_extractf128_ps(top, 1));
+      m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+      m = _mm_max_ss(m, _mm_movehdup_ps(m));
+      const float largest = _mm_cvtss_f32(m);
+      const __m256 inverse = _mm256_set1_ps(largest > 0.0f ? 32767.0f / largest : 0.0f);
+      __m256i codes = _mm256_setzero_si256();
+      for (int k = 0; k < groupSize; k += 8) {
+        const __m256 v = _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(_mm256_loadu_ps(xg + k), inverse), negLimit), limit);
+        const __m256i c = _mm256_cvtps_epi32(v);
+        codes = _mm256_add_epi32(codes, c);
+        const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(qi + g * groupSize + k), packed);
+      }
+      __m128i t = _mm_add_epi32(_mm256_castsi256_si128(codes), _mm256_extracti128_si256(codes, 1));
+      t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0x4e));
+      t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xb1));
+      scale[i * groups + g] = largest / 32767.0f;
+      sum[i * groups + g] = static_cast<float>(_mm_cvtsi128_si32(t)) * (largest / 32767.0f);
+    }
+  }
+}
+
 template <int kBits, int kR>
 void q16Rows(const Matrix& w, const int16_t* q, const float* step, const float* xsum, float* y, int64_t r) {
   constexpr int kPerLane = 32 / kBits;
@@ -561,7 +597,7 @@ void matvecRowsQ16(const Matrix& w, const int16_t* q, const float* step, const f
 }
 
 constexpr Table kTable{handles, prepareVector, matvecRows, matvecRowsBatch, dequantPanel, panelProduct,
-                       nullptr, nullptr, nullptr, handlesQ16, prepareQ16, matvecRowsQ16,
+                       quantizeRows, nullptr, nullptr, handlesQ16, prepareQ16, matvecRowsQ16,
                        gelu, softcap, expShifted};
 
 }  // namespace

@@ -776,11 +776,17 @@ __attribute__((target("avx512vnni"))) void q16Rows(const Matrix& w, const int16_
       for (int i = 0; i < kR; ++i) {
         const __m512i wv = _mm512_loadu_si512(words[i] + k * kBits / 8);
         _mm_prefetch(reinterpret_cast<const char*>(words[i] + kR * w.rowBytes + k * kBits / 8), _MM_HINT_T0);
+        // Two chains of vpdpwssd (the 4-bit case) halve the latency the
+        // block waits for.
         __m512i d = _mm512_dpwssd_epi32(_mm512_setzero_si512(), _mm512_and_si512(wv, mask), xv[0]);
-        _Pragma("GCC unroll 4")
-        for (int j = 1; j < kPerLane / 2; ++j)
-          d = _mm512_dpwssd_epi32(d, _mm512_and_si512(_mm512_srli_epi32(wv, j * kBits), mask), xv[j]);
-        acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), _mm512_permutexvar_ps(index, sc[i]), acc[i]);
+        __m512i e = _mm512_dpwssd_epi32(_mm512_setzero_si512(),
+                                        _mm512_and_si512(_mm512_srli_epi32(wv, kBits), mask), xv[1]);
+        if constexpr (kPerLane / 2 == 4) {
+          d = _mm512_dpwssd_epi32(d, _mm512_and_si512(_mm512_srli_epi32(wv, 2 * kBits), mask), xv[2]);
+          e = _mm512_dpwssd_epi32(e, _mm512_and_si512(_mm512_srli_epi32(wv, 3 * kBits), mask), xv[3]);
+        }
+        acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(d, e)), _mm512_permutexvar_ps(index, sc[i]),
+                                 acc[i]);
       }
     }
   }

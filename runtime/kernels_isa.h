@@ -65,12 +65,13 @@ struct Table {
   // xp[(i / kPackRows) * kc * kPackRows + k * kPackRows + i % kPackRows].
   void (*panelProduct)(const float* panel, int64_t count, int64_t kc, const float* xp, int64_t n,
                        float* y, int64_t ldy, bool accumulate);
-  // Optional, the 16-bit integer product of affine weights (nullptr when
-  // the path has none; the dispatcher also checks the processor's
-  // features, see hasQuantizedProduct):
   // Quantises rows of x [n, cols] per group of `groupSize` columns:
-  // q = round(x / scale) with scale = max|x| / 32767 of the group, and the
-  // float sum of the group's x. q [n, cols], scale and sum [n, cols/groupSize].
+  // q = round(x / scale) (to nearest, ties to even) with scale = max|x| /
+  // 32767 of the group, and sum = Σ q * scale of the group. q [n, cols],
+  // scale and sum [n, cols/groupSize]. Every path rounds alike.
+  // Optional, the 16-bit integer panel product of affine weights (nullptr
+  // when the path has none; the dispatcher also checks the processor's
+  // features, see useQuantizedProduct):
   void (*quantizeRows)(const float* x, int64_t ldx, int64_t n, int64_t cols, int groupSize, int16_t* q,
                        float* scale, float* sum);
   // Affine rows [r0, r0 + count) x columns [k0, k0 + kc) as codes, for

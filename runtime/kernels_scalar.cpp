@@ -144,6 +144,31 @@ void panelProduct(const float* panel, int64_t count, int64_t kc, const float* xp
 
 bool handlesAll(const Matrix&) { return true; }
 
+// Rounds rows of x to int16 per group (see kernels_isa.h): step = max|x| /
+// 32767, codes rounded to nearest (ties to even, as the vector paths'
+// conversions do), sum = Σ code * step.
+void quantizeRows(const float* x, int64_t ldx, int64_t n, int64_t cols, int groupSize, int16_t* q, float* scale,
+                  float* sum) {
+  const int64_t groups = cols / groupSize;
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t g = 0; g < groups; ++g) {
+      const float* xg = x + i * ldx + g * groupSize;
+      float largest = 0.0f;
+      for (int k = 0; k < groupSize; ++k) largest = std::fmax(largest, std::fabs(xg[k]));
+      const float inverse = largest > 0.0f ? 32767.0f / largest : 0.0f;
+      int32_t total = 0;
+      for (int k = 0; k < groupSize; ++k) {
+        const float v = std::fmin(std::fmax(xg[k] * inverse, -32767.0f), 32767.0f);
+        const auto code = static_cast<int32_t>(std::nearbyint(v));
+        q[i * cols + g * groupSize + k] = static_cast<int16_t>(code);
+        total += code;
+      }
+      scale[i * groups + g] = largest / 32767.0f;
+      sum[i * groups + g] = static_cast<float>(total) * (largest / 32767.0f);
+    }
+  }
+}
+
 bool handlesQ16(const Matrix& w) { return w.format == kAffine && (w.bits == 4 || w.bits == 8); }
 
 void prepareQ16(const Matrix& w, const int16_t* q, int16_t* qprep) {
@@ -198,7 +223,7 @@ double expShifted(float* x, int64_t n, float shift) {
   return total;
 }
 
-constexpr Table kTable{handlesAll, nullptr,   matvecRows, nullptr,      dequantPanel, panelProduct, nullptr, nullptr,
+constexpr Table kTable{handlesAll, nullptr,   matvecRows, nullptr,      dequantPanel, panelProduct, quantizeRows, nullptr,
                        nullptr,    handlesQ16, prepareQ16, matvecRowsQ16, gelu,         softcap,      expShifted};
 
 }  // namespace
