@@ -718,14 +718,33 @@ bool handlesQ16(const Matrix& w) {
          (w.groupSize == 32 || w.groupSize == 64 || w.groupSize == 128) && w.cols % q16Block(w.bits) == 0;
 }
 
+// Word permutations across pairs of vectors (AVX512BW): 12 instructions per
+// 128 activations instead of 128 scalar moves.
 void prepareQ16(const Matrix& w, const int16_t* q, int16_t* qprep) {
-  const int64_t perLane = 32 / w.bits, block = q16Block(w.bits);
+  const int perLane = 32 / w.bits;
+  // Output step j, position p = 2L + h takes element perLane*L + j + h*perLane/2
+  // of the block; for 4-bit blocks (four input vectors) lanes 8-15 read the
+  // second pair of vectors with the same indices.
+  alignas(64) int16_t index[4][32];
+  for (int j = 0; j < perLane / 2; ++j) {
+    for (int p = 0; p < 32; ++p) {
+      const int lane = w.bits == 4 ? (p / 2) % 8 : p / 2;
+      index[j][p] = static_cast<int16_t>(perLane * lane + j + (p % 2) * perLane / 2);
+    }
+  }
+  const int64_t block = q16Block(w.bits);
   for (int64_t b = 0; b < w.cols; b += block) {
-    for (int64_t j = 0; j < perLane / 2; ++j) {
-      for (int64_t lane = 0; lane < 16; ++lane) {
-        qprep[b + 32 * j + 2 * lane] = q[b + perLane * lane + j];
-        qprep[b + 32 * j + 2 * lane + 1] = q[b + perLane * lane + j + perLane / 2];
-      }
+    const __m512i a0 = _mm512_loadu_si512(q + b), a1 = _mm512_loadu_si512(q + b + 32);
+    if (w.bits == 8) {
+      for (int j = 0; j < 2; ++j)
+        _mm512_storeu_si512(qprep + b + 32 * j, _mm512_permutex2var_epi16(a0, _mm512_load_si512(index[j]), a1));
+      continue;
+    }
+    const __m512i a2 = _mm512_loadu_si512(q + b + 64), a3 = _mm512_loadu_si512(q + b + 96);
+    for (int j = 0; j < 4; ++j) {
+      const __m512i i = _mm512_load_si512(index[j]);
+      const __m512i low = _mm512_permutex2var_epi16(a0, i, a1), high = _mm512_permutex2var_epi16(a2, i, a3);
+      _mm512_storeu_si512(qprep + b + 32 * j, _mm512_mask_blend_epi16(0xffff0000u, low, high));
     }
   }
 }
