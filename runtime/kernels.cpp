@@ -462,20 +462,24 @@ struct QuantizedInputs {
   std::vector<float> scale, sum;
 };
 
-// As panelProductAll (same tasks), with activations quantised to int16 once
-// per product and the panels unpacked to int16 code pairs.
-void quantizedProductAll(const ComputeContext& context, const isa::Table& table, const isa::Matrix& m,
-                         const float* x, int64_t ldx, float* y, int64_t ldy, int64_t n) {
+// As panelProducts (same tasks, one dispatch for all the jobs), with the
+// activations quantised to int16 once for all of them and the panels
+// unpacked to int16 code pairs. Every job has the first one's columns and
+// group size.
+void quantizedProducts(const ComputeContext& context, const isa::Table& table, std::span<const PanelJob> jobs,
+                       const float* x, int64_t ldx, int64_t n) {
   thread_local QuantizedInputs inputs;
-  const int64_t groups = m.cols / m.groupSize;
-  inputs.q.resize(static_cast<size_t>(n * m.cols));
+  const int64_t cols = jobs[0].m.cols;
+  const int groupSize = jobs[0].m.groupSize;
+  const int64_t groups = cols / groupSize;
+  inputs.q.resize(static_cast<size_t>(n * cols));
   inputs.scale.resize(static_cast<size_t>(n * groups));
   inputs.sum.resize(static_cast<size_t>(n * groups));
   int16_t* q = inputs.q.data();
   float* scale = inputs.scale.data();
   float* sum = inputs.sum.data();
   forRanges(context, true, n, 16, [&](int64_t i0, int64_t i1) {
-    table.quantizeRows(x + i0 * ldx, ldx, i1 - i0, m.cols, m.groupSize, q + i0 * m.cols, scale + i0 * groups,
+    table.quantizeRows(x + i0 * ldx, ldx, i1 - i0, cols, groupSize, q + i0 * cols, scale + i0 * groups,
                        sum + i0 * groups);
   });
   struct alignas(64) Panel {
@@ -483,15 +487,15 @@ void quantizedProductAll(const ComputeContext& context, const isa::Table& table,
     float scales[kPanelCols / 32 * isa::kPanelRows];
     float biases[kPanelCols / 32 * isa::kPanelRows];
   };
-  const PanelJob job{m, y, ldy};
-  runPanelTasks(context, std::span(&job, 1), n,
-                [&](size_t, int64_t r0, int64_t count, int64_t k0, int64_t kc, int64_t i0, int64_t rows) {
+  runPanelTasks(context, jobs, n,
+                [&](size_t job, int64_t r0, int64_t count, int64_t k0, int64_t kc, int64_t i0, int64_t rows) {
                   thread_local std::unique_ptr<Panel> panel = std::make_unique<Panel>();
-                  const int64_t g0 = k0 / m.groupSize;
-                  table.unpackPanelQ(m, r0, count, k0, kc, panel->codes, panel->scales, panel->biases);
-                  table.panelProductQ(panel->codes, panel->scales, panel->biases, count, kc, m.groupSize,
-                                      q + i0 * m.cols + k0, m.cols, scale + i0 * groups + g0,
-                                      sum + i0 * groups + g0, groups, rows, y + i0 * ldy + r0, ldy, k0 > 0);
+                  const PanelJob& j = jobs[job];
+                  const int64_t g0 = k0 / groupSize;
+                  table.unpackPanelQ(j.m, r0, count, k0, kc, panel->codes, panel->scales, panel->biases);
+                  table.panelProductQ(panel->codes, panel->scales, panel->biases, count, kc, groupSize,
+                                      q + i0 * cols + k0, cols, scale + i0 * groups + g0, sum + i0 * groups + g0,
+                                      groups, rows, j.y + i0 * j.ldy + r0, j.ldy, k0 > 0);
                 });
 }
 
@@ -552,10 +556,10 @@ void matmul(const ComputeContext& context, const WeightMatrix& w, const float* x
   const isa::Matrix m = toIsa(w);
   if (n >= kPanelMinRows) {
     const isa::Table& table = tableFor(context.path);
+    const PanelJob job{m, y, ldy};
     if (useQuantizedProduct(context, table, m)) {
-      quantizedProductAll(context, table, m, x, ldx, y, ldy, n);
+      quantizedProducts(context, table, std::span(&job, 1), x, ldx, n);
     } else {
-      const PanelJob job{m, y, ldy};
       panelProducts(context, table, std::span(&job, 1), x, ldx, n);
     }
     return;
@@ -568,19 +572,27 @@ void matmulShared(const ComputeContext& context, std::span<const SharedInputProd
                   int64_t ldx, int64_t n) {
   if (n <= 0) return;
   if (n >= kPanelMinRows) {
-    // One packing of x and one dispatch for all the float panel products.
+    // One packing of x and one dispatch for all the float panel products,
+    // one quantisation of x and one dispatch for the integer ones (of the
+    // first integer product's group size).
     const isa::Table& table = tableFor(context.path);
-    std::array<PanelJob, 8> jobs;
-    size_t count = 0;
+    std::array<PanelJob, 8> jobs, integerJobs;
+    size_t count = 0, integerCount = 0;
     for (const SharedInputProduct& p : products) {
       const isa::Matrix m = toIsa(*p.w);
-      if (count < jobs.size() && m.rows > 0 && m.cols > 0 && !useQuantizedProduct(context, table, m)) {
+      const bool empty = m.rows <= 0 || m.cols <= 0;
+      if (!empty && useQuantizedProduct(context, table, m) && integerCount < integerJobs.size() &&
+          (integerCount == 0 || m.groupSize == integerJobs[0].m.groupSize)) {
+        integerJobs[integerCount++] = PanelJob{m, p.y, p.ldy};
+      } else if (!empty && !useQuantizedProduct(context, table, m) && count < jobs.size()) {
         jobs[count++] = PanelJob{m, p.y, p.ldy};
       } else {
         matmul(context, *p.w, x, ldx, p.y, p.ldy, n);
       }
     }
     if (count > 0) panelProducts(context, table, std::span<const PanelJob>(jobs.data(), count), x, ldx, n);
+    if (integerCount > 0)
+      quantizedProducts(context, table, std::span<const PanelJob>(integerJobs.data(), integerCount), x, ldx, n);
     return;
   }
   if (products.size() > 8) {

@@ -339,7 +339,9 @@ TEST(Kernels, Int16VectorProductsEqualTheProductOfTheRoundedActivations) {
 }
 
 // Integer products through several matrices of one input (a dense one
-// among them, which stays float) give each matrix's own product exactly.
+// among them, which stays float) give each matrix's own product exactly:
+// matrix-vector products for few rows, one quantisation and dispatch of
+// int16 panels for many (AVX-512 with VNNI).
 TEST(Kernels, SharedInputIntegerProductsEqualSeparateProducts) {
   std::mt19937 rng(1357);
   ThreadPool pool(3);
@@ -350,7 +352,7 @@ TEST(Kernels, SharedInputIntegerProductsEqualSeparateProducts) {
   owned.push_back(makeMatrix(WeightFormat::Affine, 40, cols, {4, 64}, DType::BF16, rng));
   owned.push_back(makeMatrix(WeightFormat::BF16, 45, cols, {}, DType::BF16, rng));
   std::normal_distribution<float> normal(0.0f, 1.0f);
-  for (int64_t n : {1, 5}) {
+  for (int64_t n : {1, 5, 24, 100}) {
     const int64_t ldx = cols + 7;
     std::vector<float> x(static_cast<size_t>(n * ldx));
     for (float& v : x) v = normal(rng);
