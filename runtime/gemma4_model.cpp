@@ -67,6 +67,7 @@ Gemma4Model::Gemma4Model(std::shared_ptr<const Checkpoint> checkpoint, std::shar
     : checkpoint_(std::move(checkpoint)), pool_(std::move(pool)), scratch_(std::make_unique<Scratch>()) {
   if (!pool_) pool_ = std::make_shared<ThreadPool>(1);
   compute_.pool = pool_.get();
+  compute_.activations = Activations::Integer;
   bindGlobals();
   for (int l = 0; l < static_cast<int>(text().numHiddenLayers); ++l) layers_.push_back(bindLayer(l));
 }

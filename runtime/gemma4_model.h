@@ -82,10 +82,16 @@ class Gemma4Model : public TokenModel {
   // once, the experts a token actually uses: top-k of E).
   int64_t weightBytesPerToken() const;
   ThreadPool& pool() const { return *pool_; }
-  // Lets prefill products quantise activations to int16 (faster where the
-  // processor has AVX512_VNNI, less exact: see
-  // ComputeContext::int16Activations). Off by default; call between passes.
-  void setInt16Activations(bool on) { compute_.int16Activations = on; }
+  // How the products of quantised weights treat their activations (see
+  // Activations). Integer by default: within a tenth of the reference's own
+  // native-precision error of its float32 run, with the same greedy
+  // choices; Float32 reproduces the float32 run to about 1e-4. Call
+  // between passes.
+  void setActivations(Activations activations) { compute_.activations = activations; }
+  Activations activations() const { return compute_.activations; }
+  // The kernel path of the products (bestKernelPath() unless set; tests run
+  // every path the processor has). Call between passes.
+  void setKernelPath(KernelPath path) { compute_.path = path; }
 
  private:
   struct Scratch;

@@ -108,16 +108,20 @@ struct VectorProduct {
   isa::Matrix m;
   float* y;
   int64_t ldy;
+  bool integer = false;  // int16 activations (matvecRowsQ16)
   int64_t firstBlock = 0;  // index of its first 16-row block in the dispatch
   size_t inputAt = 0, sumAt = 0;  // where its inputs lie in the shared buffers
   const float* input = nullptr;   // n prepared activation vectors, cols floats each
+  const int16_t* codes = nullptr;  // integer: n prepared code vectors, cols each
+  const float* steps = nullptr;   // integer: n x groups steps
   const float* xsum = nullptr;    // n x groups sums (affine only)
 };
 
 // Activation buffers of matrix-vector products, reused between calls so
 // decoding allocates nothing per token.
 struct PreparedInputs {
-  std::vector<float> prepared, sums;
+  std::vector<float> prepared, sums, steps;
+  std::vector<int16_t> codes, rounded;
 };
 
 // Writes the prepared activations (and group sums) of `m` for n rows of x
@@ -139,12 +143,37 @@ size_t prepareInputs(const isa::Table& table, const isa::Matrix& m, const float*
   return static_cast<size_t>(n * groups);
 }
 
+// As prepareInputs for the integer products: codes (in the table's order),
+// steps and sums of n rows of x.
+size_t prepareCodes(const isa::Table& table, const isa::Matrix& m, const float* x, int64_t ldx, int64_t n,
+                    PreparedInputs& inputs, size_t codeOffset, size_t sumOffset) {
+  const int64_t groups = m.cols / m.groupSize;
+  inputs.codes.resize(codeOffset + static_cast<size_t>(n * m.cols));
+  inputs.sums.resize(sumOffset + static_cast<size_t>(n * groups));
+  inputs.steps.resize(inputs.sums.size());
+  inputs.rounded.resize(static_cast<size_t>(m.cols));
+  for (int64_t i = 0; i < n; ++i) {
+    const size_t at = sumOffset + static_cast<size_t>(i * groups);
+    table.quantizeRows(x + i * ldx, ldx, 1, m.cols, m.groupSize, inputs.rounded.data(), inputs.steps.data() + at,
+                       inputs.sums.data() + at);
+    table.prepareQ16(m, inputs.rounded.data(), inputs.codes.data() + codeOffset + i * m.cols);
+  }
+  return static_cast<size_t>(n * groups);
+}
+
 // Rows [r0, r1) of one product for all n activation rows: each weight row
 // is decoded once per batch of up to kMaxBatch activations (one at a time
 // when the table has no batch kernel).
 void vectorProductRows(const VectorProduct& p, int64_t n, int64_t r0, int64_t r1) {
   const isa::Table& table = *p.table;
   const int64_t groups = p.m.format == isa::kAffine ? p.m.cols / p.m.groupSize : 0;
+  if (p.integer) {
+    for (int64_t t = 0; t < n; ++t) {
+      table.matvecRowsQ16(p.m, p.codes + t * p.m.cols, p.steps + t * groups, p.xsum + t * groups, p.y + t * p.ldy,
+                         r0, r1);
+    }
+    return;
+  }
   for (int64_t i = 0; i < n; i += isa::kMaxBatch) {
     const int64_t count = std::min(isa::kMaxBatch, n - i);
     if (table.matvecRowsBatch != nullptr && count > 1) {
@@ -164,19 +193,24 @@ void vectorProductRows(const VectorProduct& p, int64_t n, int64_t r0, int64_t r1
 void vectorProducts(const ComputeContext& context, std::span<VectorProduct> products, const float* x,
                     int64_t ldx, int64_t n) {
   thread_local PreparedInputs inputs;
-  size_t prepared = 0, sums = 0, bytes = 0;
+  size_t prepared = 0, codes = 0, sums = 0, bytes = 0;
   int64_t blocks = 0;
   for (VectorProduct& p : products) {
     // Matrices of the same shape and format share one prepared input.
     const VectorProduct* same = nullptr;
     for (const VectorProduct* q = products.data(); q != &p; ++q)
-      if (q->table == p.table && q->m.format == p.m.format && q->m.bits == p.m.bits && q->m.cols == p.m.cols &&
-          q->m.groupSize == p.m.groupSize) {
+      if (q->table == p.table && q->integer == p.integer && q->m.format == p.m.format && q->m.bits == p.m.bits &&
+          q->m.cols == p.m.cols && q->m.groupSize == p.m.groupSize) {
         same = q;
       }
     if (same != nullptr) {
       p.inputAt = same->inputAt;
       p.sumAt = same->sumAt;
+    } else if (p.integer) {
+      p.inputAt = codes;
+      p.sumAt = sums;
+      sums += prepareCodes(*p.table, p.m, x, ldx, n, inputs, codes, sums);
+      codes += static_cast<size_t>(n * p.m.cols);
     } else {
       p.inputAt = prepared;
       p.sumAt = sums;
@@ -187,8 +221,15 @@ void vectorProducts(const ComputeContext& context, std::span<VectorProduct> prod
     blocks += (p.m.rows + 15) / 16;
     bytes += static_cast<size_t>(p.m.rows) * (p.m.rowBytes + 2 * p.m.scaleRowBytes);
   }
+  inputs.steps.resize(inputs.sums.size());
   for (VectorProduct& p : products) {
-    p.input = inputs.prepared.data() + p.inputAt;  // the buffers no longer grow
+    // The buffers no longer grow.
+    if (p.integer) {
+      p.codes = inputs.codes.data() + p.inputAt;
+      p.steps = inputs.steps.data() + p.sumAt;
+    } else {
+      p.input = inputs.prepared.data() + p.inputAt;
+    }
     p.xsum = inputs.sums.data() + p.sumAt;
   }
   forRanges(context, bytes >= kParallelMinBytes, blocks, 1, [&](int64_t b0, int64_t b1) {
@@ -382,10 +423,36 @@ bool cpuHasVnni() {
   return vnni;
 }
 
+// A matrix-vector product of `m` with int16 activations: on the context's
+// path when it takes the shape (AVX-512 only with VNNI), else on the next
+// narrower one; the scalar path takes every affine shape.
+VectorProduct integerVectorProduct(const ComputeContext& context, const isa::Matrix& m) {
+  const isa::Table* table = &tableFor(context.path);
+  const auto takes = [&](const isa::Table* t) {
+    return t->matvecRowsQ16 != nullptr && t->handlesQ16(m) && (t != isa::avx512Table() || cpuHasVnni());
+  };
+  if (!takes(table) && context.path == KernelPath::Avx512) table = &tableFor(KernelPath::Avx2);
+  if (!takes(table)) table = &isa::scalarTable();
+  VectorProduct product{table, m, nullptr, 0};
+  product.integer = true;
+  return product;
+}
+
+// The product of `m` with fewer than kPanelMinRows activation rows.
+VectorProduct vectorProduct(const ComputeContext& context, const isa::Matrix& m, float* y, int64_t ldy) {
+  if (context.activations == Activations::Integer && isa::scalarTable().handlesQ16(m)) {
+    VectorProduct product = integerVectorProduct(context, m);
+    product.y = y;
+    product.ldy = ldy;
+    return product;
+  }
+  return VectorProduct{vectorTable(context, m), m, y, ldy};
+}
+
 // Whether products of `m` with many activation rows may use the table's
 // 16-bit integer kernels.
 bool useQuantizedProduct(const ComputeContext& context, const isa::Table& table, const isa::Matrix& m) {
-  return context.int16Activations && table.panelProductQ != nullptr && m.format == isa::kAffine &&
+  return context.activations == Activations::Integer && table.panelProductQ != nullptr && m.format == isa::kAffine &&
          kPanelCols % m.groupSize == 0 && cpuHasVnni();
 }
 
@@ -395,20 +462,24 @@ struct QuantizedInputs {
   std::vector<float> scale, sum;
 };
 
-// As panelProductAll (same tasks), with activations quantised to int16 once
-// per product and the panels unpacked to int16 code pairs.
-void quantizedProductAll(const ComputeContext& context, const isa::Table& table, const isa::Matrix& m,
-                         const float* x, int64_t ldx, float* y, int64_t ldy, int64_t n) {
+// As panelProducts (same tasks, one dispatch for all the jobs), with the
+// activations quantised to int16 once for all of them and the panels
+// unpacked to int16 code pairs. Every job has the first one's columns and
+// group size.
+void quantizedProducts(const ComputeContext& context, const isa::Table& table, std::span<const PanelJob> jobs,
+                       const float* x, int64_t ldx, int64_t n) {
   thread_local QuantizedInputs inputs;
-  const int64_t groups = m.cols / m.groupSize;
-  inputs.q.resize(static_cast<size_t>(n * m.cols));
+  const int64_t cols = jobs[0].m.cols;
+  const int groupSize = jobs[0].m.groupSize;
+  const int64_t groups = cols / groupSize;
+  inputs.q.resize(static_cast<size_t>(n * cols));
   inputs.scale.resize(static_cast<size_t>(n * groups));
   inputs.sum.resize(static_cast<size_t>(n * groups));
   int16_t* q = inputs.q.data();
   float* scale = inputs.scale.data();
   float* sum = inputs.sum.data();
   forRanges(context, true, n, 16, [&](int64_t i0, int64_t i1) {
-    table.quantizeRows(x + i0 * ldx, ldx, i1 - i0, m.cols, m.groupSize, q + i0 * m.cols, scale + i0 * groups,
+    table.quantizeRows(x + i0 * ldx, ldx, i1 - i0, cols, groupSize, q + i0 * cols, scale + i0 * groups,
                        sum + i0 * groups);
   });
   struct alignas(64) Panel {
@@ -416,15 +487,15 @@ void quantizedProductAll(const ComputeContext& context, const isa::Table& table,
     float scales[kPanelCols / 32 * isa::kPanelRows];
     float biases[kPanelCols / 32 * isa::kPanelRows];
   };
-  const PanelJob job{m, y, ldy};
-  runPanelTasks(context, std::span(&job, 1), n,
-                [&](size_t, int64_t r0, int64_t count, int64_t k0, int64_t kc, int64_t i0, int64_t rows) {
+  runPanelTasks(context, jobs, n,
+                [&](size_t job, int64_t r0, int64_t count, int64_t k0, int64_t kc, int64_t i0, int64_t rows) {
                   thread_local std::unique_ptr<Panel> panel = std::make_unique<Panel>();
-                  const int64_t g0 = k0 / m.groupSize;
-                  table.unpackPanelQ(m, r0, count, k0, kc, panel->codes, panel->scales, panel->biases);
-                  table.panelProductQ(panel->codes, panel->scales, panel->biases, count, kc, m.groupSize,
-                                      q + i0 * m.cols + k0, m.cols, scale + i0 * groups + g0,
-                                      sum + i0 * groups + g0, groups, rows, y + i0 * ldy + r0, ldy, k0 > 0);
+                  const PanelJob& j = jobs[job];
+                  const int64_t g0 = k0 / groupSize;
+                  table.unpackPanelQ(j.m, r0, count, k0, kc, panel->codes, panel->scales, panel->biases);
+                  table.panelProductQ(panel->codes, panel->scales, panel->biases, count, kc, groupSize,
+                                      q + i0 * cols + k0, cols, scale + i0 * groups + g0, sum + i0 * groups + g0,
+                                      groups, rows, j.y + i0 * j.ldy + r0, j.ldy, k0 > 0);
                 });
 }
 
@@ -485,15 +556,15 @@ void matmul(const ComputeContext& context, const WeightMatrix& w, const float* x
   const isa::Matrix m = toIsa(w);
   if (n >= kPanelMinRows) {
     const isa::Table& table = tableFor(context.path);
+    const PanelJob job{m, y, ldy};
     if (useQuantizedProduct(context, table, m)) {
-      quantizedProductAll(context, table, m, x, ldx, y, ldy, n);
+      quantizedProducts(context, table, std::span(&job, 1), x, ldx, n);
     } else {
-      const PanelJob job{m, y, ldy};
       panelProducts(context, table, std::span(&job, 1), x, ldx, n);
     }
     return;
   }
-  VectorProduct product{vectorTable(context, m), m, y, ldy};
+  VectorProduct product = vectorProduct(context, m, y, ldy);
   vectorProducts(context, std::span<VectorProduct>(&product, 1), x, ldx, n);
 }
 
@@ -501,19 +572,27 @@ void matmulShared(const ComputeContext& context, std::span<const SharedInputProd
                   int64_t ldx, int64_t n) {
   if (n <= 0) return;
   if (n >= kPanelMinRows) {
-    // One packing of x and one dispatch for all the float panel products.
+    // One packing of x and one dispatch for all the float panel products,
+    // one quantisation of x and one dispatch for the integer ones (of the
+    // first integer product's group size).
     const isa::Table& table = tableFor(context.path);
-    std::array<PanelJob, 8> jobs;
-    size_t count = 0;
+    std::array<PanelJob, 8> jobs, integerJobs;
+    size_t count = 0, integerCount = 0;
     for (const SharedInputProduct& p : products) {
       const isa::Matrix m = toIsa(*p.w);
-      if (count < jobs.size() && m.rows > 0 && m.cols > 0 && !useQuantizedProduct(context, table, m)) {
+      const bool empty = m.rows <= 0 || m.cols <= 0;
+      if (!empty && useQuantizedProduct(context, table, m) && integerCount < integerJobs.size() &&
+          (integerCount == 0 || m.groupSize == integerJobs[0].m.groupSize)) {
+        integerJobs[integerCount++] = PanelJob{m, p.y, p.ldy};
+      } else if (!empty && !useQuantizedProduct(context, table, m) && count < jobs.size()) {
         jobs[count++] = PanelJob{m, p.y, p.ldy};
       } else {
         matmul(context, *p.w, x, ldx, p.y, p.ldy, n);
       }
     }
     if (count > 0) panelProducts(context, table, std::span<const PanelJob>(jobs.data(), count), x, ldx, n);
+    if (integerCount > 0)
+      quantizedProducts(context, table, std::span<const PanelJob>(integerJobs.data(), integerCount), x, ldx, n);
     return;
   }
   if (products.size() > 8) {
@@ -529,7 +608,7 @@ void matmulShared(const ComputeContext& context, std::span<const SharedInputProd
       continue;
     }
     const isa::Matrix m = toIsa(*p.w);
-    fused[count++] = VectorProduct{vectorTable(context, m), m, p.y, p.ldy};
+    fused[count++] = vectorProduct(context, m, p.y, p.ldy);
   }
   vectorProducts(context, std::span<VectorProduct>(fused.data(), count), x, ldx, n);
 }

@@ -32,18 +32,26 @@ KernelPath bestKernelPath();
 std::vector<KernelPath> availableKernelPaths();
 std::string_view kernelPathName(KernelPath path);
 
+// How products of affine (quantised) weights treat their activations.
+enum class Activations {
+  // float32 throughout: the reference's float32 run to about 1e-4 in the
+  // test models' logits.
+  Float32,
+  // Rounded to int16 per weight group (step = max|x| / 32767 of the group)
+  // and multiplied with integer dot products: in matrix-vector products
+  // (decode) on every path (AVX512_VNNI, AVX2, scalar), in the panel
+  // products of prefill where the processor has AVX512_VNNI (float32
+  // panels elsewhere). Faster where the products are compute-bound; moves
+  // the test models' logits by a few 1e-3 (the model tests bound it by a
+  // tenth of the reference's own native-precision error).
+  Integer,
+};
+
 // Where and how a kernel runs. Cheap to copy.
 struct ComputeContext {
   ThreadPool* pool = nullptr;  // nullptr: on the calling thread only
   KernelPath path = bestKernelPath();
-  // true: products of affine weights with many activation rows (prefill)
-  // quantise the activations to int16 per weight group and use 16-bit
-  // integer dot products where the processor has them (AVX512_VNNI). About
-  // 1.5 times as fast on one core, but each activation is off by up to
-  // 1/65534 of its group's largest magnitude, which moves the test models'
-  // logits by up to about 5e-3 (float32: about 1e-4; the reference
-  // tolerance is 1e-3). false: float32.
-  bool int16Activations = false;
+  Activations activations = Activations::Float32;
 };
 
 // How a weight matrix stores its elements.

@@ -479,8 +479,125 @@ double expShifted(float* x, int64_t n, float shift) {
   return total;
 }
 
+// ---- 16-bit integer matrix-vector products -----------------------------
+// The scheme of the AVX-512 file (see there) on 8-lane vectors, with
+// vpmaddwd and an add in place of vpdpwssd: a block is 8 words (64 4-bit or
+// 32 8-bit codes), and its lanes fall in one group, or in two for 4-bit
+// codes in groups of 32 (lanes 0-3 and 4-7).
+
+constexpr int64_t q16Block(int bits) { return 8 * (32 / bits); }
+
+bool handlesQ16(const Matrix& w) {
+  return w.format == kAffine && (w.bits == 4 || w.bits == 8) &&
+         (w.groupSize == 32 || w.groupSize == 64 || w.groupSize == 128) && w.cols % q16Block(w.bits) == 0;
+}
+
+void prepareQ16(const Matrix& w, const int16_t* q, int16_t* qprep) {
+  const int64_t perLane = 32 / w.bits, block = q16Block(w.bits);
+  for (int64_t b = 0; b < w.cols; b += block) {
+    for (int64_t j = 0; j < perLane / 2; ++j) {
+      for (int64_t lane = 0; lane < 8; ++lane) {
+        qprep[b + 16 * j + 2 * lane] = q[b + perLane * lane + j];
+        qprep[b + 16 * j + 2 * lane + 1] = q[b + perLane * lane + j + perLane / 2];
+      }
+    }
+  }
+}
+
+// The int16 rounding of the AVX-512 file's quantizeRows (see kernels_isa.h),
+// 8 lanes at a time: the same products and rounding, so the same codes.
+void quantizeRows(const float* x, int64_t ldx, int64_t n, int64_t cols, int groupSize, int16_t* q, float* scale,
+                  float* sum) {
+  const int64_t groups = cols / groupSize;
+  const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 limit = _mm256_set1_ps(32767.0f), negLimit = _mm256_set1_ps(-32767.0f);
+  for (int64_t i = 0; i < n; ++i) {
+    const float* xi = x + i * ldx;
+    int16_t* qi = q + i * cols;
+    for (int64_t g = 0; g < groups; ++g) {
+      const float* xg = xi + g * groupSize;
+      __m256 top = _mm256_setzero_ps();
+      for (int k = 0; k < groupSize; k += 8) top = _mm256_max_ps(top, _mm256_and_ps(_mm256_loadu_ps(xg + k), absMask));
+      __m128 m = _mm_max_ps(_mm256_castps256_ps128(top), _mm256_extractf128_ps(top, 1));
+      m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+      m = _mm_max_ss(m, _mm_movehdup_ps(m));
+      const float largest = _mm_cvtss_f32(m);
+      const __m256 inverse = _mm256_set1_ps(largest > 0.0f ? 32767.0f / largest : 0.0f);
+      __m256i codes = _mm256_setzero_si256();
+      for (int k = 0; k < groupSize; k += 8) {
+        const __m256 v = _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(_mm256_loadu_ps(xg + k), inverse), negLimit), limit);
+        const __m256i c = _mm256_cvtps_epi32(v);
+        codes = _mm256_add_epi32(codes, c);
+        const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(qi + g * groupSize + k), packed);
+      }
+      __m128i t = _mm_add_epi32(_mm256_castsi256_si128(codes), _mm256_extracti128_si256(codes, 1));
+      t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0x4e));
+      t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xb1));
+      scale[i * groups + g] = largest / 32767.0f;
+      sum[i * groups + g] = static_cast<float>(_mm_cvtsi128_si32(t)) * (largest / 32767.0f);
+    }
+  }
+}
+
+template <int kBits, int kR>
+void q16Rows(const Matrix& w, const int16_t* q, const float* step, const float* xsum, float* y, int64_t r) {
+  constexpr int kPerLane = 32 / kBits;
+  constexpr int64_t kBlock = q16Block(kBits);
+  const std::byte* words[kR];
+  const std::byte* scales[kR];
+  __m256 acc[kR];
+  _Pragma("GCC unroll 4")
+  for (int i = 0; i < kR; ++i) {
+    words[i] = w.data + static_cast<size_t>(r + i) * w.rowBytes;
+    scales[i] = w.scales + static_cast<size_t>(r + i) * w.scaleRowBytes;
+    acc[i] = _mm256_setzero_ps();
+  }
+  const __m256i mask = _mm256_set1_epi32(kBits == 4 ? 0x000f000f : 0x00ff00ff);
+  const bool split = kBlock > w.groupSize;  // lanes 0-3 in group g, 4-7 in g + 1
+  for (int64_t k = 0; k < w.cols; k += kBlock) {
+    __m256i xv[kPerLane / 2];
+    _Pragma("GCC unroll 4")
+    for (int j = 0; j < kPerLane / 2; ++j) xv[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + k + 16 * j));
+    const int64_t g = k / w.groupSize;
+    _Pragma("GCC unroll 4")
+    for (int i = 0; i < kR; ++i) {
+      const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words[i] + k * kBits / 8));
+      __m256i d = _mm256_madd_epi16(_mm256_and_si256(wv, mask), xv[0]);
+      _Pragma("GCC unroll 4")
+      for (int j = 1; j < kPerLane / 2; ++j)
+        d = _mm256_add_epi32(d, _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi32(wv, j * kBits), mask), xv[j]));
+      const __m128 s0 = _mm_set1_ps(scalarScale(w.scaleType, scales[i], g) * step[g]);
+      const __m128 s1 = split ? _mm_set1_ps(scalarScale(w.scaleType, scales[i], g + 1) * step[g + 1]) : s0;
+      acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d), _mm256_set_m128(s1, s0), acc[i]);
+    }
+  }
+  _Pragma("GCC unroll 4")
+  for (int i = 0; i < kR; ++i) {
+    const std::byte* biases = w.biases + static_cast<size_t>(r + i) * w.scaleRowBytes;
+    y[r + i] = reduce(acc[i]) + biasTerm(w, biases, xsum);
+  }
+}
+
+template <int kBits>
+void q16RowRange(const Matrix& w, const int16_t* q, const float* step, const float* xsum, float* y, int64_t r0,
+                 int64_t r1) {
+  int64_t r = r0;
+  for (; r + 4 <= r1; r += 4) q16Rows<kBits, 4>(w, q, step, xsum, y, r);
+  for (; r < r1; ++r) q16Rows<kBits, 1>(w, q, step, xsum, y, r);
+}
+
+void matvecRowsQ16(const Matrix& w, const int16_t* q, const float* step, const float* xsum, float* y, int64_t r0,
+                   int64_t r1) {
+  if (w.bits == 4) {
+    q16RowRange<4>(w, q, step, xsum, y, r0, r1);
+  } else {
+    q16RowRange<8>(w, q, step, xsum, y, r0, r1);
+  }
+}
+
 constexpr Table kTable{handles, prepareVector, matvecRows, matvecRowsBatch, dequantPanel, panelProduct,
-                       nullptr, nullptr, nullptr,
+                       quantizeRows, nullptr, nullptr, handlesQ16, prepareQ16, matvecRowsQ16,
                        gelu, softcap, expShifted};
 
 }  // namespace

@@ -699,6 +699,137 @@ void panelProductQ(const int32_t* panel, const float* scales, const float* biase
   }
 }
 
+// ---- 16-bit integer matrix-vector products (AVX512_VNNI vpdpwssd) -------
+// Each 32-bit lane of a row's words holds kE = 32/bits codes, e_0 (lowest
+// bits) to e_{kE-1}. Shifted down by j*bits and masked per 16-bit half,
+// the lane holds the int16 pair (e_j, e_{j + kE/2}), which vpdpwssd
+// multiplies with a pair of int16 activations and adds into the lane:
+// kE/2 shift-and-mask steps cover the lane, twice the multiply-adds of a
+// float FMA per step and no conversions. prepareQ16 orders each block's
+// activations to match: step j, lane L, half h takes element
+// kE*L + j + h*kE/2 of the block. Lane L then sums elements kE*L to
+// kE*L + kE - 1, all of one group; the lane's sum is converted to float
+// once per block and scaled by its weight scale times its activation step.
+
+constexpr int64_t q16Block(int bits) { return 16 * (32 / bits); }
+
+bool handlesQ16(const Matrix& w) {
+  return w.format == kAffine && (w.bits == 4 || w.bits == 8) &&
+         (w.groupSize == 32 || w.groupSize == 64 || w.groupSize == 128) && w.cols % q16Block(w.bits) == 0;
+}
+
+// Word permutations across pairs of vectors (AVX512BW): 12 instructions per
+// 128 activations instead of 128 scalar moves.
+void prepareQ16(const Matrix& w, const int16_t* q, int16_t* qprep) {
+  const int perLane = 32 / w.bits;
+  // Output step j, position p = 2L + h takes element perLane*L + j + h*perLane/2
+  // of the block; for 4-bit blocks (four input vectors) lanes 8-15 read the
+  // second pair of vectors with the same indices.
+  alignas(64) int16_t index[4][32];
+  for (int j = 0; j < perLane / 2; ++j) {
+    for (int p = 0; p < 32; ++p) {
+      const int lane = w.bits == 4 ? (p / 2) % 8 : p / 2;
+      index[j][p] = static_cast<int16_t>(perLane * lane + j + (p % 2) * perLane / 2);
+    }
+  }
+  const int64_t block = q16Block(w.bits);
+  for (int64_t b = 0; b < w.cols; b += block) {
+    const __m512i a0 = _mm512_loadu_si512(q + b), a1 = _mm512_loadu_si512(q + b + 32);
+    if (w.bits == 8) {
+      for (int j = 0; j < 2; ++j)
+        _mm512_storeu_si512(qprep + b + 32 * j, _mm512_permutex2var_epi16(a0, _mm512_load_si512(index[j]), a1));
+      continue;
+    }
+    const __m512i a2 = _mm512_loadu_si512(q + b + 64), a3 = _mm512_loadu_si512(q + b + 96);
+    for (int j = 0; j < 4; ++j) {
+      const __m512i i = _mm512_load_si512(index[j]);
+      const __m512i low = _mm512_permutex2var_epi16(a0, i, a1), high = _mm512_permutex2var_epi16(a2, i, a3);
+      _mm512_storeu_si512(qprep + b + 32 * j, _mm512_mask_blend_epi16(0xffff0000u, low, high));
+    }
+  }
+}
+
+// kR rows against one prepared vector; each block of activations is loaded
+// once for all kR rows.
+template <int kBits, int kR>
+__attribute__((target("avx512vnni"))) void q16Rows(const Matrix& w, const int16_t* q, const float* step,
+                                                   const float* xsum, float* y, int64_t r) {
+  constexpr int kPerLane = 32 / kBits;
+  constexpr int64_t kBlock = q16Block(kBits);
+  const int64_t groups = w.cols / w.groupSize;
+  const std::byte* words[kR];
+  const std::byte* scales[kR];
+  const std::byte* biases[kR];
+  __m512 acc[kR];
+  _Pragma("GCC unroll 8")
+  for (int i = 0; i < kR; ++i) {
+    words[i] = w.data + static_cast<size_t>(r + i) * w.rowBytes;
+    scales[i] = w.scales + static_cast<size_t>(r + i) * w.scaleRowBytes;
+    biases[i] = w.biases + static_cast<size_t>(r + i) * w.scaleRowBytes;
+    acc[i] = _mm512_setzero_ps();
+  }
+  // Group of each lane relative to the block's first group: lane L starts
+  // at element kPerLane * L.
+  const int shift = __builtin_ctz(static_cast<unsigned>(w.groupSize)) - __builtin_ctz(kPerLane);
+  const __m512i laneGroup = _mm512_srl_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                             _mm_cvtsi32_si128(shift));
+  const __m512i mask = _mm512_set1_epi32(kBits == 4 ? 0x000f000f : 0x00ff00ff);
+  __m512 sc[kR];
+  for (int64_t g0 = 0; g0 < groups; g0 += 16) {
+    const int64_t chunkGroups = groups - g0 < 16 ? groups - g0 : 16;
+    const __mmask16 chunk = static_cast<__mmask16>((1u << chunkGroups) - 1u);
+    const __m512 xs = _mm512_maskz_loadu_ps(chunk, xsum + g0);
+    const __m512 st = _mm512_maskz_loadu_ps(chunk, step + g0);
+    _Pragma("GCC unroll 8")
+    for (int i = 0; i < kR; ++i) {
+      sc[i] = _mm512_mul_ps(loadScalesMasked(w.scaleType, scales[i], g0, chunk), st);
+      acc[i] = _mm512_fmadd_ps(loadScalesMasked(w.scaleType, biases[i], g0, chunk), xs, acc[i]);
+    }
+    const int64_t k0 = g0 * w.groupSize, k1 = (g0 + chunkGroups) * w.groupSize;
+    for (int64_t k = k0; k < k1; k += kBlock) {
+      const __m512i index = _mm512_add_epi32(laneGroup, _mm512_set1_epi32(static_cast<int>((k - k0) / w.groupSize)));
+      __m512i xv[kPerLane / 2];
+      _Pragma("GCC unroll 4")
+      for (int j = 0; j < kPerLane / 2; ++j) xv[j] = _mm512_loadu_si512(q + k + 32 * j);
+      _Pragma("GCC unroll 8")
+      for (int i = 0; i < kR; ++i) {
+        const __m512i wv = _mm512_loadu_si512(words[i] + k * kBits / 8);
+        _mm_prefetch(reinterpret_cast<const char*>(words[i] + kR * w.rowBytes + k * kBits / 8), _MM_HINT_T0);
+        // Two chains of vpdpwssd (the 4-bit case) halve the latency the
+        // block waits for.
+        __m512i d = _mm512_dpwssd_epi32(_mm512_setzero_si512(), _mm512_and_si512(wv, mask), xv[0]);
+        __m512i e = _mm512_dpwssd_epi32(_mm512_setzero_si512(),
+                                        _mm512_and_si512(_mm512_srli_epi32(wv, kBits), mask), xv[1]);
+        if constexpr (kPerLane / 2 == 4) {
+          d = _mm512_dpwssd_epi32(d, _mm512_and_si512(_mm512_srli_epi32(wv, 2 * kBits), mask), xv[2]);
+          e = _mm512_dpwssd_epi32(e, _mm512_and_si512(_mm512_srli_epi32(wv, 3 * kBits), mask), xv[3]);
+        }
+        acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(d, e)), _mm512_permutexvar_ps(index, sc[i]),
+                                 acc[i]);
+      }
+    }
+  }
+  _Pragma("GCC unroll 8")
+  for (int i = 0; i < kR; ++i) y[r + i] = _mm512_reduce_add_ps(acc[i]);
+}
+
+template <int kBits>
+void q16RowRange(const Matrix& w, const int16_t* q, const float* step, const float* xsum, float* y, int64_t r0,
+                 int64_t r1) {
+  int64_t r = r0;
+  for (; r + 4 <= r1; r += 4) q16Rows<kBits, 4>(w, q, step, xsum, y, r);
+  for (; r < r1; ++r) q16Rows<kBits, 1>(w, q, step, xsum, y, r);
+}
+
+void matvecRowsQ16(const Matrix& w, const int16_t* q, const float* step, const float* xsum, float* y, int64_t r0,
+                   int64_t r1) {
+  if (w.bits == 4) {
+    q16RowRange<4>(w, q, step, xsum, y, r0, r1);
+  } else {
+    q16RowRange<8>(w, q, step, xsum, y, r0, r1);
+  }
+}
+
 // exp(x) to about 2 ulp: x = n ln2 + r, |r| <= ln2/2, a degree-6 polynomial
 // for e^r (Cephes' expf coefficients) and scalef for the 2^n; inputs are
 // clamped to the float range.
@@ -765,7 +896,8 @@ double expShifted(float* x, int64_t n, float shift) {
 }
 
 constexpr Table kTable{handles, prepareVector, matvecRows, matvecRowsBatch, dequantPanel, panelProduct,
-                       quantizeRows, unpackPanelQ, panelProductQ, gelu, softcap, expShifted};
+                       quantizeRows, unpackPanelQ, panelProductQ, handlesQ16, prepareQ16, matvecRowsQ16,
+                       gelu, softcap, expShifted};
 
 }  // namespace
 

@@ -65,12 +65,13 @@ struct Table {
   // xp[(i / kPackRows) * kc * kPackRows + k * kPackRows + i % kPackRows].
   void (*panelProduct)(const float* panel, int64_t count, int64_t kc, const float* xp, int64_t n,
                        float* y, int64_t ldy, bool accumulate);
-  // Optional, the 16-bit integer product of affine weights (nullptr when
-  // the path has none; the dispatcher also checks the processor's
-  // features, see hasQuantizedProduct):
   // Quantises rows of x [n, cols] per group of `groupSize` columns:
-  // q = round(x / scale) with scale = max|x| / 32767 of the group, and the
-  // float sum of the group's x. q [n, cols], scale and sum [n, cols/groupSize].
+  // q = round(x / scale) (to nearest, ties to even) with scale = max|x| /
+  // 32767 of the group, and sum = Σ q * scale of the group. q [n, cols],
+  // scale and sum [n, cols/groupSize]. Every path rounds alike.
+  // Optional, the 16-bit integer panel product of affine weights (nullptr
+  // when the path has none; the dispatcher also checks the processor's
+  // features, see useQuantizedProduct):
   void (*quantizeRows)(const float* x, int64_t ldx, int64_t n, int64_t cols, int groupSize, int16_t* q,
                        float* scale, float* sum);
   // Affine rows [r0, r0 + count) x columns [k0, k0 + kc) as codes, for
@@ -87,6 +88,20 @@ struct Table {
   void (*panelProductQ)(const int32_t* panel, const float* scales, const float* biases, int64_t count,
                         int64_t kc, int groupSize, const int16_t* q, int64_t ldq, const float* xscale,
                         const float* xsum, int64_t ldg, int64_t n, float* y, int64_t ldy, bool accumulate);
+  // Optional, matrix-vector products of affine weights with int16
+  // activations (nullptr when the path has none): the activations are
+  // quantised per weight group, q = round(x / step) in [-32767, 32767] with
+  // step = max|x| / 32767 of the group, and xsum is Σ q * step of the group
+  // (so the result is exactly the product with the rounded activations).
+  // Whether matvecRowsQ16 takes `w`.
+  bool (*handlesQ16)(const Matrix& w);
+  // Rewrites one vector of codes q [cols] into the order matvecRowsQ16
+  // reads (qprep has cols elements).
+  void (*prepareQ16)(const Matrix& w, const int16_t* q, int16_t* qprep);
+  // y[r] = Σ_g scale(r,g) * step[g] * Σ_{k in g} code(r,k) q[k] + bias(r,g) * xsum[g]
+  // for r in [r0, r1); q is the prepared vector.
+  void (*matvecRowsQ16)(const Matrix& w, const int16_t* q, const float* step, const float* xsum, float* y,
+                        int64_t r0, int64_t r1);
   // x[i] = geluTanh(x[i]) * (up ? up[i] : 1) for i < n.
   void (*gelu)(float* x, const float* up, int64_t n);
   // x[i] = cap * tanh(x[i] / cap) for i < n.

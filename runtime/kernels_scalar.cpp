@@ -144,6 +144,63 @@ void panelProduct(const float* panel, int64_t count, int64_t kc, const float* xp
 
 bool handlesAll(const Matrix&) { return true; }
 
+// Rounds rows of x to int16 per group (see kernels_isa.h): step = max|x| /
+// 32767, codes rounded to nearest (ties to even, as the vector paths'
+// conversions do), sum = Σ code * step.
+void quantizeRows(const float* x, int64_t ldx, int64_t n, int64_t cols, int groupSize, int16_t* q, float* scale,
+                  float* sum) {
+  const int64_t groups = cols / groupSize;
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t g = 0; g < groups; ++g) {
+      const float* xg = x + i * ldx + g * groupSize;
+      float largest = 0.0f;
+      for (int k = 0; k < groupSize; ++k) largest = std::fmax(largest, std::fabs(xg[k]));
+      const float inverse = largest > 0.0f ? 32767.0f / largest : 0.0f;
+      int32_t total = 0;
+      for (int k = 0; k < groupSize; ++k) {
+        const float v = std::fmin(std::fmax(xg[k] * inverse, -32767.0f), 32767.0f);
+        const auto code = static_cast<int32_t>(std::nearbyint(v));
+        q[i * cols + g * groupSize + k] = static_cast<int16_t>(code);
+        total += code;
+      }
+      scale[i * groups + g] = largest / 32767.0f;
+      sum[i * groups + g] = static_cast<float>(total) * (largest / 32767.0f);
+    }
+  }
+}
+
+bool handlesQ16(const Matrix& w) { return w.format == kAffine && (w.bits == 4 || w.bits == 8); }
+
+void prepareQ16(const Matrix& w, const int16_t* q, int16_t* qprep) {
+  std::memcpy(qprep, q, static_cast<size_t>(w.cols) * sizeof(int16_t));
+}
+
+// The integer sums are exact (a group of 128 codes of 255 times 32767
+// stays below 2^31); only the per-group scaling is float.
+void matvecRowsQ16(const Matrix& w, const int16_t* q, const float* step, const float* xsum, float* y, int64_t r0,
+                  int64_t r1) {
+  const int64_t groups = w.cols / w.groupSize;
+  const int perWord = 32 / w.bits;
+  const uint32_t mask = (1u << w.bits) - 1u;
+  for (int64_t r = r0; r < r1; ++r) {
+    const std::byte* row = w.data + static_cast<size_t>(r) * w.rowBytes;
+    const std::byte* scales = w.scales + static_cast<size_t>(r) * w.scaleRowBytes;
+    const std::byte* biases = w.biases + static_cast<size_t>(r) * w.scaleRowBytes;
+    float total = 0.0f;
+    for (int64_t g = 0; g < groups; ++g) {
+      int32_t dot = 0;
+      for (int64_t k = g * w.groupSize; k < (g + 1) * w.groupSize; k += perWord) {
+        uint32_t word;
+        std::memcpy(&word, row + 4 * (k / perWord), 4);
+        for (int j = 0; j < perWord; ++j) dot += static_cast<int32_t>((word >> (j * w.bits)) & mask) * q[k + j];
+      }
+      total += loadScale(w.scaleType, scales, g) * step[g] * static_cast<float>(dot) +
+               loadScale(w.scaleType, biases, g) * xsum[g];
+    }
+    y[r] = total;
+  }
+}
+
 void gelu(float* x, const float* up, int64_t n) {
   constexpr float kAlpha = 0.7978845608028654f;  // sqrt(2/pi)
   for (int64_t i = 0; i < n; ++i) {
@@ -166,8 +223,8 @@ double expShifted(float* x, int64_t n, float shift) {
   return total;
 }
 
-constexpr Table kTable{handlesAll, nullptr, matvecRows, nullptr, dequantPanel, panelProduct,
-                       nullptr, nullptr, nullptr, gelu, softcap, expShifted};
+constexpr Table kTable{handlesAll, nullptr,   matvecRows, nullptr,      dequantPanel, panelProduct, quantizeRows, nullptr,
+                       nullptr,    handlesQ16, prepareQ16, matvecRowsQ16, gelu,         softcap,      expShifted};
 
 }  // namespace
 

@@ -94,7 +94,7 @@ struct Shape {
   int64_t rows, cols;
 };
 
-void decode(benchmark::State& state, Shape shape, size_t threads, KernelPath path) {
+void decode(benchmark::State& state, Shape shape, size_t threads, KernelPath path, bool integer = false) {
   std::mt19937_64 rng(42);
   std::vector<std::unique_ptr<OwnedMatrix>> copies;
   size_t total = 0;
@@ -102,8 +102,10 @@ void decode(benchmark::State& state, Shape shape, size_t threads, KernelPath pat
     copies.push_back(makeMatrix(shape.format, shape.bits, shape.rows, shape.cols, rng));
     total += copies.back()->view.streamedBytes();
   } while (total < kStreamSetBytes);
-  std::vector<float> x(static_cast<size_t>(shape.cols), 0.01f), y(static_cast<size_t>(shape.rows));
-  const ComputeContext context{&pool(threads), path};
+  std::vector<float> x(static_cast<size_t>(shape.cols)), y(static_cast<size_t>(shape.rows));
+  for (size_t k = 0; k < x.size(); ++k) x[k] = 0.01f * static_cast<float>(static_cast<int>(k % 13) - 6);
+  ComputeContext context{&pool(threads), path};
+  context.activations = integer ? runtime::Activations::Integer : runtime::Activations::Float32;
   size_t next = 0;
   for (auto _ : state) {
     runtime::matvec(context, copies[next]->view, x.data(), y.data());
@@ -125,7 +127,7 @@ void prefill(benchmark::State& state, Shape shape, size_t threads, KernelPath pa
   std::vector<float> x(static_cast<size_t>(rows * shape.cols), 0.01f);
   std::vector<float> y(static_cast<size_t>(rows * shape.rows));
   ComputeContext context{&pool(threads), path};
-  context.int16Activations = int16;
+  context.activations = int16 ? runtime::Activations::Integer : runtime::Activations::Float32;
   for (auto _ : state) {
     runtime::matmul(context, matrix->view, x.data(), y.data(), rows);
     benchmark::DoNotOptimize(y.data());
@@ -175,6 +177,12 @@ void registerAll() {
                                      [=](benchmark::State& s) { decode(s, shape, threads, path); })
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime();
+        // The integer (int16-activation) product of the default model path.
+        if (shape.format != WeightFormat::Affine) continue;
+        benchmark::RegisterBenchmark(("decode_int16/" + std::string(shape.name) + suffix).c_str(),
+                                     [=](benchmark::State& s) { decode(s, shape, threads, path, true); })
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
       }
       if (path == KernelPath::Scalar) continue;  // the reference loops are too slow to matter
       // Small batches (a few tokens routed to one expert, short prompts).
@@ -192,7 +200,8 @@ void registerAll() {
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
         if (path != KernelPath::Avx512 || shape.format != WeightFormat::Affine) continue;
-        // The opt-in int16-activation product (AVX512_VNNI; float elsewhere).
+        // The integer (int16-activation) product of the default model path
+        // (AVX512_VNNI; float elsewhere).
         benchmark::RegisterBenchmark(("prefill512_int16/" + std::string(shape.name) + suffix).c_str(),
                                      [=](benchmark::State& s) { prefill(s, shape, threads, path, kPrefillRows, true); })
             ->Unit(benchmark::kMillisecond)

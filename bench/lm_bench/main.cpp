@@ -40,13 +40,13 @@ struct Options {
   int decodeTokens = 128;
   std::vector<int64_t> prefillLengths{512, 4096};
   int64_t memoryContext = 0;  // prefill this many tokens to measure peak memory
-  bool int16 = false;  // int16 activations in prefill products
+  bool float32 = false;  // float32 activations in the products (else integer)
 };
 
 void usage() {
   std::cerr << "usage: lm_bench --synthetic e2b|e4b|12b|26b-a4b|31b --out DIR\n"
-               "       lm_bench --model DIR [--threads N] [--decode N] [--prefill 512,4096] [--context N] [--int16]\n"
-               "       lm_bench --model DIR --tokens 2,105,... [--greedy N] [--json] [--threads N]\n";
+               "       lm_bench --model DIR [--threads N] [--decode N] [--prefill 512,4096] [--context N] [--float32]\n"
+               "       lm_bench --model DIR --tokens 2,105,... [--greedy N] [--json] [--threads N] [--float32]\n";
 }
 
 template <class T>
@@ -76,7 +76,7 @@ std::optional<Options> parse(int argc, char** argv) {
     else if (arg == "--decode") o.decodeTokens = std::stoi(value());
     else if (arg == "--prefill") o.prefillLengths = parseList<int64_t>(value());
     else if (arg == "--context") o.memoryContext = std::stoll(value());
-    else if (arg == "--int16") o.int16 = true;
+    else if (arg == "--float32") o.float32 = true;
     else return std::nullopt;
   }
   if (o.synthetic.empty() == o.model.empty()) return std::nullopt;
@@ -154,8 +154,8 @@ void decodeRun(Gemma4Model& model, KVCache& cache, std::vector<float>& logits, i
 int measure(Gemma4Model& model, const Options& o, ThreadPool& pool) {
   const double bandwidth = sorvan::bench::streamBandwidth(pool, size_t{1} << 30);
   const double bytesPerToken = static_cast<double>(model.weightBytesPerToken());
-  std::printf("threads %zu, streaming bandwidth %.1f GB/s, weights read per token %.1f MB, prefill activations %s\n",
-              pool.size(), bandwidth / 1e9, bytesPerToken / 1e6, o.int16 ? "int16" : "float32");
+  std::printf("threads %zu, streaming bandwidth %.1f GB/s, weights read per token %.1f MB, activations %s\n",
+              pool.size(), bandwidth / 1e9, bytesPerToken / 1e6, o.float32 ? "float32" : "integer");
 
   {  // warm-up, as benchmarks of other runtimes do: one prompt chunk pages the
      // weights in and grows the working buffers to their prefill size
@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
     const size_t threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
     auto pool = std::make_shared<ThreadPool>(threads);
     auto model = Gemma4Model::load(o.model, pool);
-    model->setInt16Activations(o.int16);
+    model->setActivations(o.float32 ? Activations::Float32 : Activations::Integer);
     if (!o.tokens.empty()) return referenceOutputs(*model, o);
     return measure(*model, o, *pool);
   } catch (const std::exception& e) {

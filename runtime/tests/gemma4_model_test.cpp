@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,16 @@ namespace {
 namespace fs = std::filesystem;
 namespace dom = simdjson::dom;
 
-// Tolerances from the fixtures' README: logits within 1e-3 (logit std about
-// 3.5), the top-1 equal wherever the reference margin exceeds 1e-3.
+// The float32 path: tolerances from the fixtures' README, logits within
+// 1e-3 (logit std about 3.5), the top-1 equal wherever the reference margin
+// exceeds 1e-3.
 constexpr float kLogitTolerance = 1e-3f;
 constexpr float kMarginFloor = 1e-3f;
+// The default (integer-activation) path may move the largest logit
+// difference by at most this fraction of what the reference's own native
+// precision (BF16 activations) moves it from its float32 run, on the same
+// configuration and prompt.
+constexpr float kNativeFraction = 0.1f;
 
 std::vector<float> floats(dom::element e) {
   std::vector<float> out;
@@ -50,23 +57,72 @@ float maxAbsDiff(const std::vector<float>& a, const float* b) {
 struct Case {
   std::string config;
   std::string variant;
+  KernelPath path = KernelPath::Scalar;
+  Activations activations = Activations::Float32;
 };
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-  std::string name = info.param.config + "_" + info.param.variant;
+  std::string name = info.param.config + "_" + info.param.variant + "_" + std::string(kernelPathName(info.param.path)) +
+                     (info.param.activations == Activations::Float32 ? "_float32" : "_integer");
   std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
   return name;
+}
+
+dom::element parseGolden(const std::string& config, simdjson::padded_string& text, dom::parser& parser) {
+  const fs::path file = sorvan::testing::testDataDir() / "fixtures" / "gemma4" / config / "golden.json";
+  text = simdjson::padded_string::load(file.string()).value();
+  return parser.parse(text).value();
+}
+
+// Largest |native - float32| of the final logits of the reference's BF16
+// model on `prompt`, or nullopt where it has no native run (the MoE model:
+// MLX's CPU gather_mm takes float32 only).
+std::optional<float> nativeDifference(dom::element doc, std::string_view prompt) {
+  dom::object compute;
+  if (doc["variants"]["bf16"]["compute"].get(compute) != simdjson::SUCCESS) return std::nullopt;
+  dom::object native;
+  if (compute["native"][prompt].get(native) != simdjson::SUCCESS) return std::nullopt;
+  const std::vector<float> reference = floats(compute["float32"][prompt]["final_logits"]);
+  return maxAbsDiff(reference, floats(native["final_logits"]).data());
+}
+
+// The smallest native difference over every configuration and prompt that
+// has one: the bound for a configuration without a native run.
+float smallestNativeDifference() {
+  static const float smallest = [] {
+    float out = INFINITY;
+    for (const char* config : {"tiny-e2b-like", "tiny-31b-like", "tiny-26b-a4b-like"}) {
+      simdjson::padded_string text;
+      dom::parser parser;
+      const dom::element doc = parseGolden(config, text, parser);
+      for (dom::element prompt : dom::array(doc["prompts"]))
+        if (auto d = nativeDifference(doc, std::string_view(prompt["name"]))) out = std::min(out, *d);
+    }
+    return out;
+  }();
+  return smallest;
 }
 
 class Gemma4GoldenTest : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     const fs::path root = sorvan::testing::testDataDir() / "fixtures" / "gemma4" / GetParam().config;
-    golden_ = simdjson::padded_string::load((root / "golden.json").string()).value();
-    doc_ = parser_.parse(golden_).value();
+    doc_ = parseGolden(GetParam().config, golden_, parser_);
     pool_ = std::make_shared<ThreadPool>(2);
     model_ = Gemma4Model::load(root / GetParam().variant, pool_);
+    model_->setKernelPath(GetParam().path);
+    model_->setActivations(GetParam().activations);
   }
+
+  bool integer() const { return GetParam().activations == Activations::Integer; }
+  // How far this case's logits may lie from the float32 reference on `prompt`.
+  float tolerance(std::string_view prompt) {
+    if (!integer()) return kLogitTolerance;
+    return kNativeFraction * nativeDifference(doc_, prompt).value_or(smallestNativeDifference());
+  }
+  // Top-1 choices at prompt positions must agree where the reference's
+  // margin exceeds this (two logits may each move by the tolerance).
+  float marginFloor(std::string_view prompt) { return integer() ? 2 * tolerance(prompt) : kMarginFloor; }
 
   dom::object results() {
     return doc_["variants"][GetParam().variant]["compute"]["float32"].get_object().value();
@@ -107,17 +163,21 @@ TEST_P(Gemma4GoldenTest, PromptLogitsAndTopFiveAtEveryPosition) {
     const size_t vocab = static_cast<size_t>(model_->vocabSize());
     ASSERT_EQ(logits.size(), tokens.size() * vocab);
 
+    const float tol = tolerance(name), floor = marginFloor(name);
     const std::vector<float> finalLogits = floats(expected["final_logits"]);
     ASSERT_EQ(finalLogits.size(), vocab);
-    EXPECT_LE(maxAbsDiff(finalLogits, logits.data() + (tokens.size() - 1) * vocab), kLogitTolerance);
+    const float error = maxAbsDiff(finalLogits, logits.data() + (tokens.size() - 1) * vocab);
+    EXPECT_LE(error, tol);
+    std::printf("[ logits   ] %s %s: largest difference %.2e (bound %.2e)\n", caseName({GetParam(), 0}).c_str(),
+                name.c_str(), error, tol);
 
     const size_t positions = forEachTopFive(expected, [&](size_t position, const std::vector<int32_t>& goldenIds,
                                                           const std::vector<float>& goldenLogits) {
       const float* row = logits.data() + position * vocab;
       // Our logit at each of the reference's top five ids matches its value.
       for (size_t k = 0; k < goldenIds.size(); ++k)
-        EXPECT_NEAR(row[goldenIds[k]], goldenLogits[k], kLogitTolerance) << "position " << position;
-      if (goldenLogits[0] - goldenLogits[1] > kMarginFloor) {
+        EXPECT_NEAR(row[goldenIds[k]], goldenLogits[k], tol) << "position " << position;
+      if (goldenLogits[0] - goldenLogits[1] > floor) {
         EXPECT_EQ(argmax(std::span<const float>(row, vocab)), goldenIds[0]) << "position " << position;
       }
     });
@@ -133,16 +193,18 @@ TEST_P(Gemma4GoldenTest, ChunkedPrefillAndGreedyContinuation) {
     SCOPED_TRACE(name);
     const std::vector<int32_t> tokens = ints(prompt["tokens"]);
     dom::object expected = results()[name].get_object().value();
+    const float tol = tolerance(name);
     for (int64_t step : {int64_t{3}}) {
       KVCache cache = model_->newCache();
       std::vector<float> logits = prefill(*model_, tokens, cache, step, {});
-      EXPECT_LE(maxAbsDiff(floats(expected["final_logits"]), logits.data()), kLogitTolerance) << "step " << step;
+      EXPECT_LE(maxAbsDiff(floats(expected["final_logits"]), logits.data()), tol) << "step " << step;
 
       const std::vector<int32_t> greedy = ints(expected["greedy_tokens"]);
       const std::vector<float> margins = floats(expected["greedy_step_top1_margin"]);
       for (size_t i = 0; i < greedy.size(); ++i) {
         const int32_t next = argmax(logits);
-        if (margins[i] > kMarginFloor) {
+        // The integer path keeps every greedy choice of the float32 run.
+        if (integer() || margins[i] > kMarginFloor) {
           ASSERT_EQ(next, greedy[i]) << "greedy step " << i << " (chunk " << step << ")";
         }
         if (i + 1 < greedy.size()) {
@@ -150,19 +212,20 @@ TEST_P(Gemma4GoldenTest, ChunkedPrefillAndGreedyContinuation) {
           model_->forward(one, cache, LogitRows::Last, logits);
         }
       }
-      EXPECT_LE(maxAbsDiff(floats(expected["greedy_last_step_logits"]), logits.data()), kLogitTolerance)
-          << "step " << step;
+      const float error = maxAbsDiff(floats(expected["greedy_last_step_logits"]), logits.data());
+      EXPECT_LE(error, tol) << "step " << step;
+      std::printf("[ decoded  ] %s %s: largest difference %.2e (bound %.2e)\n", caseName({GetParam(), 0}).c_str(),
+                  name.c_str(), error, tol);
     }
   }
 }
 
-// With int16 activations in prefill products the logits move by up to
-// about 5e-3 on these models (the only prompt long enough for the panel
-// products is tiny-31b-like's p1); the greedy choice holds wherever the
-// reference has a clear margin.
+// With int16 activations (the integer path's products, decode and
+// prefill alike) the logits move by up to about 5e-3 on these models; the
+// greedy choice holds wherever the reference has a clear margin.
 TEST_P(Gemma4GoldenTest, Int16ActivationsStayCloseToTheReference) {
   constexpr float kLooseTolerance = 1e-2f;
-  model_->setInt16Activations(true);
+  if (!integer()) GTEST_SKIP() << "float32 activations";
   for (dom::element prompt : dom::array(doc_["prompts"])) {
     const std::string name{std::string_view(prompt["name"])};
     SCOPED_TRACE(name);
@@ -184,12 +247,18 @@ TEST_P(Gemma4GoldenTest, Int16ActivationsStayCloseToTheReference) {
   }
 }
 
+// Every stored variant on every kernel path the processor has, with float32
+// and with integer activations.
 std::vector<Case> allCases() {
   std::vector<Case> cases;
   for (const char* config : {"tiny-e2b-like", "tiny-31b-like", "tiny-26b-a4b-like"}) {
     const fs::path root = sorvan::testing::testDataDir() / "fixtures" / "gemma4" / config;
-    for (const char* variant : {"bf16", "4bit", "4bit-legacy-layout"})
-      if (fs::exists(root / variant / "config.json")) cases.push_back({config, variant});
+    for (const char* variant : {"bf16", "4bit", "4bit-legacy-layout"}) {
+      if (!fs::exists(root / variant / "config.json")) continue;
+      for (KernelPath path : availableKernelPaths())
+        for (Activations activations : {Activations::Float32, Activations::Integer})
+          cases.push_back({config, variant, path, activations});
+    }
   }
   return cases;
 }

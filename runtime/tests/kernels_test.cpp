@@ -243,7 +243,7 @@ TEST(Kernels, Int16ActivationsStayWithinTheirQuantisationError) {
       for (KernelPath path : availableKernelPaths()) {
         std::vector<float> y(static_cast<size_t>(n * ldy), NAN);
         ComputeContext context{&pool, path};
-        context.int16Activations = true;
+        context.activations = Activations::Integer;
         matmul(context, w, x.data(), ldx, y.data(), ldy, n);
         for (int64_t i = 0; i < n; ++i) {
           for (int64_t r = 0; r < s.rows; ++r) {
@@ -262,24 +262,116 @@ TEST(Kernels, Int16ActivationsStayWithinTheirQuantisationError) {
   }
 }
 
-// x with each group of `groupSize` columns rounded as the int16 products
-// round it: step = max|x| / 32767 of the group, x = round(x / step) * step.
-std::vector<float> int16Rounded(const std::vector<float>& x, int64_t ldx, int64_t n, int64_t cols, int groupSize) {
+// x with each group of `groupSize` columns rounded as the integer products
+// round it: step = max|x| / limit of the group (limit 32767 for int16, 127
+// for int8), x = round(x / step) * step.
+std::vector<float> integerRounded(const std::vector<float>& x, int64_t ldx, int64_t n, int64_t cols, int groupSize,
+                                  float limit) {
   std::vector<float> out = x;
   for (int64_t i = 0; i < n; ++i) {
     for (int64_t g0 = 0; g0 < cols; g0 += groupSize) {
       float largest = 0.0f;
       for (int64_t k = g0; k < g0 + groupSize; ++k)
         largest = std::max(largest, std::fabs(x[static_cast<size_t>(i * ldx + k)]));
-      const float step = largest / 32767.0f;
-      const float inverse = largest > 0.0f ? 32767.0f / largest : 0.0f;
+      const float step = largest / limit;
+      const float inverse = largest > 0.0f ? limit / largest : 0.0f;
       for (int64_t k = g0; k < g0 + groupSize; ++k) {
         float& v = out[static_cast<size_t>(i * ldx + k)];
-        v = std::clamp(std::nearbyint(v * inverse), -32767.0f, 32767.0f) * step;
+        v = std::clamp(std::nearbyint(v * inverse), -limit, limit) * step;
       }
     }
   }
   return out;
+}
+
+std::vector<float> int16Rounded(const std::vector<float>& x, int64_t ldx, int64_t n, int64_t cols, int groupSize) {
+  return integerRounded(x, ldx, n, cols, groupSize, 32767.0f);
+}
+
+// Matrix-vector products (fewer than 24 activation rows) with integer
+// activations, on every path: the result is the float product of the
+// weights with the int16-rounded activations, to float summation error (the
+// integer sums are exact and the bias term uses the rounded activations'
+// sum). Shapes cover every bit width and group size, rows that are not a
+// multiple of the 4-row blocks, and widths the wide paths hand on (704:
+// AVX-512 takes 128-column blocks, AVX2 64; 96: only the scalar path).
+TEST(Kernels, Int16VectorProductsEqualTheProductOfTheRoundedActivations) {
+  std::mt19937 rng(2468);
+  ThreadPool pool(3);
+  const std::vector<Shape> shapes = {
+      {WeightFormat::Affine, 4, 64, DType::BF16, 37, 640},  {WeightFormat::Affine, 4, 64, DType::BF16, 70, 704},
+      {WeightFormat::Affine, 4, 32, DType::F32, 33, 256},   {WeightFormat::Affine, 4, 128, DType::BF16, 20, 384},
+      {WeightFormat::Affine, 8, 64, DType::BF16, 45, 256},  {WeightFormat::Affine, 8, 32, DType::BF16, 19, 96},
+      {WeightFormat::Affine, 8, 128, DType::BF16, 16, 512}, {WeightFormat::Affine, 4, 32, DType::BF16, 5, 96},
+  };
+  for (const Shape& s : shapes) {
+    const Owned owned = makeMatrix(s.format, s.rows, s.cols, {s.bits, s.groupSize}, s.scaleType, rng);
+    for (int64_t n : {1, 3, 8, 23}) {
+      const int64_t ldx = s.cols + 3, ldy = s.rows + 1;
+      std::vector<float> x(static_cast<size_t>(n * ldx));
+      std::normal_distribution<float> normal(0.0f, 1.0f);
+      for (float& v : x) v = normal(rng);
+      x[7] = -25.0f;  // an outlier coarsens its group
+      for (int64_t k = 0; k < s.groupSize; ++k) x[static_cast<size_t>(ldx - 3 - s.groupSize + k)] = 0.0f;  // a zero group
+      std::vector<double> expected, size;
+      reference(owned.matrix, int16Rounded(x, ldx, n, s.cols, s.groupSize), ldx, n, expected, size);
+      for (KernelPath path : availableKernelPaths()) {
+        for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool}) {
+          ComputeContext context{p, path};
+          context.activations = Activations::Integer;
+          std::vector<float> y(static_cast<size_t>(n * ldy), NAN);
+          matmul(context, owned.matrix, x.data(), ldx, y.data(), ldy, n);
+          for (int64_t i = 0; i < n; ++i) {
+            for (int64_t r = 0; r < s.rows; ++r) {
+              const size_t at = static_cast<size_t>(i * s.rows + r);
+              ASSERT_NEAR(y[static_cast<size_t>(i * ldy + r)], expected[at], kSumTolerance * size[at] + 1e-6)
+                  << kernelPathName(path) << " bits " << s.bits << " group " << s.groupSize << " cols " << s.cols
+                  << " n " << n << " at " << i << "," << r;
+            }
+            if (i + 1 < n) {
+              ASSERT_TRUE(std::isnan(y[static_cast<size_t>(i * ldy + s.rows)]));
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Integer products through several matrices of one input (a dense one
+// among them, which stays float) give each matrix's own product exactly:
+// matrix-vector products for few rows, one quantisation and dispatch of
+// int16 panels for many (AVX-512 with VNNI).
+TEST(Kernels, SharedInputIntegerProductsEqualSeparateProducts) {
+  std::mt19937 rng(1357);
+  ThreadPool pool(3);
+  const int64_t cols = 384;
+  std::vector<Owned> owned;
+  owned.push_back(makeMatrix(WeightFormat::Affine, 70, cols, {4, 64}, DType::BF16, rng));
+  owned.push_back(makeMatrix(WeightFormat::Affine, 33, cols, {8, 64}, DType::BF16, rng));
+  owned.push_back(makeMatrix(WeightFormat::Affine, 40, cols, {4, 64}, DType::BF16, rng));
+  owned.push_back(makeMatrix(WeightFormat::BF16, 45, cols, {}, DType::BF16, rng));
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (int64_t n : {1, 5, 24, 100}) {
+    const int64_t ldx = cols + 7;
+    std::vector<float> x(static_cast<size_t>(n * ldx));
+    for (float& v : x) v = normal(rng);
+    for (KernelPath path : availableKernelPaths()) {
+      ComputeContext context{&pool, path};
+      context.activations = Activations::Integer;
+      std::vector<SharedInputProduct> products;
+      std::vector<std::vector<float>> shared(owned.size()), separate(owned.size());
+      for (size_t j = 0; j < owned.size(); ++j) {
+        const WeightMatrix& w = owned[j].matrix;
+        shared[j].assign(static_cast<size_t>(n * w.rows), NAN);
+        separate[j].assign(static_cast<size_t>(n * w.rows), NAN);
+        products.push_back({&w, shared[j].data(), w.rows});
+        matmul(context, w, x.data(), ldx, separate[j].data(), w.rows, n);
+      }
+      matmulShared(context, products, x.data(), ldx, n);
+      for (size_t j = 0; j < owned.size(); ++j) EXPECT_EQ(shared[j], separate[j]) << kernelPathName(path) << " " << j;
+    }
+  }
 }
 
 // Where the 16-bit integer products run (AVX-512 with VNNI), their result
@@ -309,7 +401,7 @@ TEST(Kernels, Int16ProductsEqualTheProductOfTheRoundedActivations) {
       std::vector<double> expected, size;
       reference(owned.matrix, int16Rounded(x, ldx, n, s.cols, s.groupSize), ldx, n, expected, size);
       ComputeContext context{&pool, KernelPath::Avx512};
-      context.int16Activations = true;
+      context.activations = Activations::Integer;
       std::vector<float> y(static_cast<size_t>(n * ldy), NAN);
       matmul(context, owned.matrix, x.data(), ldx, y.data(), ldy, n);
       for (int64_t i = 0; i < n; ++i) {
