@@ -654,7 +654,7 @@ class SnapshotDownload {
     auto commit = folder_.readFirstLine(fs::path("refs") / revision_);
     if (!commit || !isHashLike(*commit)) return std::nullopt;
     std::error_code ec;
-    if (!folder_.isRealFolder(fs::path("snapshots") / *commit) ||
+    if (!folder_.isRealFolder("snapshots") || !folder_.isRealFolder(fs::path("snapshots") / *commit) ||
         fs::exists(fs::symlink_status(repoDir_ / "snapshots" / (*commit + ".incomplete"), ec))) {
       return std::nullopt;
     }
