@@ -171,8 +171,9 @@ void ModelTierCard::paintEvent(QPaintEvent*) {
   painter.setBrush(selected_ ? cs::withOpacity(cs::accent(this), 0.08) : QColor(Qt::transparent));
   painter.setPen(QPen(selected_ ? cs::accent(this) : cs::withOpacity(cs::secondary(this), 0.25), edge));
   painter.drawRoundedRect(box, 10, 10);
-  // The keyboard focus: a ring around the card's edge.
-  if (hasFocus()) libraryui::paintFocusRing(painter, QRectF(rect()), 10, palette());
+  // The keyboard focus: a ring inside the card's edge, apart from the edge
+  // that marks the selected card.
+  if (libraryui::showsKeyboardFocus(this)) libraryui::paintFocusRing(painter, QRectF(rect()).adjusted(3, 3, -3, -3), 7, palette());
 }
 
 // --- Sheet -------------------------------------------------------------------------

@@ -39,6 +39,17 @@ bool anyIncomplete(const fs::path& dir) {
 
 const RepoID kRepo{"owner", "model"};
 
+// Starts a download and cancels it after 300 ms, partial files left behind.
+void downloadThenCancel(const HubClient& client) {
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  EXPECT_THROW(client.downloadSnapshot(kRepo, "main", kPatterns, 8, nullptr, stop.get_token()), Cancelled);
+  canceller.join();
+}
+
 TEST(HubClientTest, DownloadsMatchingFilesIntoTheHubLayout) {
   FakeHub hub;
   const std::string weights = bytes(300000, 'a'), config_json = R"({"model_type":"gemma4"})";
@@ -214,13 +225,7 @@ TEST(HubClientTest, CancellationKeepsPartialFiles) {
   hub.addFile({"model.safetensors", bytes(400000, 'c'), true});
   TempDir cache;
   HubClient client(std::make_shared<HttpSession>(), cache.path(), config(hub));
-  std::stop_source stop;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    stop.request_stop();
-  });
-  EXPECT_THROW(client.downloadSnapshot(kRepo, "main", kPatterns, 8, nullptr, stop.get_token()), Cancelled);
-  canceller.join();
+  downloadThenCancel(client);
   EXPECT_TRUE(anyIncomplete(cache.path() / "models--owner--model"));
 }
 
@@ -233,13 +238,7 @@ TEST(HubClientTest, AResumedTransferCountsTheBytesAlreadyOnDisk) {
   TempDir cache;
   auto session = std::make_shared<HttpSession>();
   HubClient client(session, cache.path(), config(hub));
-  std::stop_source stop;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    stop.request_stop();
-  });
-  EXPECT_THROW(client.downloadSnapshot(kRepo, "main", kPatterns, 8, nullptr, stop.get_token()), Cancelled);
-  canceller.join();
+  downloadThenCancel(client);
   std::int64_t onDisk = 0;
   for (const auto& entry : fs::recursive_directory_iterator(cache.path())) {
     if (entry.path().extension() == ".incomplete" && entry.is_regular_file()) {
