@@ -107,6 +107,7 @@ QAbstractButton* defaultConfirmation(QMessageBox& box) {
 
 ChatInputField::ChatInputField(QWidget* parent) : QPlainTextEdit(parent) {
   setPlaceholderText(tr("Ask about this book\u2026"));
+  useReadablePlaceholder(this);
   setFrameShape(QFrame::NoFrame);
   setTabChangesFocus(true);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
