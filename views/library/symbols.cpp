@@ -210,11 +210,26 @@ QString symbolThemeIconName(std::string_view name) { return themeIconName(findSy
 
 QPixmap symbolPixmap(std::string_view name, const QColor& colour, int pixelSize, qreal devicePixelRatio) {
   const int size = std::max(8, pixelSize);
-  const QIcon icon = systemIcon(findSymbol(name), nullptr);
-  if (!icon.isNull()) return tinted(icon, colour, size, devicePixelRatio);
-  QPixmap glyph = glyphPixmap(name, colour, static_cast<int>(std::lround(size * devicePixelRatio)));
-  glyph.setDevicePixelRatio(devicePixelRatio);
-  return glyph;
+  // Painted rows ask for the same few symbols on every repaint: each one is
+  // drawn once per theme, colour, size and ratio (a few dozen in all).
+  static std::map<QString, QPixmap> drawn;
+  const QString key = QStringLiteral("%1|%2|%3|%4|%5")
+                          .arg(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())))
+                          .arg(colour.rgba())
+                          .arg(size)
+                          .arg(devicePixelRatio)
+                          .arg(QIcon::themeName());
+  if (const auto it = drawn.find(key); it != drawn.end()) return it->second;
+  if (drawn.size() >= 512) drawn.clear();
+  QPixmap pixmap;
+  if (const QIcon icon = systemIcon(findSymbol(name), nullptr); !icon.isNull()) {
+    pixmap = tinted(icon, colour, size, devicePixelRatio);
+  } else {
+    pixmap = glyphPixmap(name, colour, static_cast<int>(std::lround(size * devicePixelRatio)));
+    pixmap.setDevicePixelRatio(devicePixelRatio);
+  }
+  drawn.emplace(key, pixmap);
+  return pixmap;
 }
 
 QIcon symbolIcon(std::string_view name, const QColor& tint, int pixelSize, const QWidget* widget) {
