@@ -152,9 +152,7 @@ class ApplicationEndToEnd : public ::testing::Test {
 
   // Opens the file chooser with Ctrl+O and chooses `file` by typing its path.
   void chooseFile(const fs::path& file) {
-    const auto main = app->find(named("mainWindow"));
-    ASSERT_TRUE(main);
-    app->focusWindowOf(*main);
+    ASSERT_TRUE(focusMainWindow());
     app->key("ctrl+o");
     std::optional<Widget> field;
     ASSERT_TRUE(waitFor([&] { return (field = app->find(named("fileNameEdit"))).has_value(); }, 30s))
@@ -224,9 +222,8 @@ class ApplicationEndToEnd : public ::testing::Test {
   // Opens the settings window from the main window and checks that it sits
   // in the middle of the main window (no window manager places it).
   void openSettings() {
-    const auto main = app->find(named("mainWindow"));
+    const auto main = focusMainWindow();
     ASSERT_TRUE(main);
-    app->focusWindowOf(*main);
     app->key("ctrl+comma");
     std::optional<Widget> settings;
     ASSERT_TRUE(waitFor([&] { return (settings = app->find(ofClass("SettingsView"))).has_value(); }, 30s))
@@ -236,10 +233,15 @@ class ApplicationEndToEnd : public ::testing::Test {
     app->focusWindowOf(*settings);
   }
 
-  void quit() {
+  // The main window, given the keyboard focus; none when it is not shown.
+  std::optional<Widget> focusMainWindow() {
     const auto main = app->find(named("mainWindow"));
-    ASSERT_TRUE(main);
-    app->focusWindowOf(*main);
+    if (main) app->focusWindowOf(*main);
+    return main;
+  }
+
+  void quit() {
+    ASSERT_TRUE(focusMainWindow());
     app->key("ctrl+q");
     EXPECT_EQ(app->waitForExit(30s), 0);
   }

@@ -35,6 +35,7 @@
 #include "views/library/library_view.h"
 #include "views/library/markdown_view.h"
 #include "views/library/symbols.h"
+#include "views/library/library_style.h"
 #include "views/library/text_style.h"
 
 namespace sorvan {
@@ -107,6 +108,7 @@ QAbstractButton* defaultConfirmation(QMessageBox& box) {
 
 ChatInputField::ChatInputField(QWidget* parent) : QPlainTextEdit(parent) {
   setPlaceholderText(tr("Ask about this book\u2026"));
+  useReadablePlaceholder(this);
   setFrameShape(QFrame::NoFrame);
   setTabChangesFocus(true);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -365,10 +367,15 @@ QWidget* ChatConversationView::buildEmptyCard(QWidget* parent) {
   auto* column = new QVBoxLayout(card);
   column->setContentsMargins(16, 16, 16, 16);
   column->setSpacing(8);
-  QLabel* title = cs::makeLabel(QString::fromUtf8("\u2726 ") + tr("Ask anything about this book"),
-                                cs::TextStyle::headline, palette().color(QPalette::WindowText), card);
+  QLabel* title = cs::makeLabel(tr("Ask anything about this book"), cs::TextStyle::headline,
+                                palette().color(QPalette::WindowText), card);
   cs::tagSymbol(title, "sparkles");
-  column->addWidget(title);
+  auto* titleRow = new QHBoxLayout;
+  titleRow->setSpacing(6);
+  titleRow->addWidget(libraryui::symbolLabel("sparkles", cs::accent(this), title->fontMetrics().height(), card), 0,
+                      Qt::AlignTop);
+  titleRow->addWidget(title, 1);
+  column->addLayout(titleRow);
   column->addWidget(cs::makeLabel(
       tr("Try: \u201CWhat happens in the final chapter?\u201D, \u201CWhy does the trial collapse?\u201D, or "
          "\u201CWhat is the author arguing?\u201D Answers are grounded in the book's actual text and stay on this "

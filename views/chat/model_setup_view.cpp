@@ -93,7 +93,13 @@ ModelTierCard::ModelTierCard(const ModelTier& tier, QWidget* parent) : QAbstract
   left->addLayout(badgeRow);
   warning_ = cs::makeLabel({}, cs::TextStyle::caption, cs::orange(this), this);
   cs::tagSymbol(warning_, "exclamationmark.triangle.fill");
-  left->addWidget(warning_);
+  warningSymbol_ = libraryui::symbolLabel("exclamationmark.triangle.fill", cs::orange(this),
+                                          warning_->fontMetrics().height(), this);
+  auto* warningRow = new QHBoxLayout;
+  warningRow->setSpacing(4);
+  warningRow->addWidget(warningSymbol_, 0, Qt::AlignTop);
+  warningRow->addWidget(warning_, 1);
+  left->addLayout(warningRow);
   description_ = cs::makeLabel({}, cs::TextStyle::caption, cs::secondary(this), this);
   left->addWidget(description_);
   row->addLayout(left, 1);
@@ -117,7 +123,8 @@ void ModelTierCard::present(bool selected, bool recommended, bool tooBig, bool d
   recommendedBadge_->setVisible(recommended);
   tooBigBadge_->setVisible(tooBig);
   warning_->setVisible(tooBig);
-  warning_->setText(QString::fromUtf8("\u26A0 ") + qs(tooBigWarning(tier_, physicalMemory)));
+  warningSymbol_->setVisible(tooBig);
+  warning_->setText(qs(tooBigWarning(tier_, physicalMemory)));
   const std::string memory = std::to_string(tier_.recommendedMemoryGB) + " GB+ memory";
   if (tier_.isSystemProvided) {
     // Only where the catalogue lists the built-in model, which Linux never does.
@@ -144,7 +151,7 @@ void ModelTierCard::present(bool selected, bool recommended, bool tooBig, bool d
 
 QStringList ModelTierCard::texts() const {
   QStringList texts{name_->text()};
-  if (!warning_->isHidden()) texts << warning_->text().mid(2);
+  if (!warning_->isHidden()) texts << warning_->text();
   texts << description_->text();
   // The symbol glyph leads the first line of a downloaded or built-in model.
   QString first = firstLine_->text();
@@ -171,8 +178,9 @@ void ModelTierCard::paintEvent(QPaintEvent*) {
   painter.setBrush(selected_ ? cs::withOpacity(cs::accent(this), 0.08) : QColor(Qt::transparent));
   painter.setPen(QPen(selected_ ? cs::accent(this) : cs::withOpacity(cs::secondary(this), 0.25), edge));
   painter.drawRoundedRect(box, 10, 10);
-  // The keyboard focus: a ring around the card's edge.
-  if (hasFocus()) libraryui::paintFocusRing(painter, QRectF(rect()), 10, palette());
+  // The keyboard focus: a ring inside the card's edge, apart from the edge
+  // that marks the selected card.
+  if (libraryui::showsKeyboardFocus(this)) libraryui::paintFocusRing(painter, QRectF(rect()).adjusted(3, 3, -3, -3), 7, palette());
 }
 
 // --- Sheet -------------------------------------------------------------------------
@@ -223,7 +231,16 @@ ModelSetupView::ModelSetupView(AppState* appState, std::uint64_t physicalMemory,
   errorLabel_->setFixedHeight(errorLabel_->fontMetrics().lineSpacing() * 3);
   errorLabel_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   keepSpaceWhenHidden(errorLabel_);
-  column->addWidget(errorLabel_);
+  errorSymbol_ = libraryui::symbolLabel("exclamationmark.triangle", cs::red(this), errorLabel_->fontMetrics().height(),
+                                        this);
+  keepSpaceWhenHidden(errorSymbol_);
+  auto* errorRow = new QWidget(this);
+  auto* errorLine = new QHBoxLayout(errorRow);
+  errorLine->setContentsMargins(0, 0, 0, 0);
+  errorLine->setSpacing(6);
+  errorLine->addWidget(errorSymbol_, 0, Qt::AlignTop);
+  errorLine->addWidget(errorLabel_, 1);
+  column->addWidget(errorRow);
   column->addWidget(buildFooter());
   for (int i = 0; i < column->count(); ++i) {
     if (QWidget* row = column->itemAt(i)->widget()) row->setFixedWidth(kContentWidth);
@@ -324,7 +341,8 @@ void ModelSetupView::refresh() {
     card->setEnabled(!downloading_);
   }
   errorLabel_->setVisible(errorMessage_.has_value());
-  errorLabel_->setText(QString::fromUtf8("\u26A0 ") + qs(errorMessage_.value_or("")));
+  errorSymbol_->setVisible(errorMessage_.has_value());
+  errorLabel_->setText(qs(errorMessage_.value_or("")));
   button_->setVisible(!downloading_);
   // "&&" shows one ampersand on a button (a single one marks a shortcut key).
   button_->setText(isDownloaded(selected_) ? tr("Continue") : tr("Download && Continue"));

@@ -49,6 +49,7 @@ class ModelTierCard : public QAbstractButton {
   QLabel* recommendedBadge_ = nullptr;
   QLabel* tooBigBadge_ = nullptr;
   QLabel* warning_ = nullptr;
+  QLabel* warningSymbol_ = nullptr;
   QLabel* description_ = nullptr;
   QLabel* firstLine_ = nullptr;
   QLabel* secondLine_ = nullptr;
@@ -109,6 +110,7 @@ class ModelSetupView : public QDialog {
 
   std::vector<ModelTierCard*> cards_;
   QLabel* errorLabel_ = nullptr;
+  QLabel* errorSymbol_ = nullptr;
   QPushButton* button_ = nullptr;
   QWidget* progressBlock_ = nullptr;
   QProgressBar* progressBar_ = nullptr;

@@ -59,7 +59,7 @@ class SegmentButton : public QToolButton {
     if (isChecked()) f.setWeight(QFont::DemiBold);
     painter.setFont(f);
     painter.drawText(rect(), Qt::AlignCenter | Qt::TextShowMnemonic, text());
-    if (hasFocus()) libraryui::paintFocusRing(painter, QRectF(rect()).adjusted(1, 1, -1, -1), kRadius - 1, p);
+    if (libraryui::showsKeyboardFocus(this)) libraryui::paintFocusRing(painter, QRectF(rect()).adjusted(1, 1, -1, -1), kRadius - 1, p);
   }
 
  private:

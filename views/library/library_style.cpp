@@ -232,6 +232,10 @@ void paintActivityIndicator(QPainter& painter, const QRectF& box, const QColor& 
   painter.restore();
 }
 
+bool showsKeyboardFocus(const QWidget* widget) {
+  return widget->hasFocus() && widget->window()->testAttribute(Qt::WA_KeyboardFocusChange);
+}
+
 void paintFocusRing(QPainter& painter, const QRectF& box, double radius, const QPalette& palette) {
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);

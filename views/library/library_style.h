@@ -109,6 +109,9 @@ class ClampedLabel : public QLabel {
 // the angle 30 degrees on, every 80 ms.
 void paintActivityIndicator(QPainter& painter, const QRectF& box, const QColor& base, int angle);
 
+// True when `widget` has the focus and its window was last given the focus
+// from the keyboard (Tab), as the style draws a focus frame.
+bool showsKeyboardFocus(const QWidget* widget);
 // Draws the keyboard focus of a custom-painted control: a ring in the
 // palette's highlight colour just inside `box`, with corner radius `radius`.
 void paintFocusRing(QPainter& painter, const QRectF& box, double radius, const QPalette& palette);

@@ -31,11 +31,11 @@
 #include "views/library/library_style.h"
 #include "views/library/unavailable_page.h"
 #include "views/library/symbols.h"
+#include "views/library/text_style.h"
 
 namespace sorvan {
 
 using libraryui::ColorRole;
-using libraryui::TextStyle;
 
 namespace {
 
@@ -63,16 +63,16 @@ QWidget* makeHitRow(const LibrarySearchResult& hit) {
   auto* title = new libraryui::ElidedLabel(row);
   title->setObjectName("hitTitle");
   title->setText(QString::fromStdString(hit.documentTitle));
-  title->setFont(libraryui::font(TextStyle::body, QFont::Medium));
+  title->setFont(libraryui::font(libraryui::TextStyle::body, QFont::Medium));
   auto* location = new libraryui::ElidedLabel(row);
   location->setObjectName("hitLocation");
   location->setText(QString::fromStdString(hit.location));
-  location->setFont(libraryui::font(TextStyle::caption, QFont::Medium));
+  location->setFont(libraryui::font(libraryui::TextStyle::caption, QFont::Medium));
   libraryui::setForeground(location, ColorRole::accent);
   auto* snippet = new libraryui::ClampedLabel(3, row);
   snippet->setText(QString::fromStdString(hit.snippet));
   snippet->setObjectName("hitSnippet");
-  snippet->setFont(libraryui::font(TextStyle::caption));
+  snippet->setFont(libraryui::font(libraryui::TextStyle::caption));
   libraryui::setForeground(snippet, ColorRole::secondary);
   layout->addWidget(title);
   layout->addWidget(location);
@@ -163,6 +163,7 @@ QWidget* LibraryView::buildSidebar() {
   searchField_ = new QLineEdit(sidebar);
   searchField_->setObjectName("searchField");
   searchField_->setPlaceholderText(tr("Search your library"));
+  useReadablePlaceholder(searchField_);
   searchField_->setClearButtonEnabled(true);
   searchField_->setAcceptDrops(false);  // file drops belong to the window
   connect(searchField_, &QLineEdit::textChanged, this, [this] { updateDerived(); });
@@ -312,7 +313,7 @@ void LibraryView::rebuildHits() {
     auto* label = new QLabel(tr("No matches"));
     label->setObjectName("noMatches");
     label->setContentsMargins(6, 3, 6, 3);
-    label->setFont(libraryui::font(TextStyle::callout));
+    label->setFont(libraryui::font(libraryui::TextStyle::callout));
     libraryui::setForeground(label, ColorRole::secondary);
     item->setSizeHint(label->sizeHint());
     searchList_->setItemWidget(item, label);

@@ -113,7 +113,7 @@ class DisclosureHeader : public QToolButton {
     const QRect textArea = rect().adjusted(arrow + kSpacing, 0, 0, 0);
     style()->drawItemText(&painter, textArea, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextShowMnemonic, palette(),
                           isEnabled(), text(), QPalette::ButtonText);
-    if (hasFocus()) libraryui::paintFocusRing(painter, QRectF(rect()), 6, palette());
+    if (libraryui::showsKeyboardFocus(this)) libraryui::paintFocusRing(painter, QRectF(rect()), 6, palette());
   }
 
  private:

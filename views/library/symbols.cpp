@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QFontDatabase>
 #include <QFontMetrics>
@@ -15,6 +16,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <optional>
 
 namespace sorvan {
 
@@ -75,7 +77,7 @@ const SymbolInfo kSymbols[] = {
     {"square.and.arrow.up", {"send-to-symbolic", "document-export", "document-send-symbolic"}, -1, {"\u21E7"}},
     {"cpu", {"computer-symbolic", "computer"}, -1, {"\u25A3"}},
     {"arrow.down.circle", {"folder-download-symbolic", "go-down-symbolic", "download"}, -1, {"\u2193"}},
-    {"arrow.up.circle.fill", {"software-update-available-symbolic", "go-up-symbolic", "go-up"}, -1, {"\u2191"}},
+    {"arrow.up.circle.fill", {"go-up-symbolic", "mail-send-symbolic", "go-up"}, -1, {"\u2191"}},
     {"stop.circle.fill", {"media-playback-stop-symbolic", "process-stop-symbolic", "media-playback-stop"},
      QStyle::SP_MediaStop, {"\u25A0"}},
     {"chevron.down", {"pan-down-symbolic", "go-down-symbolic", "go-down"}, -1, {"\u25BE"}},
@@ -108,10 +110,11 @@ const SymbolInfo* findSymbol(std::string_view name) {
   return it == std::end(kSymbols) ? nullptr : &*it;
 }
 
-// Makes the packaged theme the desktop's theme when it names none and the
-// fallback of the one it names, once: every symbol is found either way.
+// Makes the packaged theme the desktop's theme when it names none (or one
+// that is not installed) and the fallback of the one it names: every symbol
+// is found either way.
 void useFallbackIconTheme() {
-  static const bool done = [] {
+  static const bool searched = [] {
     // The freedesktop icon folders ($XDG_DATA_HOME and $XDG_DATA_DIRS
     // "/icons", then ~/.icons), which a platform without a desktop theme
     // plug-in does not search.
@@ -123,13 +126,23 @@ void useFallbackIconTheme() {
       if (!paths.contains(folder) && QDir(folder).exists()) paths << folder;
     }
     QIcon::setThemeSearchPaths(paths);
-    const QString packaged = QString::fromLatin1(kFallbackIconTheme);
-    if (QIcon::themeName().isEmpty()) QIcon::setThemeName(packaged);
-    const QString fallback = QIcon::fallbackThemeName();
-    if (fallback.isEmpty() || fallback == QLatin1String("hicolor")) QIcon::setFallbackThemeName(packaged);
     return true;
   }();
-  (void)done;
+  (void)searched;
+  // A theme the desktop names but that is not installed finds nothing, not
+  // even in the fallback theme: the packaged theme takes its place.
+  static std::optional<QString> checked;
+  const QString packaged = QString::fromLatin1(kFallbackIconTheme);
+  if (const QString theme = QIcon::themeName(); theme != checked) {
+    const QStringList paths = QIcon::themeSearchPaths();
+    const bool installed = std::any_of(paths.begin(), paths.end(), [&](const QString& folder) {
+      return QFileInfo::exists(QDir(folder).filePath(theme + "/index.theme"));
+    });
+    if (theme.isEmpty() || !installed) QIcon::setThemeName(packaged);
+    checked = QIcon::themeName();
+  }
+  const QString fallback = QIcon::fallbackThemeName();
+  if (fallback.isEmpty() || fallback == QLatin1String("hicolor")) QIcon::setFallbackThemeName(packaged);
 }
 
 QString themeIconName(const SymbolInfo* info) {
@@ -197,11 +210,26 @@ QString symbolThemeIconName(std::string_view name) { return themeIconName(findSy
 
 QPixmap symbolPixmap(std::string_view name, const QColor& colour, int pixelSize, qreal devicePixelRatio) {
   const int size = std::max(8, pixelSize);
-  const QIcon icon = systemIcon(findSymbol(name), nullptr);
-  if (!icon.isNull()) return tinted(icon, colour, size, devicePixelRatio);
-  QPixmap glyph = glyphPixmap(name, colour, static_cast<int>(std::lround(size * devicePixelRatio)));
-  glyph.setDevicePixelRatio(devicePixelRatio);
-  return glyph;
+  // Painted rows ask for the same few symbols on every repaint: each one is
+  // drawn once per theme, colour, size and ratio (a few dozen in all).
+  static std::map<QString, QPixmap> drawn;
+  const QString key = QStringLiteral("%1|%2|%3|%4|%5")
+                          .arg(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())))
+                          .arg(colour.rgba())
+                          .arg(size)
+                          .arg(devicePixelRatio)
+                          .arg(QIcon::themeName());
+  if (const auto it = drawn.find(key); it != drawn.end()) return it->second;
+  if (drawn.size() >= 512) drawn.clear();
+  QPixmap pixmap;
+  if (const QIcon icon = systemIcon(findSymbol(name), nullptr); !icon.isNull()) {
+    pixmap = tinted(icon, colour, size, devicePixelRatio);
+  } else {
+    pixmap = glyphPixmap(name, colour, static_cast<int>(std::lround(size * devicePixelRatio)));
+    pixmap.setDevicePixelRatio(devicePixelRatio);
+  }
+  drawn.emplace(key, pixmap);
+  return pixmap;
 }
 
 QIcon symbolIcon(std::string_view name, const QColor& tint, int pixelSize, const QWidget* widget) {

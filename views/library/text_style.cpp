@@ -117,6 +117,18 @@ QColor secondaryColor(const QPalette& palette) { return readableOnPage(textAt(pa
 QColor tertiaryColor(const QPalette& palette) { return readableOnPage(textAt(palette, 0.3), palette); }
 QColor quaternaryColor(const QPalette& palette, double opacity) { return textAt(palette, 0.12 * opacity); }
 
+QColor placeholderColor(const QPalette& palette) {
+  QColor hint = palette.color(QPalette::Text);
+  hint.setAlphaF(0.5F);
+  return readableOn(hint, palette.color(QPalette::Base));
+}
+
+void useReadablePlaceholder(QWidget* field) {
+  QPalette p = field->palette();
+  p.setColor(QPalette::PlaceholderText, placeholderColor(p));
+  field->setPalette(p);
+}
+
 QColor readableTextColor(const QColor& colour, const QPalette& palette) { return readableOnPage(colour, palette); }
 
 QColor selectionFill(const QPalette& palette) {

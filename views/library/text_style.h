@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QFont>
 #include <QPalette>
+#include <QWidget>
 
 #include <optional>
 
@@ -43,6 +44,11 @@ QColor accentColor(const QPalette& palette, double opacity = 1.0);
 QColor secondaryColor(const QPalette& palette);
 QColor tertiaryColor(const QPalette& palette);
 QColor quaternaryColor(const QPalette& palette, double opacity = 1.0);
+// The hint text of an empty field, readable on the field's base colour.
+QColor placeholderColor(const QPalette& palette);
+// Gives a text field that placeholder colour (a desktop palette may leave
+// it at a default meant for light fields).
+void useReadablePlaceholder(QWidget* field);
 // A colour of its own (red, orange, green) as text on the window and cards.
 QColor readableTextColor(const QColor& colour, const QPalette& palette);
 // The fill of a selected control (a segment, a prominent button, a selected

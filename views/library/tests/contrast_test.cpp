@@ -77,6 +77,11 @@ TEST_P(ContrastTest, EveryTextRoleIsReadableOnTheWindowAndOnCards) {
   }
 }
 
+TEST_P(ContrastTest, APlaceholderIsReadableInItsField) {
+  const QPalette& palette = GetParam().palette;
+  EXPECT_GE(contrastRatio(placeholderColor(palette), palette.color(QPalette::Base)), kTextContrast);
+}
+
 TEST_P(ContrastTest, SelectedTextIsReadableOnItsSelection) {
   const QPalette& palette = GetParam().palette;
   EXPECT_GE(contrastRatio(palette.color(QPalette::Active, QPalette::HighlightedText), selectionFill(palette)),

@@ -71,6 +71,13 @@ TEST_F(SymbolsTest, AThemelessDesktopFallsBackToThePackagedTheme) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(symbolThemeIconName(name).isEmpty());
   }
+  // A desktop naming a theme that is not installed (a KDE palette without
+  // the Breeze icons) gets the packaged theme.
+  QIcon::setThemeName(QStringLiteral("no-such-icon-theme"));
+  for (const char* name : kNamesInUse) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(symbolThemeIconName(name).isEmpty());
+  }
   QIcon::setThemeName(desktopTheme);
 }
 
