@@ -411,6 +411,23 @@ TEST(LibraryStoreTest, AValueChangedDifferentlyByTwoStoresFailsTheLaterSave) {
   EXPECT_EQ(LibraryStore(file).document(id)->extractedDocument(), sampleDocument());
 }
 
+// A change undone before the save ("/b/a.pdf" is titled "a") is no change:
+// the value the other store saved stands, and the save succeeds.
+TEST(LibraryStoreTest, AChangeUndoneBeforeTheSaveDoesNotConflict) {
+  TwoStores stores;
+  auto& [dir, file, id, one, two, a, b] = stores;
+  a->setTitle("Theirs");
+  ASSERT_TRUE(one.save());
+  b->setTitle("Mine");
+  b->setTitle("a");
+  b->setChapterCount(3);
+  EXPECT_TRUE(two.save());
+  EXPECT_EQ(b->title(), "Theirs");
+  LibraryStore reopened(file);
+  EXPECT_EQ(reopened.document(id)->title(), "Theirs");
+  EXPECT_EQ(reopened.document(id)->chapterCount(), 3);
+}
+
 // A record deleted by another store: a later change here saves without
 // error, and neither the row nor its extracted text comes back.
 TEST(LibraryStoreTest, ARecordDeletedElsewhereIsNotBroughtBack) {
