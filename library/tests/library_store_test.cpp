@@ -381,51 +381,61 @@ TEST(LibraryStoreTest, ChangesOfDifferentPropertiesByTwoStoresBothStay) {
   EXPECT_EQ(stored->summary(), sampleSummary(1));
 }
 
-// Both stores change the same property differently (the title, then the
-// extracted text): the later save reports false, the stored value stands and
-// is taken into the later saver's record, and the rest of that save is written.
-TEST(LibraryStoreTest, AValueChangedDifferentlyByTwoStoresFailsTheLaterSave) {
+// The first store saves a new title; then the second changes the title (in
+// one or more steps) and the chapter count and saves. A title changed both
+// ways differently fails that save and the stored title stands; a change
+// undone, or the same change, is no conflict. The chapter count is written
+// either way, and the second store's record shows the stored title.
+struct TitleCase {
+  const char* name;
+  const char* theirs;
+  std::vector<std::string> mine;
+  bool saved;
+  const char* stored;
+};
+
+class TitleChangedByTwoStoresTest : public ::testing::TestWithParam<TitleCase> {};
+
+TEST_P(TitleChangedByTwoStoresTest, LaterSave) {
+  const TitleCase& c = GetParam();
   TwoStores stores;
   auto& [dir, file, id, one, two, a, b] = stores;
-  a->setTitle("From one");
+  a->setTitle(c.theirs);
   ASSERT_TRUE(one.save());
-  b->setTitle("From two");
-  b->setChapterCount(9);
-  EXPECT_FALSE(two.save());
-  EXPECT_EQ(b->title(), "From one");
-  EXPECT_EQ(LibraryStore(file).document(id)->title(), "From one");
-  EXPECT_EQ(LibraryStore(file).document(id)->chapterCount(), 9);
+  for (const std::string& title : c.mine) b->setTitle(title);
+  b->setChapterCount(3);
+  EXPECT_EQ(two.save(), c.saved);
+  EXPECT_EQ(b->title(), c.stored);
+  LibraryStore reopened(file);
+  EXPECT_EQ(reopened.document(id)->title(), c.stored);
+  EXPECT_EQ(reopened.document(id)->chapterCount(), 3);
   // Nothing is left to conflict: the next change saves.
   b->setTitle("Agreed");
   EXPECT_TRUE(two.save());
   EXPECT_EQ(LibraryStore(file).document(id)->title(), "Agreed");
+}
 
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TitleChangedByTwoStoresTest,
+    ::testing::Values(TitleCase{"ChangedDifferently", "From one", {"From two"}, false, "From one"},
+                      // "/b/a.pdf" is titled "a".
+                      TitleCase{"ChangeUndone", "Theirs", {"Mine", "a"}, true, "Theirs"},
+                      TitleCase{"SameChange", "Same", {"Same"}, true, "Same"}),
+    [](const ::testing::TestParamInfo<TitleCase>& info) { return std::string(info.param.name); });
+
+// Both stores replace the extracted text: the later save reports false and
+// the stored text stands, in the file and in the later saver's record.
+TEST(LibraryStoreTest, AnExtractedTextChangedByTwoStoresFailsTheLaterSave) {
+  TwoStores stores;
+  auto& [dir, file, id, one, two, a, b] = stores;
   ImportedDocument other = sampleDocument();
   other.title = "Other";
   a->setExtractedDocument(sampleDocument());
-  a->setTitle("Agreed");  // unchanged
   ASSERT_TRUE(one.save());
   b->setExtractedDocument(other);
   EXPECT_FALSE(two.save());
   EXPECT_EQ(b->extractedDocument(), sampleDocument());
   EXPECT_EQ(LibraryStore(file).document(id)->extractedDocument(), sampleDocument());
-}
-
-// A change undone before the save ("/b/a.pdf" is titled "a") is no change:
-// the value the other store saved stands, and the save succeeds.
-TEST(LibraryStoreTest, AChangeUndoneBeforeTheSaveDoesNotConflict) {
-  TwoStores stores;
-  auto& [dir, file, id, one, two, a, b] = stores;
-  a->setTitle("Theirs");
-  ASSERT_TRUE(one.save());
-  b->setTitle("Mine");
-  b->setTitle("a");
-  b->setChapterCount(3);
-  EXPECT_TRUE(two.save());
-  EXPECT_EQ(b->title(), "Theirs");
-  LibraryStore reopened(file);
-  EXPECT_EQ(reopened.document(id)->title(), "Theirs");
-  EXPECT_EQ(reopened.document(id)->chapterCount(), 3);
 }
 
 // A record deleted by another store: a later change here saves without
