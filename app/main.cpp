@@ -73,8 +73,13 @@ void buildMenus(QMainWindow& window, LibraryView* library, SettingsView* setting
 
 // Brings the window forward for a later launch: out of the minimised state,
 // raised and active; a dialog open over it (a file chooser, the model setup)
-// comes forward with it, since that is where the user was.
-void bringForward(QMainWindow& window) {
+// comes forward with it, since that is where the user was. On Wayland only
+// the later launch's activation token lets a window come forward; Qt reads
+// it from the environment when it activates a window, and uses it once.
+void bringForward(QMainWindow& window, const QString& activationToken) {
+  if (!activationToken.isEmpty() && QGuiApplication::platformName() == "wayland") {
+    qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
+  }
   window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
   window.show();
   window.raise();
@@ -88,6 +93,9 @@ void bringForward(QMainWindow& window) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // This launch's permission to bring a window forward, read before Qt
+  // starts and may use it for a window of its own.
+  const QString activationToken = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
   QApplication app(argc, argv);
   QApplication::setApplicationName("Sorvan");
 
@@ -95,7 +103,8 @@ int main(int argc, char** argv) {
   // folder hands over to the running one and ends.
   const auto databasePath = sorvan::paths::libraryDatabasePath();
   SingleInstance instance(databasePath.parent_path());
-  if (const auto outcome = instance.start(); outcome != SingleInstance::Outcome::first) {
+  if (const auto outcome = instance.start(std::chrono::seconds(10), activationToken);
+      outcome != SingleInstance::Outcome::first) {
     if (outcome == SingleInstance::Outcome::handedOver) return 0;
     QMessageBox::critical(nullptr, "Sorvan", QString::fromStdString(instance.failureMessage(outcome)));
     return 1;
@@ -124,7 +133,7 @@ int main(int argc, char** argv) {
         QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, window.size(), screen->availableGeometry()));
   }
   window.show();
-  QObject::connect(&instance, &SingleInstance::activationRequested, &window, [&window] { bringForward(window); });
+  QObject::connect(&instance, &SingleInstance::activationRequested, &window, [&window](const QString& token) { bringForward(window, token); });
   installUiProbe(&window);
   return app.exec();
 }

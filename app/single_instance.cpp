@@ -15,11 +15,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The one request and its answer, each a line.
-constexpr char kRequest[] = "activate\n";
+// The one request, "activate" with an optional activation token after a
+// space, and its answer, each a line.
+constexpr char kRequest[] = "activate";
 constexpr char kAnswer[] = "activated\n";
 // A peer that sends more than this without a line end is not a later launch.
-constexpr qint64 kLongestLine = 64;
+constexpr qint64 kLongestLine = 512;
+constexpr qsizetype kLongestToken = 256;
+
+// Activation tokens are opaque, but never hold spaces or control characters.
+bool isPlausibleToken(const QByteArray& token) {
+  if (token.isEmpty() || token.size() > kLongestToken) return false;
+  return std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7F; });
+}
 
 QString qPath(const fs::path& path) { return QString::fromStdString(path.string()); }
 
@@ -30,11 +38,12 @@ int remainingMs(std::chrono::steady_clock::time_point deadline, std::chrono::mil
 }
 
 // One attempt to reach the running instance and have it come forward.
-bool askToComeForward(const fs::path& socket, std::chrono::steady_clock::time_point deadline) {
+bool askToComeForward(const fs::path& socket, const QByteArray& token,
+                      std::chrono::steady_clock::time_point deadline) {
   QLocalSocket peer;
   peer.connectToServer(qPath(socket));
   if (!peer.waitForConnected(remainingMs(deadline, 1000ms))) return false;
-  peer.write(kRequest);
+  peer.write(QByteArray(kRequest) + (isPlausibleToken(token) ? " " + token : QByteArray()) + "\n");
   if (!peer.waitForBytesWritten(remainingMs(deadline, 1000ms))) return false;
   // The running instance answers from its event loop, which may still be
   // busy starting up (opening the library), so the answer may take a while.
@@ -71,7 +80,8 @@ fs::path SingleInstance::socketPath() const {
   return dataFolder_ / "instance.socket";
 }
 
-SingleInstance::Outcome SingleInstance::start(std::chrono::milliseconds handOverTimeout) {
+SingleInstance::Outcome SingleInstance::start(std::chrono::milliseconds handOverTimeout,
+                                              const QString& activationToken) {
   std::error_code ec;
   fs::create_directories(dataFolder_, ec);
   lock_ = std::make_unique<QLockFile>(qPath(lockFilePath()));
@@ -87,7 +97,7 @@ SingleInstance::Outcome SingleInstance::start(std::chrono::milliseconds handOver
     if (lock_->error() != QLockFile::LockFailedError) return Outcome::lockFailed;
     // The holder may be starting up and not listen yet, or be quitting, in
     // which case its lock comes free.
-    if (askToComeForward(socketPath(), deadline)) return Outcome::handedOver;
+    if (askToComeForward(socketPath(), activationToken.toUtf8(), deadline)) return Outcome::handedOver;
     if (std::chrono::steady_clock::now() >= deadline) return Outcome::handOverFailed;
     std::this_thread::sleep_for(100ms);
   }
@@ -127,8 +137,11 @@ void SingleInstance::answer() {
         if (peer->bytesAvailable() > kLongestLine) peer->abort();
         return;
       }
-      if (peer->readLine(kLongestLine) == kRequest) {
-        emit activationRequested();
+      const QByteArray line = peer->readLine(kLongestLine).chopped(1);
+      const qsizetype space = line.indexOf(' ');
+      if ((space < 0 ? line : line.left(space)) == kRequest) {
+        const QByteArray token = space < 0 ? QByteArray() : line.mid(space + 1);
+        emit activationRequested(isPlausibleToken(token) ? QString::fromLatin1(token) : QString());
         peer->write(kAnswer);
         peer->flush();
       }

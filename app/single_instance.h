@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 
 #include <chrono>
 #include <filesystem>
@@ -40,8 +41,12 @@ class SingleInstance : public QObject {
 
   // Takes the folder's lock and starts listening for later launches, or, when
   // a running instance holds it, hands over to that one, trying for up to
-  // `handOverTimeout` (it may still be starting). Never throws.
-  Outcome start(std::chrono::milliseconds handOverTimeout = std::chrono::seconds(10));
+  // `handOverTimeout` (it may still be starting). `activationToken` is this
+  // launch's XDG activation token (the launcher's permission to bring a
+  // window forward on Wayland), passed on with the hand-over; one that is
+  // not a short run of printable characters is left out. Never throws.
+  Outcome start(std::chrono::milliseconds handOverTimeout = std::chrono::seconds(10),
+                const QString& activationToken = {});
 
   // The sentence to show for handOverFailed and lockFailed.
   std::string failureMessage(Outcome outcome) const;
@@ -51,8 +56,9 @@ class SingleInstance : public QObject {
   std::filesystem::path socketPath() const;
 
  signals:
-  // A later launch asked this instance to bring its window forward.
-  void activationRequested();
+  // A later launch asked this instance to bring its window forward, with
+  // its activation token (empty when it had none).
+  void activationRequested(const QString& activationToken);
 
  private:
   bool handOver(std::chrono::milliseconds timeout) const;

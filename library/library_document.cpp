@@ -30,7 +30,7 @@ void LibraryDocument::assign(T& field, T value, Property property) {
   if (field == value) return;
   // The store keeps the values as stored until they are saved, for a save
   // that meets changes another connection made meanwhile.
-  if (store_ && dirty_ == 0) store_->rememberStoredValues(*this);
+  if (store_ && !(dirty_ & bit(property))) store_->rememberStoredValue(*this, property);
   field = std::move(value);
   markDirty(property);
   emit changed(property);

@@ -141,13 +141,20 @@ void LibraryStore::forEachColumn(Visit&& visit) {
   visit(Property::securityBookmark, &LibraryDocument::securityBookmark_, &StoredRow::securityBookmark);
 }
 
+// The stored values of a record's changed properties: a field of `row` holds
+// one when its property's bit is set in `kept`.
+struct LibraryStore::StoredValues {
+  StoredRow row;
+  std::uint32_t kept = 0;
+};
+
 struct LibraryStore::Database {
   sqlite3* handle = nullptr;
   // By id: the counters of every record as this store last read or wrote
-  // it, and the stored values of each record changed since (kept only then,
-  // so that a library in memory is not held twice).
+  // it, and the stored values of the properties changed since (kept only
+  // for those, so that a library in memory is not held twice).
   std::unordered_map<UUID, Counters> counters;
-  std::unordered_map<UUID, StoredRow> storedValues;
+  std::unordered_map<UUID, StoredValues> storedValues;
   ~Database() {
     if (handle) sqlite3_close_v2(handle);
   }
@@ -362,12 +369,6 @@ constexpr std::uint32_t bit(Property p) { return 1u << static_cast<unsigned>(p);
 
 }  // namespace
 
-LibraryStore::StoredRow LibraryStore::rowOf(const LibraryDocument& d) {
-  StoredRow row;
-  forEachColumn([&](Property, auto field, auto column) { row.*column = d.*field; });
-  return row;
-}
-
 bool LibraryStore::writeRow(LibraryDocument& d, std::int64_t changeCount, bool textChanged) {
   // New records are inserted; stored ones are only ever updated by id, and
   // only while the row is as this store last saw it.
@@ -411,7 +412,8 @@ bool LibraryStore::mergeStoredChanges(LibraryDocument& d, const StoredRow& base,
     auto& mine = d.*field;
     const auto& now = stored.*column;
     if (now == base.*column) return;  // changed here, if anywhere
-    if ((d.dirty_ & bit(property)) && mine != now) {
+    const bool changedHere = (d.dirty_ & bit(property)) && mine != base.*column;
+    if (changedHere && mine != now) {
       if constexpr (std::is_same_v<std::decay_t<decltype(mine)>, std::optional<std::string>>) {
         if (property == Property::chatJSON) {
           if (auto merged = mergeStoredChats(base.*column, mine, now)) {
@@ -441,9 +443,25 @@ bool LibraryStore::mergeStoredChanges(LibraryDocument& d, const StoredRow& base,
   return conflict;
 }
 
-void LibraryStore::rememberStoredValues(const LibraryDocument& d) {
-  if (!d.persisted_ || db_->storedValues.count(d.id_)) return;
-  db_->storedValues.emplace(d.id_, rowOf(d));
+void LibraryStore::rememberStoredValue(const LibraryDocument& d, Property property) {
+  // The extracted text is not kept: its counter tells a change apart.
+  if (!d.persisted_ || property == Property::importedTextJSON) return;
+  StoredValues& values = db_->storedValues[d.id_];
+  if (values.kept & bit(property)) return;
+  forEachColumn([&](Property p, auto field, auto column) {
+    if (p == property) values.row.*column = d.*field;
+  });
+  values.kept |= bit(property);
+}
+
+LibraryStore::StoredRow LibraryStore::storedRowOf(const LibraryDocument& d) const {
+  StoredRow row;
+  const auto values = db_->storedValues.find(d.id_);
+  forEachColumn([&](Property p, auto field, auto column) {
+    const bool kept = values != db_->storedValues.end() && (values->second.kept & bit(p));
+    row.*column = kept ? values->second.row.*column : d.*field;
+  });
+  return row;
 }
 
 bool LibraryStore::writeRecord(LibraryDocument& d, std::vector<Property>& adopted,
@@ -457,15 +475,14 @@ bool LibraryStore::writeRecord(LibraryDocument& d, std::vector<Property>& adopte
     // it, in which case it is never brought back.
     auto stored = readRow(d.id_);
     if (!stored) return false;
-    const auto before = db_->storedValues.find(d.id_);
-    StoredRow base = before == db_->storedValues.end() ? rowOf(d) : before->second;
+    StoredRow base = storedRowOf(d);
     base.counters = counters;
     conflict = mergeStoredChanges(d, base, *stored, adopted);
     textChanged = (d.dirty_ & bit(Property::importedTextJSON)) != 0;
     counters = stored->counters;
     // That state is on disk whatever becomes of this transaction.
     db_->counters.insert_or_assign(d.id_, counters);
-    db_->storedValues.insert_or_assign(d.id_, std::move(*stored));
+    db_->storedValues.insert_or_assign(d.id_, StoredValues{std::move(*stored), ~0u});
     if (!writeRow(d, counters.row, textChanged)) throw std::runtime_error("write");
   }
   written.emplace_back(d.id_, Counters{counters.row + 1, counters.text + (textChanged ? 1 : 0)});
@@ -515,7 +532,10 @@ LibraryStore::SaveResult LibraryStore::trySave() {
     db_->exec("ROLLBACK;");
   }
   if (committed) {
-    for (const UUID& id : pendingDeletes_) db_->counters.erase(id);
+    for (const UUID& id : pendingDeletes_) {
+      db_->counters.erase(id);
+      db_->storedValues.erase(id);
+    }
     pendingDeletes_.clear();
     for (const auto& [id, counters] : written) db_->counters.insert_or_assign(id, counters);
     for (LibraryDocument* doc : dirty) {

@@ -79,12 +79,12 @@ class LibraryStore : public QObject {
   struct Database;
   struct Counters;
   struct StoredRow;
+  struct StoredValues;
   enum class SaveResult { saved, refused, conflicted };
 
   template <class Visit>
   static void forEachColumn(Visit&& visit);
   static StoredRow rowFromStatement(sqlite3_stmt* statement);
-  static StoredRow rowOf(const LibraryDocument& document);
 
   void migrate();
   void loadAll();
@@ -101,9 +101,11 @@ class LibraryStore : public QObject {
   // True when a change had to give way; the counters as written go to `written`.
   bool writeRecord(LibraryDocument& document, std::vector<LibraryDocument::Property>& adopted,
                    std::vector<std::pair<UUID, Counters>>& written);
-  // Called before the first change of a stored record since it was last
-  // read or saved: keeps its values as stored.
-  void rememberStoredValues(const LibraryDocument& document);
+  // Called before the first change of a property of a stored record since
+  // it was last read or saved: keeps its value as stored.
+  void rememberStoredValue(const LibraryDocument& document, LibraryDocument::Property property);
+  // The record's values as this store last read or wrote them.
+  StoredRow storedRowOf(const LibraryDocument& document) const;
   void deleteRow(const UUID& id);
 
   std::unique_ptr<Database> db_;

@@ -31,8 +31,10 @@ void ensureCoreApplication() {
 
 // A later launch, started on its own thread: the running instance answers
 // from this thread's event loop, as the application's does.
-std::future<Outcome> launchElsewhere(const std::filesystem::path& folder, std::chrono::milliseconds timeout) {
-  return std::async(std::launch::async, [folder, timeout] { return SingleInstance(folder).start(timeout); });
+std::future<Outcome> launchElsewhere(const std::filesystem::path& folder, std::chrono::milliseconds timeout,
+                                     QString token = {}) {
+  return std::async(std::launch::async,
+                    [folder, timeout, token] { return SingleInstance(folder).start(timeout, token); });
 }
 
 Outcome waitWithEvents(std::future<Outcome>& launch) {
@@ -57,12 +59,32 @@ TEST_F(SingleInstanceTest, ASecondLaunchHandsOverAndTheFirstIsAskedToComeForward
 
   auto second = launchElsewhere(folder, 10s);
   EXPECT_EQ(waitWithEvents(second), Outcome::handedOver);
-  EXPECT_EQ(activations.count(), 1);
+  ASSERT_EQ(activations.count(), 1);
+  EXPECT_EQ(activations.at(0).at(0).toString(), "");
 
   // And again: the first instance keeps listening.
   auto third = launchElsewhere(folder, 10s);
   EXPECT_EQ(waitWithEvents(third), Outcome::handedOver);
   EXPECT_EQ(activations.count(), 2);
+}
+
+// A later launch's activation token travels with the hand-over; one that
+// could change the request (a space, a line end) or is far too long does not.
+TEST_F(SingleInstanceTest, TheActivationTokenIsHandedOver) {
+  const auto folder = dir.path() / "Sorvan";
+  SingleInstance first(folder);
+  ASSERT_EQ(first.start(), Outcome::first);
+  QSignalSpy activations(&first, &SingleInstance::activationRequested);
+  const std::pair<QString, QString> cases[] = {{"kwin-42_x.Y", "kwin-42_x.Y"},
+                                               {"two words", ""},
+                                               {"line\nactivate", ""},
+                                               {QString(300, 'a'), ""}};
+  for (const auto& [sent, received] : cases) {
+    auto later = launchElsewhere(folder, 10s, sent);
+    EXPECT_EQ(waitWithEvents(later), Outcome::handedOver) << sent.toStdString();
+    ASSERT_FALSE(activations.isEmpty());
+    EXPECT_EQ(activations.takeLast().at(0).toString(), received) << sent.toStdString();
+  }
 }
 
 TEST_F(SingleInstanceTest, EachDataFolderHasItsOwnInstance) {

@@ -102,5 +102,15 @@ int main(int argc, char** argv) {
   double listSeconds = seconds(start);
   std::printf("open + list %d records: %.1f ms, peak RSS %.1f MB (%.1f MB before opening), %d complete\n", records,
               listSeconds * 1e3, peakRSSKilobytes() / 1024.0, before / 1024.0, complete);
+  // One chat turn added to every record, then one save: the path of every
+  // change of a stored record.
+  store.setAutosaveEnabled(false);
+  for (const auto& doc : store.documents()) {
+    doc->setChatHistory({ChatTurn::make(ChatTurn::Role::user, std::string(200, 'q'))});
+  }
+  start = std::chrono::steady_clock::now();
+  if (!store.save()) return 1;
+  std::printf("save %d changed records: %.1f ms, peak RSS %.1f MB\n", records, seconds(start) * 1e3,
+              peakRSSKilobytes() / 1024.0);
   return titleBytes > 0 ? 0 : 1;
 }

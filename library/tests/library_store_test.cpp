@@ -43,6 +43,27 @@ ChatTurn turn(ChatTurn::Role role, std::string text) {
   return t;
 }
 
+// A library at `file` holding one saved record; its id.
+UUID storeOneRecord(const std::filesystem::path& file, const std::vector<ChatTurn>& chat = {}) {
+  LibraryStore store(file);
+  auto doc = std::make_shared<LibraryDocument>("/b/a.pdf", DocumentFormat::pdf);
+  doc->setChatHistory(chat);
+  store.insert(doc);
+  EXPECT_TRUE(store.save());
+  return doc->id();
+}
+
+// Two stores on one library file holding one record, each with its own copy
+// of it (`a` in `one`, `b` in `two`), as two processes have.
+struct TwoStores {
+  explicit TwoStores(const std::vector<ChatTurn>& chat = {}) : id(storeOneRecord(file, chat)) {}
+  TempDir dir;
+  std::filesystem::path file = dir.path() / "lib.sqlite";
+  UUID id;
+  LibraryStore one{file}, two{file};
+  std::shared_ptr<LibraryDocument> a = one.document(id), b = two.document(id);
+};
+
 TEST(LibraryDocumentTest, NewRecordDefaults) {
   LibraryDocument doc("/Books/The.Odyssey.epub", DocumentFormat::epub);
   EXPECT_EQ(doc.title(), "The.Odyssey");
@@ -317,20 +338,9 @@ TEST(LibraryStoreTest, InvalidUtf8TextIsNeverStored) {
 // SECOND and saves. Both turns end up stored, in that order, and the second
 // store's record shows both.
 TEST(LibraryStoreTest, TwoStoresAppendingTurnsToOneRecordKeepBoth) {
-  TempDir dir;
-  auto file = dir.path() / "lib.sqlite";
-  UUID id;
   const ChatTurn earlier = turn(ChatTurn::Role::user, "EARLIER");
-  {
-    LibraryStore store(file);
-    auto doc = std::make_shared<LibraryDocument>("/b/a.pdf", DocumentFormat::pdf);
-    id = doc->id();
-    doc->setChatHistory({earlier});
-    store.insert(doc);
-    ASSERT_TRUE(store.save());
-  }
-  LibraryStore one(file), two(file);
-  auto a = one.document(id), b = two.document(id);
+  TwoStores stores({earlier});
+  auto& [dir, file, id, one, two, a, b] = stores;
   const ChatTurn first = turn(ChatTurn::Role::user, "FIRST"), second = turn(ChatTurn::Role::user, "SECOND");
   a->setChatHistory({earlier, first});
   ASSERT_TRUE(one.save());
@@ -352,18 +362,8 @@ TEST(LibraryStoreTest, TwoStoresAppendingTurnsToOneRecordKeepBoth) {
 // file holds both changes, and the later saver's record took the earlier
 // one's value (announcing it).
 TEST(LibraryStoreTest, ChangesOfDifferentPropertiesByTwoStoresBothStay) {
-  TempDir dir;
-  auto file = dir.path() / "lib.sqlite";
-  UUID id;
-  {
-    LibraryStore store(file);
-    auto doc = std::make_shared<LibraryDocument>("/b/a.pdf", DocumentFormat::pdf);
-    id = doc->id();
-    store.insert(doc);
-    ASSERT_TRUE(store.save());
-  }
-  LibraryStore one(file), two(file);
-  auto a = one.document(id), b = two.document(id);
+  TwoStores stores;
+  auto& [dir, file, id, one, two, a, b] = stores;
   a->setStatus(Status::complete);
   a->setSummary(sampleSummary(1));
   ASSERT_TRUE(one.save());
@@ -381,39 +381,56 @@ TEST(LibraryStoreTest, ChangesOfDifferentPropertiesByTwoStoresBothStay) {
   EXPECT_EQ(stored->summary(), sampleSummary(1));
 }
 
-// Both stores change the same property differently (the title, then the
-// extracted text): the later save reports false, the stored value stands and
-// is taken into the later saver's record, and the rest of that save is written.
-TEST(LibraryStoreTest, AValueChangedDifferentlyByTwoStoresFailsTheLaterSave) {
-  TempDir dir;
-  auto file = dir.path() / "lib.sqlite";
-  UUID id;
-  {
-    LibraryStore store(file);
-    auto doc = std::make_shared<LibraryDocument>("/b/a.pdf", DocumentFormat::pdf);
-    id = doc->id();
-    store.insert(doc);
-    ASSERT_TRUE(store.save());
-  }
-  LibraryStore one(file), two(file);
-  auto a = one.document(id), b = two.document(id);
-  a->setTitle("From one");
+// The first store saves a new title; then the second changes the title (in
+// one or more steps) and the chapter count and saves. A title changed both
+// ways differently fails that save and the stored title stands; a change
+// undone, or the same change, is no conflict. The chapter count is written
+// either way, and the second store's record shows the stored title.
+struct TitleCase {
+  const char* name;
+  const char* theirs;
+  std::vector<std::string> mine;
+  bool saved;
+  const char* stored;
+};
+
+class TitleChangedByTwoStoresTest : public ::testing::TestWithParam<TitleCase> {};
+
+TEST_P(TitleChangedByTwoStoresTest, LaterSave) {
+  const TitleCase& c = GetParam();
+  TwoStores stores;
+  auto& [dir, file, id, one, two, a, b] = stores;
+  a->setTitle(c.theirs);
   ASSERT_TRUE(one.save());
-  b->setTitle("From two");
-  b->setChapterCount(9);
-  EXPECT_FALSE(two.save());
-  EXPECT_EQ(b->title(), "From one");
-  EXPECT_EQ(LibraryStore(file).document(id)->title(), "From one");
-  EXPECT_EQ(LibraryStore(file).document(id)->chapterCount(), 9);
+  for (const std::string& title : c.mine) b->setTitle(title);
+  b->setChapterCount(3);
+  EXPECT_EQ(two.save(), c.saved);
+  EXPECT_EQ(b->title(), c.stored);
+  LibraryStore reopened(file);
+  EXPECT_EQ(reopened.document(id)->title(), c.stored);
+  EXPECT_EQ(reopened.document(id)->chapterCount(), 3);
   // Nothing is left to conflict: the next change saves.
   b->setTitle("Agreed");
   EXPECT_TRUE(two.save());
   EXPECT_EQ(LibraryStore(file).document(id)->title(), "Agreed");
+}
 
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TitleChangedByTwoStoresTest,
+    ::testing::Values(TitleCase{"ChangedDifferently", "From one", {"From two"}, false, "From one"},
+                      // "/b/a.pdf" is titled "a".
+                      TitleCase{"ChangeUndone", "Theirs", {"Mine", "a"}, true, "Theirs"},
+                      TitleCase{"SameChange", "Same", {"Same"}, true, "Same"}),
+    [](const ::testing::TestParamInfo<TitleCase>& info) { return std::string(info.param.name); });
+
+// Both stores replace the extracted text: the later save reports false and
+// the stored text stands, in the file and in the later saver's record.
+TEST(LibraryStoreTest, AnExtractedTextChangedByTwoStoresFailsTheLaterSave) {
+  TwoStores stores;
+  auto& [dir, file, id, one, two, a, b] = stores;
   ImportedDocument other = sampleDocument();
   other.title = "Other";
   a->setExtractedDocument(sampleDocument());
-  a->setTitle("Agreed");  // unchanged
   ASSERT_TRUE(one.save());
   b->setExtractedDocument(other);
   EXPECT_FALSE(two.save());
@@ -424,20 +441,10 @@ TEST(LibraryStoreTest, AValueChangedDifferentlyByTwoStoresFailsTheLaterSave) {
 // A record deleted by another store: a later change here saves without
 // error, and neither the row nor its extracted text comes back.
 TEST(LibraryStoreTest, ARecordDeletedElsewhereIsNotBroughtBack) {
-  TempDir dir;
-  auto file = dir.path() / "lib.sqlite";
-  UUID id;
-  {
-    LibraryStore store(file);
-    auto doc = std::make_shared<LibraryDocument>("/b/a.pdf", DocumentFormat::pdf);
-    id = doc->id();
-    store.insert(doc);
-    ASSERT_TRUE(store.save());
-  }
-  LibraryStore one(file), two(file);
-  one.remove(one.document(id));
+  TwoStores stores;
+  auto& [dir, file, id, one, two, a, b] = stores;
+  one.remove(a);
   ASSERT_TRUE(one.save());
-  auto b = two.document(id);
   b->setTitle("late");
   b->setExtractedDocument(sampleDocument());
   EXPECT_TRUE(two.save());
