@@ -95,7 +95,7 @@ void AppState::runPreparation(std::shared_ptr<TextGenerator> generator, const Mo
                               threads::MainThreadHandle<AppState> state, PreparationDone done,
                               std::stop_token stop) {
   threads::runOnWorker([generator = std::move(generator), tier, state, done = std::move(done),
-                    stop = std::move(stop)]() mutable {
+                        stop = std::move(stop)]() mutable {
     // The callback only reads the two values and hands them to the main thread.
     auto progress = [state](const Progress& report) {
       const double fraction = report.fractionCompleted();

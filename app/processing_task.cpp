@@ -82,8 +82,8 @@ void ProcessingTask::readFile() {
   // be read (moved, deleted, damaged), so a summary can always be made again.
   std::optional<std::string> storedText = document_->importedTextJSON();
   threads::runOnWorker([handle = handle_, read = services_.readDocument, file = file_, allowOCR = runTextRecognition_,
-                    ocrProgress = std::move(ocrProgress), stop = stop_.get_token(),
-                    storedText = std::move(storedText)] {
+                        ocrProgress = std::move(ocrProgress), stop = stop_.get_token(),
+                        storedText = std::move(storedText)] {
     std::optional<ReadBook> book;
     std::exception_ptr error;
     try {
@@ -91,7 +91,9 @@ void ProcessingTask::readFile() {
     } catch (...) {
       error = std::current_exception();
     }
-    handle.post([book = std::move(book), error](ProcessingTask& task) mutable { task.didRead(std::move(book), error); });
+    handle.post([book = std::move(book), error](ProcessingTask& task) mutable {
+      task.didRead(std::move(book), error);
+    });
   });
 }
 
@@ -185,8 +187,8 @@ void ProcessingTask::summarize() {
   ImportedDocument document = std::move(*extracted_);
   extracted_.reset();
   threads::runOnWorker([handle = handle_, generator = services_.summarizer, cache = services_.chunkCache,
-                    document = std::move(document), tier, style, reasoning, progress = std::move(progress),
-                    stop = stop_.get_token()] {
+                        document = std::move(document), tier, style, reasoning, progress = std::move(progress),
+                        stop = stop_.get_token()] {
     std::optional<SummaryDocument> summary;
     std::exception_ptr error;
     try {

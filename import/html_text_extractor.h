@@ -13,7 +13,8 @@
 
 namespace sorvan::HTMLTextExtractor {
 
-// All functions are pure and thread-safe, and never throw for bad input.
+// All functions are pure and thread-safe, and never throw for bad input
+// (blocks() throws only for the limits and stop token of a budget given to it).
 
 // Blocks of a document given as raw bytes: an XML walk of the repaired text,
 // falling back to regular expressions when the walk gives nothing usable, and

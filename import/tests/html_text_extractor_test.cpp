@@ -90,7 +90,7 @@ TEST(HTMLTextExtractorTest, PartialXMLBlocksWinOverAShorterFallback) {
 // and a requested stop ends either. The budget itself is left unchanged.
 TEST(HTMLTextExtractorTest, ABudgetBoundsTheBlocksAndStopsTheExtraction) {
   const std::string wellFormed = body("<h1>T</h1><p>a</p><p>b</p><p>c</p>");
-  const std::string malformed = "<h1>T</h1><p>a</p><p>b<p>c<div><p>d";
+  const std::string malformed = "<h1>T</h1><p>a</p><p>b<p>c";
   DocumentLimits threeParagraphs;
   threeParagraphs.maxParagraphs = 3;
   DocumentLimits fourParagraphs;
