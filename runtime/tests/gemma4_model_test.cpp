@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,11 @@ struct Case {
   KernelPath path = KernelPath::Scalar;
   Activations activations = Activations::Float32;
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.config << " " << c.variant << " " << kernelPathName(c.path) << " "
+      << (c.activations == Activations::Float32 ? "float32" : "integer");
+}
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
   std::string name = info.param.config + "_" + info.param.variant + "_" + std::string(kernelPathName(info.param.path)) +
