@@ -107,6 +107,21 @@ float rowDotDense(const Matrix& w, const std::byte* row, const float* x) {
   return total;
 }
 
+// The packed words, scales and biases of kR consecutive affine rows from r.
+template <int kR>
+struct RowPointers {
+  const std::byte* words[kR];
+  const std::byte* scales[kR];
+  const std::byte* biases[kR];
+  RowPointers(const Matrix& w, int64_t r) {
+    for (int i = 0; i < kR; ++i) {
+      words[i] = w.data + static_cast<size_t>(r + i) * w.rowBytes;
+      scales[i] = w.scales + static_cast<size_t>(r + i) * w.scaleRowBytes;
+      biases[i] = w.biases + static_cast<size_t>(r + i) * w.scaleRowBytes;
+    }
+  }
+};
+
 // kR affine rows against one prepared vector, each block of activations
 // loaded once for all kR rows. Per row and block the codes are summed
 // unscaled (d), then the block's scales are applied once: acc += s * d. The
@@ -117,17 +132,11 @@ void affineRows(const Matrix& w, const float* x, const float* xsum, float* y, in
   constexpr int kPer = 32 / kBits;
   constexpr int64_t kBlock = 16 * kPer;
   const int64_t groups = w.cols / w.groupSize;
-  const std::byte* words[kR];
-  const std::byte* scales[kR];
-  const std::byte* biases[kR];
+  const RowPointers<kR> rows(w, r);
+  const auto& [words, scales, biases] = rows;
   __m512 acc[kR];
   _Pragma("GCC unroll 8")
-  for (int i = 0; i < kR; ++i) {
-    words[i] = w.data + static_cast<size_t>(r + i) * w.rowBytes;
-    scales[i] = w.scales + static_cast<size_t>(r + i) * w.scaleRowBytes;
-    biases[i] = w.biases + static_cast<size_t>(r + i) * w.scaleRowBytes;
-    acc[i] = _mm512_setzero_ps();
-  }
+  for (int i = 0; i < kR; ++i) acc[i] = _mm512_setzero_ps();
   // Lanes of one block that share a group: 16 / groups per block.
   const int64_t lanesPerGroup = w.groupSize / kPer < 16 ? w.groupSize / kPer : 16;
   alignas(64) float sc[kR][16];
@@ -757,17 +766,11 @@ __attribute__((target("avx512vnni"))) void q16Rows(const Matrix& w, const int16_
   constexpr int kPerLane = 32 / kBits;
   constexpr int64_t kBlock = q16Block(kBits);
   const int64_t groups = w.cols / w.groupSize;
-  const std::byte* words[kR];
-  const std::byte* scales[kR];
-  const std::byte* biases[kR];
+  const RowPointers<kR> rows(w, r);
+  const auto& [words, scales, biases] = rows;
   __m512 acc[kR];
   _Pragma("GCC unroll 8")
-  for (int i = 0; i < kR; ++i) {
-    words[i] = w.data + static_cast<size_t>(r + i) * w.rowBytes;
-    scales[i] = w.scales + static_cast<size_t>(r + i) * w.scaleRowBytes;
-    biases[i] = w.biases + static_cast<size_t>(r + i) * w.scaleRowBytes;
-    acc[i] = _mm512_setzero_ps();
-  }
+  for (int i = 0; i < kR; ++i) acc[i] = _mm512_setzero_ps();
   // Group of each lane relative to the block's first group: lane L starts
   // at element kPerLane * L.
   const int shift = __builtin_ctz(static_cast<unsigned>(w.groupSize)) - __builtin_ctz(kPerLane);

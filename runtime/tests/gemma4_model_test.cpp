@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,11 @@ struct Case {
   KernelPath path = KernelPath::Scalar;
   Activations activations = Activations::Float32;
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.config << " " << c.variant << " " << kernelPathName(c.path) << " "
+      << (c.activations == Activations::Float32 ? "float32" : "integer");
+}
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
   std::string name = info.param.config + "_" + info.param.variant + "_" + std::string(kernelPathName(info.param.path)) +
@@ -223,9 +229,10 @@ TEST_P(Gemma4GoldenTest, ChunkedPrefillAndGreedyContinuation) {
 // With int16 activations (the integer path's products, decode and
 // prefill alike) the logits move by up to about 5e-3 on these models; the
 // greedy choice holds wherever the reference has a clear margin.
-TEST_P(Gemma4GoldenTest, Int16ActivationsStayCloseToTheReference) {
+class Gemma4IntegerGoldenTest : public Gemma4GoldenTest {};
+
+TEST_P(Gemma4IntegerGoldenTest, Int16ActivationsStayCloseToTheReference) {
   constexpr float kLooseTolerance = 1e-2f;
-  if (!integer()) GTEST_SKIP() << "float32 activations";
   for (dom::element prompt : dom::array(doc_["prompts"])) {
     const std::string name{std::string_view(prompt["name"])};
     SCOPED_TRACE(name);
@@ -263,7 +270,14 @@ std::vector<Case> allCases() {
   return cases;
 }
 
+std::vector<Case> integerCases() {
+  std::vector<Case> cases = allCases();
+  std::erase_if(cases, [](const Case& c) { return c.activations != Activations::Integer; });
+  return cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, Gemma4GoldenTest, ::testing::ValuesIn(allCases()), caseName);
+INSTANTIATE_TEST_SUITE_P(Fixtures, Gemma4IntegerGoldenTest, ::testing::ValuesIn(integerCases()), caseName);
 
 // On a model with KV sharing, a prompt runs the shared layers for its last
 // position only (in the last chunk; earlier chunks skip them): the caches,

@@ -162,38 +162,45 @@ TEST(Kernels, LongBatchesSplitRowsAcrossTasks) {
 
 // Products of one input through several matrices (q/k/v, gate/up) in one
 // dispatch give each matrix's own product exactly, for short and long
-// inputs, on every path, with and without threads.
+// inputs, on every path, with and without threads, with float and with
+// integer activations (one rounding and one dispatch for all the integer
+// products; the dense matrix stays float). Widths 320 and 384: the
+// AVX-512 integer product takes only the second.
 TEST(Kernels, SharedInputProductsEqualSeparateProducts) {
   std::mt19937 rng(77);
   ThreadPool pool(3);
-  const int64_t cols = 320;
-  std::vector<Owned> owned;
-  for (int64_t rows : {70, 33, 128}) owned.push_back(makeMatrix(WeightFormat::Affine, rows, cols, {4, 64}, DType::BF16, rng));
-  owned.push_back(makeMatrix(WeightFormat::BF16, 45, cols, {}, DType::BF16, rng));
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  for (int64_t n : {1, 5, 24, 100}) {
-    const int64_t ldx = cols + 7;
-    std::vector<float> x(static_cast<size_t>(n * ldx));
-    for (float& v : x) v = normal(rng);
-    for (KernelPath path : availableKernelPaths()) {
-      for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool}) {
-        const ComputeContext context{p, path};
-        std::vector<std::vector<float>> shared(owned.size()), separate(owned.size());
-        std::vector<SharedInputProduct> products;
-        for (size_t j = 0; j < owned.size(); ++j) {
-          const WeightMatrix& w = owned[j].matrix;
-          const int64_t ldy = w.rows + 2;
-          shared[j].assign(static_cast<size_t>(n * ldy), NAN);
-          separate[j].assign(static_cast<size_t>(n * ldy), NAN);
-          products.push_back({&w, shared[j].data(), ldy});
-          matmul(context, w, x.data(), ldx, separate[j].data(), ldy, n);
-        }
-        matmulShared(context, products, x.data(), ldx, n);
-        for (size_t j = 0; j < owned.size(); ++j) {
-          for (size_t i = 0; i < shared[j].size(); ++i) {
-            const float a = shared[j][i], b = separate[j][i];
-            ASSERT_TRUE((std::isnan(a) && std::isnan(b)) || a == b)
-                << kernelPathName(path) << " n " << n << " matrix " << j << " at " << i << ": " << a << " vs " << b;
+  for (const int64_t cols : {320, 384}) {
+    std::vector<Owned> owned;
+    for (int64_t rows : {70, 33, 128}) owned.push_back(makeMatrix(WeightFormat::Affine, rows, cols, {4, 64}, DType::BF16, rng));
+    owned.push_back(makeMatrix(WeightFormat::BF16, 45, cols, {}, DType::BF16, rng));
+    owned.push_back(makeMatrix(WeightFormat::Affine, 40, cols, {8, 64}, DType::BF16, rng));
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (int64_t n : {1, 5, 24, 100}) {
+      const int64_t ldx = cols + 7;
+      std::vector<float> x(static_cast<size_t>(n * ldx));
+      for (float& v : x) v = normal(rng);
+      for (KernelPath path : availableKernelPaths()) {
+        for (auto [p, activations] : {std::pair{static_cast<ThreadPool*>(nullptr), Activations::Float32},
+                                      std::pair{&pool, Activations::Float32}, std::pair{&pool, Activations::Integer}}) {
+          ComputeContext context{p, path};
+          context.activations = activations;
+          std::vector<std::vector<float>> shared(owned.size()), separate(owned.size());
+          std::vector<SharedInputProduct> products;
+          for (size_t j = 0; j < owned.size(); ++j) {
+            const WeightMatrix& w = owned[j].matrix;
+            const int64_t ldy = w.rows + 2;
+            shared[j].assign(static_cast<size_t>(n * ldy), NAN);
+            separate[j].assign(static_cast<size_t>(n * ldy), NAN);
+            products.push_back({&w, shared[j].data(), ldy});
+            matmul(context, w, x.data(), ldx, separate[j].data(), ldy, n);
+          }
+          matmulShared(context, products, x.data(), ldx, n);
+          for (size_t j = 0; j < owned.size(); ++j) {
+            for (size_t i = 0; i < shared[j].size(); ++i) {
+              const float a = shared[j][i], b = separate[j][i];
+              ASSERT_TRUE((std::isnan(a) && std::isnan(b)) || a == b)
+                  << kernelPathName(path) << " n " << n << " matrix " << j << " at " << i << ": " << a << " vs " << b;
+            }
           }
         }
       }
@@ -201,7 +208,7 @@ TEST(Kernels, SharedInputProductsEqualSeparateProducts) {
   }
 }
 
-// Prefill products with int16 activations (AVX512_VNNI; elsewhere the flag
+// Prefill products with int16 activations (AVX512_VNNI; elsewhere the setting
 // leaves the float path in place) stay within the error the quantisation
 // allows: each activation moves by at most max|x| of its group / 65534.
 TEST(Kernels, Int16ActivationsStayWithinTheirQuantisationError) {
@@ -288,14 +295,17 @@ std::vector<float> int16Rounded(const std::vector<float>& x, int64_t ldx, int64_
   return integerRounded(x, ldx, n, cols, groupSize, 32767.0f);
 }
 
-// Matrix-vector products (fewer than 24 activation rows) with integer
-// activations, on every path: the result is the float product of the
-// weights with the int16-rounded activations, to float summation error (the
-// integer sums are exact and the bias term uses the rounded activations'
-// sum). Shapes cover every bit width and group size, rows that are not a
-// multiple of the 4-row blocks, and widths the wide paths hand on (704:
-// AVX-512 takes 128-column blocks, AVX2 64; 96: only the scalar path).
-TEST(Kernels, Int16VectorProductsEqualTheProductOfTheRoundedActivations) {
+// Products with integer activations: the result is the float product of
+// the weights with the int16-rounded activations, to float summation error
+// (the integer sums are exact and the bias term uses the rounded
+// activations' sum). Matrix-vector products (fewer than 24 activation rows)
+// on every path; panel products (24 rows and more) where they run, AVX-512
+// with VNNI (elsewhere prefill stays float). Shapes cover every bit width
+// and group size, rows that are not a multiple of the 4-row blocks, and
+// widths the wide paths hand on (704: AVX-512 takes 128-column blocks, AVX2
+// 64; 96: only the scalar path's matrix-vector product).
+TEST(Kernels, Int16ProductsEqualTheProductOfTheRoundedActivations) {
+  const bool vnni = __builtin_cpu_supports("avx512vnni");
   std::mt19937 rng(2468);
   ThreadPool pool(3);
   const std::vector<Shape> shapes = {
@@ -303,10 +313,12 @@ TEST(Kernels, Int16VectorProductsEqualTheProductOfTheRoundedActivations) {
       {WeightFormat::Affine, 4, 32, DType::F32, 33, 256},   {WeightFormat::Affine, 4, 128, DType::BF16, 20, 384},
       {WeightFormat::Affine, 8, 64, DType::BF16, 45, 256},  {WeightFormat::Affine, 8, 32, DType::BF16, 19, 96},
       {WeightFormat::Affine, 8, 128, DType::BF16, 16, 512}, {WeightFormat::Affine, 4, 32, DType::BF16, 5, 96},
+      {WeightFormat::Affine, 8, 64, DType::BF16, 70, 256},  {WeightFormat::Affine, 4, 32, DType::F32, 33, 96},
+      {WeightFormat::Affine, 8, 128, DType::BF16, 20, 384},
   };
   for (const Shape& s : shapes) {
     const Owned owned = makeMatrix(s.format, s.rows, s.cols, {s.bits, s.groupSize}, s.scaleType, rng);
-    for (int64_t n : {1, 3, 8, 23}) {
+    for (int64_t n : {1, 3, 8, 23, 24, 37}) {
       const int64_t ldx = s.cols + 3, ldy = s.rows + 1;
       std::vector<float> x(static_cast<size_t>(n * ldx));
       std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -316,6 +328,7 @@ TEST(Kernels, Int16VectorProductsEqualTheProductOfTheRoundedActivations) {
       std::vector<double> expected, size;
       reference(owned.matrix, int16Rounded(x, ldx, n, s.cols, s.groupSize), ldx, n, expected, size);
       for (KernelPath path : availableKernelPaths()) {
+        if (n >= 24 && !(path == KernelPath::Avx512 && vnni)) continue;
         for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool}) {
           ComputeContext context{p, path};
           context.activations = Activations::Integer;
@@ -332,83 +345,6 @@ TEST(Kernels, Int16VectorProductsEqualTheProductOfTheRoundedActivations) {
               ASSERT_TRUE(std::isnan(y[static_cast<size_t>(i * ldy + s.rows)]));
             }
           }
-        }
-      }
-    }
-  }
-}
-
-// Integer products through several matrices of one input (a dense one
-// among them, which stays float) give each matrix's own product exactly:
-// matrix-vector products for few rows, one quantisation and dispatch of
-// int16 panels for many (AVX-512 with VNNI).
-TEST(Kernels, SharedInputIntegerProductsEqualSeparateProducts) {
-  std::mt19937 rng(1357);
-  ThreadPool pool(3);
-  const int64_t cols = 384;
-  std::vector<Owned> owned;
-  owned.push_back(makeMatrix(WeightFormat::Affine, 70, cols, {4, 64}, DType::BF16, rng));
-  owned.push_back(makeMatrix(WeightFormat::Affine, 33, cols, {8, 64}, DType::BF16, rng));
-  owned.push_back(makeMatrix(WeightFormat::Affine, 40, cols, {4, 64}, DType::BF16, rng));
-  owned.push_back(makeMatrix(WeightFormat::BF16, 45, cols, {}, DType::BF16, rng));
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  for (int64_t n : {1, 5, 24, 100}) {
-    const int64_t ldx = cols + 7;
-    std::vector<float> x(static_cast<size_t>(n * ldx));
-    for (float& v : x) v = normal(rng);
-    for (KernelPath path : availableKernelPaths()) {
-      ComputeContext context{&pool, path};
-      context.activations = Activations::Integer;
-      std::vector<SharedInputProduct> products;
-      std::vector<std::vector<float>> shared(owned.size()), separate(owned.size());
-      for (size_t j = 0; j < owned.size(); ++j) {
-        const WeightMatrix& w = owned[j].matrix;
-        shared[j].assign(static_cast<size_t>(n * w.rows), NAN);
-        separate[j].assign(static_cast<size_t>(n * w.rows), NAN);
-        products.push_back({&w, shared[j].data(), w.rows});
-        matmul(context, w, x.data(), ldx, separate[j].data(), w.rows, n);
-      }
-      matmulShared(context, products, x.data(), ldx, n);
-      for (size_t j = 0; j < owned.size(); ++j) EXPECT_EQ(shared[j], separate[j]) << kernelPathName(path) << " " << j;
-    }
-  }
-}
-
-// Where the 16-bit integer products run (AVX-512 with VNNI), their result
-// is the float product of the weights with the int16-rounded activations,
-// to float summation error: the integer sums are exact and the bias term
-// uses the sum of the rounded activations.
-TEST(Kernels, Int16ProductsEqualTheProductOfTheRoundedActivations) {
-  const bool available = __builtin_cpu_supports("avx512vnni") &&
-                         std::ranges::count(availableKernelPaths(), KernelPath::Avx512) > 0;
-  if (!available) GTEST_SKIP() << "no AVX512_VNNI";
-  std::mt19937 rng(4321);
-  ThreadPool pool(3);
-  const std::vector<Shape> shapes = {
-      {WeightFormat::Affine, 4, 64, DType::BF16, 37, 640},
-      {WeightFormat::Affine, 8, 64, DType::BF16, 70, 256},
-      {WeightFormat::Affine, 4, 32, DType::F32, 33, 96},
-      {WeightFormat::Affine, 8, 128, DType::BF16, 20, 384},
-  };
-  for (const Shape& s : shapes) {
-    const Owned owned = makeMatrix(s.format, s.rows, s.cols, {s.bits, s.groupSize}, s.scaleType, rng);
-    for (int64_t n : {24, 37}) {
-      const int64_t ldx = s.cols + 3, ldy = s.rows + 1;
-      std::vector<float> x(static_cast<size_t>(n * ldx));
-      std::normal_distribution<float> normal(0.0f, 1.0f);
-      for (float& v : x) v = normal(rng);
-      x[7] = -25.0f;  // an outlier coarsens its group
-      std::vector<double> expected, size;
-      reference(owned.matrix, int16Rounded(x, ldx, n, s.cols, s.groupSize), ldx, n, expected, size);
-      ComputeContext context{&pool, KernelPath::Avx512};
-      context.activations = Activations::Integer;
-      std::vector<float> y(static_cast<size_t>(n * ldy), NAN);
-      matmul(context, owned.matrix, x.data(), ldx, y.data(), ldy, n);
-      for (int64_t i = 0; i < n; ++i) {
-        for (int64_t r = 0; r < s.rows; ++r) {
-          const size_t at = static_cast<size_t>(i * s.rows + r);
-          ASSERT_NEAR(y[static_cast<size_t>(i * ldy + r)], expected[at], kSumTolerance * size[at] + 1e-6)
-              << "bits " << s.bits << " group " << s.groupSize << " n " << n << " at " << i << "," << r;
         }
       }
     }

@@ -23,12 +23,19 @@ constexpr float kLogitTolerance = 1e-3f;
 
 // The tiny E2B-like fixture (sliding window 8, KV-shared layers) that
 // records every logits row it writes and the tokens it runs, and can ask
-// to stop or fail after a number of forward passes.
+// to stop or fail after a number of forward passes. It computes in float32:
+// with integer activations a resumed prompt rounds some activations to the
+// neighbouring code where a fresh one does not (their float inputs differ
+// in the last bits), and over 600 positions of random weights that moves
+// the logits by up to about 2e-3, beyond the 1e-3 this test holds the
+// caches to.
 class RecordingModel : public TokenModel {
  public:
   RecordingModel()
       : model_(Gemma4Model::load(sorvan::testing::testDataDir() / "fixtures" / "gemma4" / "tiny-e2b-like" / "4bit",
-                                 std::make_shared<ThreadPool>(2))) {}
+                                 std::make_shared<ThreadPool>(2))) {
+    model_->setActivations(Activations::Float32);
+  }
   int32_t vocabSize() const override { return model_->vocabSize(); }
   int64_t maxPositions() const override { return model_->maxPositions(); }
   KVCache newCache() const override { return model_->newCache(); }
