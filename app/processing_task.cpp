@@ -81,13 +81,22 @@ void ProcessingTask::readFile() {
   // The text an earlier read stored stands in for a file that can no longer
   // be read (moved, deleted, damaged), so a summary can always be made again.
   std::optional<std::string> storedText = document_->importedTextJSON();
+  // The worker writes the new text to the library itself: a large book's
+  // text takes about a second to store, too long for the main thread.
+  std::optional<LibraryStore::TextWrite> textWrite;
+  if (context_) textWrite = context_->textWrite(*document_);
   threads::runOnWorker([handle = handle_, read = services_.readDocument, file = file_, allowOCR = runTextRecognition_,
                         ocrProgress = std::move(ocrProgress), stop = stop_.get_token(),
-                        storedText = std::move(storedText)] {
+                        storedText = std::move(storedText), textWrite = std::move(textWrite)]() mutable {
     std::optional<ReadBook> book;
     std::exception_ptr error;
     try {
       book = readBook(read, file, allowOCR, ocrProgress, stop, storedText);
+      // When this write fails, the main thread sets and saves the text.
+      if (textWrite && book->json && !book->textStored) {
+        book->written = LibraryStore::writeText(*textWrite, *book->json, stop);
+        if (book->written) book->previousText = std::move(storedText);
+      }
     } catch (...) {
       error = std::current_exception();
     }
@@ -117,6 +126,8 @@ ProcessingTask::ReadBook ProcessingTask::readBook(const DocumentReadFunction& re
   // A read that ended in spite of a cancel is not recorded.
   if (stop.stop_requested()) throw Cancelled();
   if (!book.json) book.json = json::encode(book.document);
+  book.textStored = book.json == storedText;
+  if (book.textStored) book.json.reset();
   book.chapterCount = static_cast<std::int64_t>(book.document.chapters.size());
   book.characterCount = book.document.characterCount();
   if (stop.stop_requested()) throw Cancelled();
@@ -131,6 +142,12 @@ void ProcessingTask::didRead(std::optional<ReadBook> book, std::exception_ptr er
   // Nothing of a read that a cancel overtook reaches the record.
   if (!error && stop_.stop_requested()) error = std::make_exception_ptr(Cancelled());
   if (error || !book) {
+    if (book && book->written && context_ &&
+        context_->adoptWrittenText(*document_, std::move(*book->json), *book->written)) {
+      // The cancel came after the worker had stored the text: the record
+      // puts back the text it had (saved by fail()).
+      document_->setImportedTextJSON(std::move(book->previousText));
+    }
     fail(error);
     return;
   }
@@ -144,7 +161,10 @@ void ProcessingTask::didRead(std::optional<ReadBook> book, std::exception_ptr er
   document_->setAuthor(document.author);
   document_->setChapterCount(book->chapterCount);
   document_->setCharacterCount(book->characterCount);
-  document_->setImportedTextJSON(std::move(book->json));
+  if (!book->textStored &&
+      !(book->written && context_ && context_->adoptWrittenText(*document_, std::move(*book->json), *book->written))) {
+    document_->setImportedTextJSON(std::move(book->json));
+  }
   document_->setStatus(LibraryDocument::Status::summarizing);
   save();
   extracted_ = std::move(document);

@@ -85,6 +85,13 @@ class ProcessingTask : public QObject, public std::enable_shared_from_this<Proce
     std::optional<std::string> json;  // as the record stores it; absent when it cannot be encoded
     std::int64_t chapterCount = 0;
     std::int64_t characterCount = 0;
+    // The book reads as the text the record already stores (the same bytes,
+    // or both absent): `json` is dropped and nothing is written.
+    bool textStored = false;
+    // Set when the worker wrote `json` to the library itself; the text
+    // stored before is kept for a read that a cancel overtook.
+    std::optional<LibraryStore::WrittenText> written;
+    std::optional<std::string> previousText;
   };
 
   // On the worker: reads the file (the stored text standing in for a file

@@ -199,7 +199,7 @@ struct LibraryStore::Database {
   }
 };
 
-LibraryStore::LibraryStore(const fs::path& file) : db_(std::make_unique<Database>()) {
+LibraryStore::LibraryStore(const fs::path& file) : file_(file), db_(std::make_unique<Database>()) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   const std::string unavailable = "The library could not be opened at " + file.string() + ".";
@@ -368,6 +368,79 @@ namespace {
 constexpr std::uint32_t bit(Property p) { return 1u << static_cast<unsigned>(p); }
 
 }  // namespace
+
+std::optional<LibraryStore::TextWrite> LibraryStore::textWrite(const LibraryDocument& d) const {
+  if (d.store_ != this || !d.persisted_) return std::nullopt;
+  const auto known = db_->counters.find(d.id_);
+  if (known == db_->counters.end()) return std::nullopt;
+  return TextWrite{file_, d.id_, known->second.text};
+}
+
+std::optional<LibraryStore::WrittenText> LibraryStore::writeText(const TextWrite& write, const std::string& json,
+                                                                 const std::stop_token& stop) {
+  if (stop.stop_requested()) return std::nullopt;
+  Database db;
+  if (sqlite3_open_v2(write.file.c_str(), &db.handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+      SQLITE_OK) {
+    return std::nullopt;
+  }
+  sqlite3_busy_timeout(db.handle, static_cast<int>(kOpenBusyTimeout.count()));
+  if (!db.exec("PRAGMA foreign_keys=ON;") || !db.exec("BEGIN IMMEDIATE;")) return std::nullopt;
+  std::optional<WrittenText> written;
+  {
+    const std::string id = write.id.uuidString();
+    auto read = db.prepare("SELECT changeCount, textChangeCount FROM documents WHERE id = ?1;");
+    auto raise = db.prepare(
+        "UPDATE documents SET changeCount = changeCount + 1, textChangeCount = textChangeCount + 1 WHERE id = ?1;");
+    auto text = db.prepare(
+        "INSERT INTO documentText (id, importedTextJSON) VALUES (?1, ?2)"
+        " ON CONFLICT(id) DO UPDATE SET importedTextJSON = excluded.importedTextJSON;");
+    if (read && raise && text) {
+      Database::bindText(read.get(), 1, id);
+      // Only in place of the text the store knows of: one stored elsewhere
+      // since is left for a save to meet.
+      if (sqlite3_step(read.get()) == SQLITE_ROW && sqlite3_column_int64(read.get(), 1) == write.textChangeCount) {
+        const WrittenText found{sqlite3_column_int64(read.get(), 0), sqlite3_column_int64(read.get(), 1)};
+        Database::bindText(raise.get(), 1, id);
+        Database::bindText(text.get(), 1, id);
+        // The caller keeps `json` alive until the write is over: no copy.
+        sqlite3_bind_blob64(text.get(), 2, json.data(), json.size(), SQLITE_STATIC);
+        if (sqlite3_step(raise.get()) == SQLITE_DONE && sqlite3_changes(db.handle) == 1 &&
+            sqlite3_step(text.get()) == SQLITE_DONE && !stop.stop_requested()) {
+          written = found;
+        }
+      }
+    }
+  }
+  if (written && db.exec("COMMIT;")) return written;
+  db.exec("ROLLBACK;");
+  return std::nullopt;
+}
+
+bool LibraryStore::adoptWrittenText(LibraryDocument& d, std::string&& json, const WrittenText& written) {
+  if (d.store_ != this) return false;
+  const auto known = db_->counters.find(d.id_);
+  if (known == db_->counters.end()) return false;
+  Counters& counters = known->second;
+  if (counters.text == written.textChangeCount) {
+    // The text is the one stored now. When the row is also as this store
+    // last saw it, its counter moves on too; a row another connection wrote
+    // meanwhile keeps the counter this store knows, so the next save still
+    // meets that change and takes it in.
+    if (counters.row == written.changeCount) counters.row = written.changeCount + 1;
+    counters.text = written.textChangeCount + 1;
+  } else if (counters.text != written.textChangeCount + 1) {
+    // A save already took in a text stored elsewhere after this one.
+    return false;
+  }
+  // Otherwise a save took this very write in already and dropped the text
+  // it held, to be read again: it is given the same bytes.
+  d.importedTextJSON_ = std::move(json);
+  d.textLoaded_ = true;
+  d.dirty_ &= ~bit(Property::importedTextJSON);
+  emit d.changed(Property::importedTextJSON);
+  return true;
+}
 
 bool LibraryStore::writeRow(LibraryDocument& d, std::int64_t changeCount, bool textChanged) {
   // New records are inserted; stored ones are only ever updated by id, and

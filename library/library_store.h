@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,11 +27,12 @@ class LibraryStoreError : public UserFacingError {
   using UserFacingError::UserFacingError;
 };
 
-// Main thread only. Keeps one object per stored record (an identity map) and
-// writes changed values when saved. Deleted records are removed by id and are
-// never written again, whatever later changes they receive. A failed save
-// rolls back, so the file holds either the old or the new state, and the
-// changed values stay in memory to be written by the next save.
+// Main thread only, but for writeText() below. Keeps one object per stored
+// record (an identity map) and writes changed values when saved. Deleted
+// records are removed by id and are never written again, whatever later
+// changes they receive. A failed save rolls back, so the file holds either
+// the old or the new state, and the changed values stay in memory to be
+// written by the next save.
 //
 // Another connection may write the same file (one running application holds
 // a data folder, but a second user session or a synced folder can still
@@ -70,6 +72,37 @@ class LibraryStore : public QObject {
   // Saves on the next turn of the event loop after a change (on by default).
   void setAutosaveEnabled(bool enabled) { autosave_ = enabled; }
 
+  // A record's extracted text can be large (about as many bytes as the book
+  // has characters), too large to write on the main thread. It is written
+  // instead on a worker, through a connection of its own: textWrite() (main
+  // thread) names the stored record and the stored text this store knows
+  // of, writeText() (any thread) writes the new text in place of exactly
+  // that one, and adoptWrittenText() (main thread) gives the record the text
+  // as written, so that no save writes it again.
+  struct TextWrite {
+    std::filesystem::path file;
+    UUID id;
+    std::int64_t textChangeCount = 0;
+  };
+  // The record's change counters as the write found them; it raised both.
+  struct WrittenText {
+    std::int64_t changeCount = 0;
+    std::int64_t textChangeCount = 0;
+  };
+  // Absent when the record is not stored yet (or not in this store).
+  std::optional<TextWrite> textWrite(const LibraryDocument& document) const;
+  // Writes `json` as the record's extracted text in one transaction, raising
+  // its change counters. Absent, with nothing written, when the row is gone,
+  // its text was changed since textWrite(), the database refused (a lock held
+  // past the busy timeout, a full disk), or `stop` was requested first.
+  static std::optional<WrittenText> writeText(const TextWrite& write, const std::string& json,
+                                              const std::stop_token& stop);
+  // Moves `json`, as written by writeText(), into the record (announcing it)
+  // without marking it changed. False, leaving `json` untouched, when the
+  // record is not in this store any more, or a save already took in a text
+  // stored elsewhere after it; the caller then sets it as any other change.
+  bool adoptWrittenText(LibraryDocument& document, std::string&& json, const WrittenText& written);
+
  signals:
   // A record was inserted or removed.
   void documentsChanged();
@@ -108,6 +141,7 @@ class LibraryStore : public QObject {
   StoredRow storedRowOf(const LibraryDocument& document) const;
   void deleteRow(const UUID& id);
 
+  std::filesystem::path file_;
   std::unique_ptr<Database> db_;
   std::unordered_map<UUID, std::shared_ptr<LibraryDocument>> records_;
   std::unordered_set<UUID> pendingDeletes_;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "tests/support/temp_dir.h"
 
@@ -436,6 +437,54 @@ TEST(LibraryStoreTest, AnExtractedTextChangedByTwoStoresFailsTheLaterSave) {
   EXPECT_FALSE(two.save());
   EXPECT_EQ(b->extractedDocument(), sampleDocument());
   EXPECT_EQ(LibraryStore(file).document(id)->extractedDocument(), sampleDocument());
+}
+
+// A text written off the main thread through a connection of its own is
+// taken into the record as stored: no save writes it again or meets it as a
+// change made elsewhere. Another store that changes the text without having
+// read it fails its save, and a text it stores later fails the next save of
+// a change made here, as between any two stores.
+TEST(LibraryStoreTest, ATextWrittenOffTheMainThreadIsAdoptedAndLaterChangesAreStillMet) {
+  TwoStores stores;
+  auto& [dir, file, id, one, two, a, b] = stores;
+  ImportedDocument other = sampleDocument();
+  other.title = "Other";
+  const std::optional<LibraryStore::TextWrite> write = one.textWrite(*a);
+  ASSERT_TRUE(write);
+  std::string bytes = *json::encode(sampleDocument());
+  std::optional<LibraryStore::WrittenText> written;
+  std::thread([&] { written = LibraryStore::writeText(*write, bytes, std::stop_token()); }).join();
+  ASSERT_TRUE(written);
+  // A second write against the same stored text is refused.
+  EXPECT_FALSE(LibraryStore::writeText(*write, *json::encode(other), std::stop_token()));
+
+  QSignalSpy changes(a.get(), &LibraryDocument::changed);
+  ASSERT_TRUE(one.adoptWrittenText(*a, std::move(bytes), *written));
+  EXPECT_EQ(changes.count(), 1);
+  EXPECT_EQ(a->extractedDocument(), sampleDocument());
+  a->setStatus(Status::summarizing);
+  EXPECT_TRUE(one.save());
+  {
+    LibraryStore reopened(file);
+    EXPECT_EQ(reopened.document(id)->extractedDocument(), sampleDocument());
+    EXPECT_EQ(reopened.document(id)->status(), Status::summarizing);
+  }
+
+  b->setExtractedDocument(other);
+  EXPECT_FALSE(two.save());
+  EXPECT_EQ(b->extractedDocument(), sampleDocument());
+  EXPECT_EQ(b->status(), Status::summarizing);
+
+  b->setExtractedDocument(other);
+  ASSERT_TRUE(two.save());
+  ImportedDocument mine = sampleDocument();
+  mine.title = "Mine";
+  a->setExtractedDocument(mine);
+  EXPECT_FALSE(one.save());
+  EXPECT_EQ(a->extractedDocument(), other);
+  EXPECT_EQ(LibraryStore(file).document(id)->extractedDocument(), other);
+  // A write against the text this store knew of before is refused too.
+  EXPECT_FALSE(LibraryStore::writeText(*write, *json::encode(sampleDocument()), std::stop_token()));
 }
 
 // A record deleted by another store: a later change here saves without
