@@ -4,7 +4,7 @@
 // rewrites, search, deletion, a kill during a summary with resumption after
 // the restart, and a question answered from passages. What it checks is read
 // from the application's own files and from its window-state probe; every
-// step leaves a screenshot in the build folder (tests/e2e/screens/).
+// step leaves a screenshot in the build folder (tests/e2e/screens/<test>/).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -301,7 +301,9 @@ class ApplicationEndToEnd : public ::testing::Test {
 
   const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   const fs::path root = fs::path(SORVAN_E2E_WORK_DIR) / "run";
-  const fs::path screens = fs::path(SORVAN_E2E_WORK_DIR) / "screens";
+  // Each test its own folder, so that a later test never wipes the screenshots of an earlier one.
+  const fs::path screens =
+      fs::path(SORVAN_E2E_WORK_DIR) / "screens" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
   testing::FakeHub hub;
   Display display;
   std::map<std::string, std::string> env;
