@@ -121,13 +121,15 @@ ProcessingTask::ReadBook ProcessingTask::readBook(const DocumentReadFunction& re
     if (storedText) stored = json::decodeOrAbsent<ImportedDocument>(*storedText);
     if (!stored) throw;
     book.document = std::move(*stored);
-    book.json = storedText;
+    book.textStored = true;
   }
   // A read that ended in spite of a cancel is not recorded.
   if (stop.stop_requested()) throw Cancelled();
-  if (!book.json) book.json = json::encode(book.document);
-  book.textStored = book.json == storedText;
-  if (book.textStored) book.json.reset();
+  if (!book.textStored) {
+    book.json = json::encode(book.document);
+    book.textStored = book.json == storedText;
+    if (book.textStored) book.json.reset();
+  }
   book.chapterCount = static_cast<std::int64_t>(book.document.chapters.size());
   book.characterCount = book.document.characterCount();
   if (stop.stop_requested()) throw Cancelled();

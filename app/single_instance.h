@@ -61,7 +61,6 @@ class SingleInstance : public QObject {
   void activationRequested(const QString& activationToken);
 
  private:
-  bool handOver(std::chrono::milliseconds timeout) const;
   void listen();
   void answer();
 

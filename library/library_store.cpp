@@ -283,7 +283,7 @@ void LibraryStore::loadAll() {
     if (!id || records_.count(*id)) continue;
     auto doc = std::shared_ptr<LibraryDocument>(new LibraryDocument(LibraryDocument::LoadedTag{}, *id));
     StoredRow row = rowFromStatement(s);
-    forEachColumn([&](Property, auto field, auto column) { (*doc).*field = row.*column; });
+    forEachColumn([&](Property, auto field, auto column) { (*doc).*field = std::move(row.*column); });
     doc->textLoaded_ = false;
     doc->store_ = this;
     records_.emplace(*id, std::move(doc));

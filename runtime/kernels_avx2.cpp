@@ -485,15 +485,13 @@ double expShifted(float* x, int64_t n, float shift) {
 // 32 8-bit codes), and its lanes fall in one group, or in two for 4-bit
 // codes in groups of 32 (lanes 0-3 and 4-7).
 
-constexpr int64_t q16Block(int bits) { return 8 * (32 / bits); }
-
 bool handlesQ16(const Matrix& w) {
   return w.format == kAffine && (w.bits == 4 || w.bits == 8) &&
-         (w.groupSize == 32 || w.groupSize == 64 || w.groupSize == 128) && w.cols % q16Block(w.bits) == 0;
+         (w.groupSize == 32 || w.groupSize == 64 || w.groupSize == 128) && w.cols % blockElements(w.bits) == 0;
 }
 
 void prepareQ16(const Matrix& w, const int16_t* q, int16_t* qprep) {
-  const int64_t perLane = 32 / w.bits, block = q16Block(w.bits);
+  const int64_t perLane = 32 / w.bits, block = blockElements(w.bits);
   for (int64_t b = 0; b < w.cols; b += block) {
     for (int64_t j = 0; j < perLane / 2; ++j) {
       for (int64_t lane = 0; lane < 8; ++lane) {
@@ -543,7 +541,7 @@ void quantizeRows(const float* x, int64_t ldx, int64_t n, int64_t cols, int grou
 template <int kBits, int kR>
 void q16Rows(const Matrix& w, const int16_t* q, const float* step, const float* xsum, float* y, int64_t r) {
   constexpr int kPerLane = 32 / kBits;
-  constexpr int64_t kBlock = q16Block(kBits);
+  constexpr int64_t kBlock = blockElements(kBits);
   const std::byte* words[kR];
   const std::byte* scales[kR];
   __m256 acc[kR];

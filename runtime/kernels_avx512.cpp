@@ -720,11 +720,9 @@ void panelProductQ(const int32_t* panel, const float* scales, const float* biase
 // kE*L + kE - 1, all of one group; the lane's sum is converted to float
 // once per block and scaled by its weight scale times its activation step.
 
-constexpr int64_t q16Block(int bits) { return 16 * (32 / bits); }
-
 bool handlesQ16(const Matrix& w) {
   return w.format == kAffine && (w.bits == 4 || w.bits == 8) &&
-         (w.groupSize == 32 || w.groupSize == 64 || w.groupSize == 128) && w.cols % q16Block(w.bits) == 0;
+         (w.groupSize == 32 || w.groupSize == 64 || w.groupSize == 128) && w.cols % blockElements(w.bits) == 0;
 }
 
 // Word permutations across pairs of vectors (AVX512BW): 12 instructions per
@@ -741,7 +739,7 @@ void prepareQ16(const Matrix& w, const int16_t* q, int16_t* qprep) {
       index[j][p] = static_cast<int16_t>(perLane * lane + j + (p % 2) * perLane / 2);
     }
   }
-  const int64_t block = q16Block(w.bits);
+  const int64_t block = blockElements(w.bits);
   for (int64_t b = 0; b < w.cols; b += block) {
     const __m512i a0 = _mm512_loadu_si512(q + b), a1 = _mm512_loadu_si512(q + b + 32);
     if (w.bits == 8) {
@@ -764,7 +762,7 @@ template <int kBits, int kR>
 __attribute__((target("avx512vnni"))) void q16Rows(const Matrix& w, const int16_t* q, const float* step,
                                                    const float* xsum, float* y, int64_t r) {
   constexpr int kPerLane = 32 / kBits;
-  constexpr int64_t kBlock = q16Block(kBits);
+  constexpr int64_t kBlock = blockElements(kBits);
   const int64_t groups = w.cols / w.groupSize;
   const RowPointers<kR> rows(w, r);
   const auto& [words, scales, biases] = rows;

@@ -840,7 +840,8 @@ class SnapshotDownload {
     std::error_code ec;
     auto size = fs::file_size(file, ec);
     bool ok = !ec && (!f.size || static_cast<std::int64_t>(size) == *f.size);
-    const std::optional<BlobHash> hash = f.listedHash() ? f.listedHash() : headerHash;
+    std::optional<BlobHash> hash = f.listedHash();
+    if (!hash) hash = headerHash;
     if (ok && hash && hash->kind == BlobHash::Kind::sha256) {
       ok = fileDigest(file, EVP_sha256(), "") == hash->hex;
     } else if (ok && hash) {

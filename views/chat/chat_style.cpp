@@ -7,6 +7,7 @@
 #include <QPalette>
 #include <QWidget>
 
+#include "views/library/library_style.h"
 #include "views/library/text_style.h"
 
 namespace sorvan::chatstyle {
@@ -50,9 +51,9 @@ QColor tertiary(const QWidget* on) { return tertiaryColor(paletteOf(on)); }
 
 QColor secondaryBackground(const QWidget* on) { return cardBackground(paletteOf(on)); }
 
-QColor orange(const QWidget* on) { return readableTextColor(QColor(255, 149, 0), paletteOf(on)); }
-QColor red(const QWidget* on) { return readableTextColor(QColor(255, 59, 48), paletteOf(on)); }
-QColor green(const QWidget* on) { return readableTextColor(QColor(52, 199, 89), paletteOf(on)); }
+QColor orange(const QWidget* on) { return libraryui::color(libraryui::ColorRole::orange, paletteOf(on)); }
+QColor red(const QWidget* on) { return libraryui::color(libraryui::ColorRole::red, paletteOf(on)); }
+QColor green(const QWidget* on) { return libraryui::color(libraryui::ColorRole::green, paletteOf(on)); }
 
 QColor withOpacity(QColor colour, double opacity) {
   colour.setAlphaF(static_cast<float>(colour.alphaF() * opacity));

@@ -9,6 +9,7 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPixmap>
+#include <QPixmapCache>
 #include <QStyle>
 #include <QWidget>
 
@@ -212,23 +213,21 @@ QPixmap symbolPixmap(std::string_view name, const QColor& colour, int pixelSize,
   const int size = std::max(8, pixelSize);
   // Painted rows ask for the same few symbols on every repaint: each one is
   // drawn once per theme, colour, size and ratio (a few dozen in all).
-  static std::map<QString, QPixmap> drawn;
   const QString key = QStringLiteral("%1|%2|%3|%4|%5")
                           .arg(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())))
                           .arg(colour.rgba())
                           .arg(size)
                           .arg(devicePixelRatio)
                           .arg(QIcon::themeName());
-  if (const auto it = drawn.find(key); it != drawn.end()) return it->second;
-  if (drawn.size() >= 512) drawn.clear();
   QPixmap pixmap;
+  if (QPixmapCache::find(key, &pixmap)) return pixmap;
   if (const QIcon icon = systemIcon(findSymbol(name), nullptr); !icon.isNull()) {
     pixmap = tinted(icon, colour, size, devicePixelRatio);
   } else {
     pixmap = glyphPixmap(name, colour, static_cast<int>(std::lround(size * devicePixelRatio)));
     pixmap.setDevicePixelRatio(devicePixelRatio);
   }
-  drawn.emplace(key, pixmap);
+  QPixmapCache::insert(key, pixmap);
   return pixmap;
 }
 

@@ -90,7 +90,7 @@ QColor readableOn(const QColor& colour, const QColor& background, double ratio) 
   if (contrastRatio(c, page) >= ratio) return c;
   // Towards black on a light background, towards white on a dark one: the
   // side with room for the ratio asked.
-  const bool darken = (luminance(page) + 0.05) / 0.05 >= (1.05) / (luminance(page) + 0.05);
+  const bool darken = contrastRatio(page, Qt::black) >= contrastRatio(page, Qt::white);
   float h = 0, s = 0, l = 0, a = 1;
   c.getHslF(&h, &s, &l, &a);
   for (int step = 0; step < 100 && contrastRatio(c, page) < ratio; ++step) {
