@@ -631,6 +631,15 @@ void unpackPanelQ(const Matrix& w, int64_t r0, int64_t count, int64_t k0, int64_
   }
 }
 
+// acc += pairwise products of a and b (vpdpwssd). GCC 12 copies the
+// accumulator of the intrinsic into a fresh register on every call inside
+// loops, about one extra move per product; the accumulator is updated in
+// place here.
+__attribute__((target("avx512vnni"), always_inline)) inline __m512i dotPairs(__m512i acc, __m512i a, __m512i b) {
+  asm("vpdpwssd %2, %1, %0" : "+v"(acc) : "v"(a), "v"(b));
+  return acc;
+}
+
 // kRows activation rows x 32 panel rows: per group, 2*kRows int32
 // accumulators of vpdpwssd, folded into 2*kRows float ones.
 template <int kRows>
@@ -660,8 +669,8 @@ __attribute__((target("avx512vnni"))) void panelBlockQ(const int32_t* panel, con
         int32_t pair;
         __builtin_memcpy(&pair, qg + i * ldq + 2 * p, 4);
         const __m512i xb = _mm512_set1_epi32(pair);
-        dots[i][0] = _mm512_dpwssd_epi32(dots[i][0], xb, w0);
-        dots[i][1] = _mm512_dpwssd_epi32(dots[i][1], xb, w1);
+        dots[i][0] = dotPairs(dots[i][0], xb, w0);
+        dots[i][1] = dotPairs(dots[i][1], xb, w1);
       }
     }
     const __m512 s0 = _mm512_load_ps(scales + g * kPanelRows), s1 = _mm512_load_ps(scales + g * kPanelRows + 16);
@@ -683,28 +692,36 @@ __attribute__((target("avx512vnni"))) void panelBlockQ(const int32_t* panel, con
   }
 }
 
+// The last n < kRows activation rows of a panel product.
+template <int kRows>
+void panelTailQ(int64_t n, const int32_t* panel, const float* scales, const float* biases, int64_t kc,
+                int groupSize, const int16_t* q, int64_t ldq, const float* xscale, const float* xsum, int64_t ldg,
+                float* y, int64_t ldy, bool accumulate, __mmask16 m0, __mmask16 m1) {
+  if constexpr (kRows > 1) {
+    if (n == kRows - 1) {
+      panelBlockQ<kRows - 1>(panel, scales, biases, kc, groupSize, q, ldq, xscale, xsum, ldg, y, ldy, accumulate,
+                             m0, m1);
+    } else {
+      panelTailQ<kRows - 1>(n, panel, scales, biases, kc, groupSize, q, ldq, xscale, xsum, ldg, y, ldy, accumulate,
+                            m0, m1);
+    }
+  }
+}
+
 void panelProductQ(const int32_t* panel, const float* scales, const float* biases, int64_t count, int64_t kc,
                    int groupSize, const int16_t* q, int64_t ldq, const float* xscale, const float* xsum,
                    int64_t ldg, int64_t n, float* y, int64_t ldy, bool accumulate) {
   const __mmask16 m0 = count >= 16 ? 0xffff : static_cast<__mmask16>((1u << count) - 1u);
   const __mmask16 m1 = count >= 32 ? 0xffff : count <= 16 ? 0 : static_cast<__mmask16>((1u << (count - 16)) - 1u);
-  constexpr int kBlock = 6;  // 12 int32 + 12 float accumulators, 2 panel vectors, 1 broadcast
+  constexpr int kBlock = 6;
   int64_t i = 0;
   for (; i + kBlock <= n; i += kBlock) {
     panelBlockQ<kBlock>(panel, scales, biases, kc, groupSize, q + i * ldq, ldq, xscale + i * ldg, xsum + i * ldg,
                         ldg, y + i * ldy, ldy, accumulate, m0, m1);
   }
-  const int16_t* qi = q + i * ldq;
-  const float* si = xscale + i * ldg;
-  const float* ti = xsum + i * ldg;
-  float* yi = y + i * ldy;
-  switch (n - i) {
-    case 5: panelBlockQ<5>(panel, scales, biases, kc, groupSize, qi, ldq, si, ti, ldg, yi, ldy, accumulate, m0, m1); break;
-    case 4: panelBlockQ<4>(panel, scales, biases, kc, groupSize, qi, ldq, si, ti, ldg, yi, ldy, accumulate, m0, m1); break;
-    case 3: panelBlockQ<3>(panel, scales, biases, kc, groupSize, qi, ldq, si, ti, ldg, yi, ldy, accumulate, m0, m1); break;
-    case 2: panelBlockQ<2>(panel, scales, biases, kc, groupSize, qi, ldq, si, ti, ldg, yi, ldy, accumulate, m0, m1); break;
-    case 1: panelBlockQ<1>(panel, scales, biases, kc, groupSize, qi, ldq, si, ti, ldg, yi, ldy, accumulate, m0, m1); break;
-    default: break;
+  if (i < n) {
+    panelTailQ<kBlock>(n - i, panel, scales, biases, kc, groupSize, q + i * ldq, ldq, xscale + i * ldg,
+                       xsum + i * ldg, ldg, y + i * ldy, ldy, accumulate, m0, m1);
   }
 }
 
@@ -775,6 +792,7 @@ __attribute__((target("avx512vnni"))) void q16Rows(const Matrix& w, const int16_
   const __m512i laneGroup = _mm512_srl_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                              _mm_cvtsi32_si128(shift));
   const __m512i mask = _mm512_set1_epi32(kBits == 4 ? 0x000f000f : 0x00ff00ff);
+  const int groupShift = __builtin_ctz(static_cast<unsigned>(w.groupSize));
   __m512 sc[kR];
   for (int64_t g0 = 0; g0 < groups; g0 += 16) {
     const int64_t chunkGroups = groups - g0 < 16 ? groups - g0 : 16;
@@ -788,25 +806,23 @@ __attribute__((target("avx512vnni"))) void q16Rows(const Matrix& w, const int16_
     }
     const int64_t k0 = g0 * w.groupSize, k1 = (g0 + chunkGroups) * w.groupSize;
     for (int64_t k = k0; k < k1; k += kBlock) {
-      const __m512i index = _mm512_add_epi32(laneGroup, _mm512_set1_epi32(static_cast<int>((k - k0) / w.groupSize)));
+      const __m512i index = _mm512_add_epi32(laneGroup, _mm512_set1_epi32(static_cast<int>((k - k0) >> groupShift)));
+      const size_t at = static_cast<size_t>(k) * kBits / 8;
       __m512i xv[kPerLane / 2];
       _Pragma("GCC unroll 4")
       for (int j = 0; j < kPerLane / 2; ++j) xv[j] = _mm512_loadu_si512(q + k + 32 * j);
       _Pragma("GCC unroll 8")
       for (int i = 0; i < kR; ++i) {
-        const __m512i wv = _mm512_loadu_si512(words[i] + k * kBits / 8);
-        _mm_prefetch(reinterpret_cast<const char*>(words[i] + kR * w.rowBytes + k * kBits / 8), _MM_HINT_T0);
-        // Two chains of vpdpwssd (the 4-bit case) halve the latency the
-        // block waits for.
-        __m512i d = _mm512_dpwssd_epi32(_mm512_setzero_si512(), _mm512_and_si512(wv, mask), xv[0]);
-        __m512i e = _mm512_dpwssd_epi32(_mm512_setzero_si512(),
-                                        _mm512_and_si512(_mm512_srli_epi32(wv, kBits), mask), xv[1]);
-        if constexpr (kPerLane / 2 == 4) {
-          d = _mm512_dpwssd_epi32(d, _mm512_and_si512(_mm512_srli_epi32(wv, 2 * kBits), mask), xv[2]);
-          e = _mm512_dpwssd_epi32(e, _mm512_and_si512(_mm512_srli_epi32(wv, 3 * kBits), mask), xv[3]);
+        const __m512i wv = _mm512_loadu_si512(words[i] + at);
+        _mm_prefetch(reinterpret_cast<const char*>(words[i] + kR * w.rowBytes + at), _MM_HINT_T0);
+        // One chain per row, started by vpmaddwd: the rows and the blocks
+        // after this one overlap its latency.
+        __m512i d = _mm512_madd_epi16(_mm512_and_si512(wv, mask), xv[0]);
+        _Pragma("GCC unroll 4")
+        for (int j = 1; j < kPerLane / 2; ++j) {
+          d = dotPairs(d, _mm512_and_si512(_mm512_srli_epi32(wv, j * kBits), mask), xv[j]);
         }
-        acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(d, e)), _mm512_permutexvar_ps(index, sc[i]),
-                                 acc[i]);
+        acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), _mm512_permutexvar_ps(index, sc[i]), acc[i]);
       }
     }
   }

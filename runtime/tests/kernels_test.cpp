@@ -318,7 +318,7 @@ TEST(Kernels, Int16ProductsEqualTheProductOfTheRoundedActivations) {
   };
   for (const Shape& s : shapes) {
     const Owned owned = makeMatrix(s.format, s.rows, s.cols, {s.bits, s.groupSize}, s.scaleType, rng);
-    for (int64_t n : {1, 3, 8, 23, 24, 37}) {
+    for (int64_t n : {1, 3, 8, 23, 24, 29, 37}) {
       const int64_t ldx = s.cols + 3, ldy = s.rows + 1;
       std::vector<float> x(static_cast<size_t>(n * ldx));
       std::normal_distribution<float> normal(0.0f, 1.0f);
