@@ -834,6 +834,7 @@ template <int kBits>
 void q16RowRange(const Matrix& w, const int16_t* q, const float* step, const float* xsum, float* y, int64_t r0,
                  int64_t r1) {
   int64_t r = r0;
+  for (; r + 8 <= r1; r += 8) q16Rows<kBits, 8>(w, q, step, xsum, y, r);
   for (; r + 4 <= r1; r += 4) q16Rows<kBits, 4>(w, q, step, xsum, y, r);
   for (; r < r1; ++r) q16Rows<kBits, 1>(w, q, step, xsum, y, r);
 }
