@@ -713,7 +713,7 @@ void panelProductQ(const int32_t* panel, const float* scales, const float* biase
                    int64_t ldg, int64_t n, float* y, int64_t ldy, bool accumulate) {
   const __mmask16 m0 = count >= 16 ? 0xffff : static_cast<__mmask16>((1u << count) - 1u);
   const __mmask16 m1 = count >= 32 ? 0xffff : count <= 16 ? 0 : static_cast<__mmask16>((1u << (count - 16)) - 1u);
-  constexpr int kBlock = 6;
+  constexpr int kBlock = 6;  // 12 int32 + 12 float accumulators, 2 panel vectors, 1 broadcast
   int64_t i = 0;
   for (; i + kBlock <= n; i += kBlock) {
     panelBlockQ<kBlock>(panel, scales, biases, kc, groupSize, q + i * ldq, ldq, xscale + i * ldg, xsum + i * ldg,
