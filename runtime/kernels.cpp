@@ -629,10 +629,38 @@ void gatherRows(const ComputeContext& context, const WeightMatrix& w, const int6
 }
 
 void rmsNorm(const float* x, const float* weight, int64_t n, float eps, float* y) {
-  double squares = 0.0;
-  for (int64_t i = 0; i < n; ++i) squares += static_cast<double>(x[i]) * x[i];
+  // Eight running sums in double, in vector registers: one sum would wait
+  // on each add before the next.
+  using Pair = double __attribute__((vector_size(16)));
+  using FloatPair = float __attribute__((vector_size(8)));
+  const auto squaresAt = [x](int64_t k) {
+    FloatPair f;
+    std::memcpy(&f, x + k, sizeof f);
+    const Pair d = __builtin_convertvector(f, Pair);
+    return d * d;
+  };
+  Pair p0 = {}, p1 = {}, p2 = {}, p3 = {};
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    p0 += squaresAt(i);
+    p1 += squaresAt(i + 2);
+    p2 += squaresAt(i + 4);
+    p3 += squaresAt(i + 6);
+  }
+  const Pair sum = (p0 + p2) + (p1 + p3);
+  double squares = sum[0] + sum[1];
+  for (; i < n; ++i) squares += static_cast<double>(x[i]) * x[i];
   const float inv = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(n) + eps));
-  for (int64_t i = 0; i < n; ++i) y[i] = x[i] * inv * (weight != nullptr ? weight[i] : 1.0f);
+  // y may be x: each vector is read before it is written.
+  using Four = float __attribute__((vector_size(16)));
+  for (i = 0; i + 4 <= n; i += 4) {
+    Four v, w = {1.0f, 1.0f, 1.0f, 1.0f};
+    std::memcpy(&v, x + i, sizeof v);
+    if (weight != nullptr) std::memcpy(&w, weight + i, sizeof w);
+    v = v * inv * w;
+    std::memcpy(y + i, &v, sizeof v);
+  }
+  for (; i < n; ++i) y[i] = x[i] * inv * (weight != nullptr ? weight[i] : 1.0f);
 }
 
 void rmsNormRows(const float* x, const float* weight, int64_t rows, int64_t n, float eps,

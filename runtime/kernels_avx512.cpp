@@ -727,8 +727,9 @@ void panelProductQ(const int32_t* panel, const float* scales, const float* biase
 
 // ---- 16-bit integer matrix-vector products (AVX512_VNNI vpdpwssd) -------
 // Each 32-bit lane of a row's words holds kE = 32/bits codes, e_0 (lowest
-// bits) to e_{kE-1}. Shifted down by j*bits and masked per 16-bit half,
-// the lane holds the int16 pair (e_j, e_{j + kE/2}), which vpdpwssd
+// bits) to e_{kE-1}. Each 16-bit half shifted down by j*bits and masked
+// (the top code needs no mask), the lane holds the int16 pair
+// (e_j, e_{j + kE/2}), which vpdpwssd
 // multiplies with a pair of int16 activations and adds into the lane:
 // kE/2 shift-and-mask steps cover the lane, twice the multiply-adds of a
 // float FMA per step and no conversions. prepareQ16 orders each block's
@@ -819,9 +820,11 @@ __attribute__((target("avx512vnni"))) void q16Rows(const Matrix& w, const int16_
         // after this one overlap its latency.
         __m512i d = _mm512_madd_epi16(_mm512_and_si512(wv, mask), xv[0]);
         _Pragma("GCC unroll 4")
-        for (int j = 1; j < kPerLane / 2; ++j) {
-          d = dotPairs(d, _mm512_and_si512(_mm512_srli_epi32(wv, j * kBits), mask), xv[j]);
+        for (int j = 1; j < kPerLane / 2 - 1; ++j) {
+          d = dotPairs(d, _mm512_and_si512(_mm512_srli_epi16(wv, j * kBits), mask), xv[j]);
         }
+        // The top code of each 16-bit half needs no mask once shifted down.
+        d = dotPairs(d, _mm512_srli_epi16(wv, 16 - kBits), xv[kPerLane / 2 - 1]);
         acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), _mm512_permutexvar_ps(index, sc[i]), acc[i]);
       }
     }

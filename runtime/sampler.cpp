@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
+
+#include "runtime/kernels.h"
 
 namespace sorvan::runtime {
 
@@ -17,16 +20,41 @@ float orMinusInfinity(float value) {
 
 std::int32_t argmax(std::span<const float> logits) {
   if (logits.empty()) throw std::invalid_argument("argmax of an empty row");
-  std::size_t best = 0;
-  float bestValue = orMinusInfinity(logits[0]);
-  for (std::size_t i = 1; i < logits.size(); ++i) {
-    const float value = orMinusInfinity(logits[i]);
-    if (value > bestValue) {
-      bestValue = value;
-      best = i;
+  // The largest value of each chunk in vector registers (a NaN never
+  // compares greater, so it counts as minus infinity), then the first index
+  // holding it in the first chunk that has it.
+  using Four = float __attribute__((vector_size(16)));
+  constexpr std::size_t kChunk = 1024;
+  const float* x = logits.data();
+  const std::size_t n = logits.size();
+  float best = -std::numeric_limits<float>::infinity();
+  std::size_t bestChunk = 0;
+  for (std::size_t c = 0; c < n; c += kChunk) {
+    const std::size_t end = std::min(n, c + kChunk);
+    Four m0 = {best, best, best, best}, m1 = m0, m2 = m0, m3 = m0;
+    std::size_t i = c;
+    for (; i + 16 <= end; i += 16) {
+      Four v[4];
+      std::memcpy(v, x + i, sizeof v);
+      m0 = v[0] > m0 ? v[0] : m0;
+      m1 = v[1] > m1 ? v[1] : m1;
+      m2 = v[2] > m2 ? v[2] : m2;
+      m3 = v[3] > m3 ? v[3] : m3;
+    }
+    m0 = m1 > m0 ? m1 : m0;
+    m2 = m3 > m2 ? m3 : m2;
+    m0 = m2 > m0 ? m2 : m0;
+    float top = std::max(std::max(m0[0], m0[1]), std::max(m0[2], m0[3]));
+    for (; i < end; ++i) top = std::max(top, orMinusInfinity(x[i]));
+    if (top > best) {
+      best = top;
+      bestChunk = c;
     }
   }
-  return static_cast<std::int32_t>(best);
+  if (best == -std::numeric_limits<float>::infinity()) return 0;
+  std::size_t i = bestChunk;
+  while (x[i] != best) ++i;
+  return static_cast<std::int32_t>(i);
 }
 
 Sampler::Sampler(const SamplingSettings& settings) : settings_(settings) {
@@ -54,11 +82,17 @@ std::int32_t Sampler::sampleFiltered(std::span<const float> logits) {
 
   order_.clear();
   weights_.clear();
-  // Probabilities relative to the most likely token: exp((l - max) / T).
+  // Probabilities relative to the most likely token: exp((l - max) / T),
+  // over the whole vocabulary at once with the vector exponential.
   const double minRelative = settings_.minP > 0.0f ? settings_.minP : 0.0;
+  const auto invTf = static_cast<float>(invT);
+  scaled_.resize(vocab);
+  for (std::size_t i = 0; i < vocab; ++i) scaled_[i] = (logits[i] - maxLogit) * invTf;
+  expShifted(scaled_.data(), static_cast<std::int64_t>(vocab), 0.0f);
   for (std::size_t i = 0; i < vocab; ++i) {
-    const float l = orMinusInfinity(logits[i]);
-    const double w = std::exp((static_cast<double>(l) - maxLogit) * invT);
+    // A non-finite logit (NaN, minus infinity) has no chance at all.
+    if (!(logits[i] > -std::numeric_limits<float>::infinity())) continue;
+    const double w = scaled_[i];
     if (w <= 0.0 || w < minRelative) continue;
     order_.push_back(static_cast<std::int32_t>(i));
     weights_.push_back(w);

@@ -46,6 +46,7 @@ class Sampler {
   std::mt19937_64 engine_;
   std::vector<std::int32_t> order_;  // candidate ids, reused between calls
   std::vector<double> weights_;      // their unnormalised probabilities
+  std::vector<float> scaled_;        // (logit - max) / T, then its exponential
 };
 
 // Index of the largest value (lowest index on ties; NaN never wins).

@@ -163,12 +163,26 @@ void ThreadPool::parallelRanges(int64_t count, int64_t grain,
   if (count <= 0) return;
   grain = std::max<int64_t>(1, grain);
   const auto threads = static_cast<int64_t>(size());
-  // Up to four ranges per thread, so uneven threads even out.
-  int64_t ranges = std::min<int64_t>(threads * 4, (count + grain - 1) / grain);
-  ranges = std::max<int64_t>(1, ranges);
-  const int64_t step = (count + ranges - 1) / ranges;
-  ranges = (count + step - 1) / step;
-  parallelFor(ranges, [&](int64_t r) { body(r * step, std::min(count, (r + 1) * step)); });
+  if (threads <= 1 || count <= grain) {
+    body(0, count);
+    return;
+  }
+  // Ranges shrink as the work runs out (each takes 1/(2 x threads) of what
+  // is left, down to 1/(8 x threads) of the whole): the large ones keep
+  // every thread busy, the small ones at the end even the threads out, so
+  // the last thread to finish is not far behind the first.
+  const int64_t smallest = std::max(grain, (count + 8 * threads - 1) / (8 * threads));
+  std::vector<int64_t> starts;
+  for (int64_t at = 0; at < count;) {
+    starts.push_back(at);
+    at += std::max(smallest, (count - at + 2 * threads - 1) / (2 * threads));
+  }
+  starts.push_back(count);
+  const auto ranges = static_cast<int64_t>(starts.size()) - 1;
+  parallelFor(ranges, [&](int64_t r) {
+    const auto i = static_cast<size_t>(r);
+    body(starts[i], std::min(count, starts[i + 1]));
+  });
 }
 
 }  // namespace sorvan::runtime

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/kernels/machine_probe.h"
+#include "runtime/huge_page_allocator.h"
 #include "runtime/kernels.h"
 #include "runtime/thread_pool.h"
 
@@ -47,9 +48,10 @@ ThreadPool& pool(size_t threads) {
 }
 
 // Random bytes are valid packed codes and BF16 bit patterns alike; scales
-// get small positive values so sums stay finite.
+// get small positive values so sums stay finite. The bytes sit in 2 MiB
+// pages, as a model's files read from disk are mapped.
 struct OwnedMatrix {
-  std::vector<uint8_t> data, scales, biases;
+  std::vector<uint8_t, runtime::HugePageAllocator<uint8_t>> data, scales, biases;
   WeightMatrix view;
 };
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include "runtime/kernels_isa.h"
@@ -521,11 +522,23 @@ TEST(ThreadPool, RunsEveryTaskOnceAndRethrows) {
       pool.parallelFor(1000, [&](int64_t t) { hits[static_cast<size_t>(t)]++; });
     }
     for (int h : hits) ASSERT_EQ(h, 20);
-    std::vector<int> covered(777, 0);
-    pool.parallelRanges(777, 10, [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i) covered[static_cast<size_t>(i)]++;
-    });
-    for (int c : covered) ASSERT_EQ(c, 1);
+    // Ranges cover every item once; none but the one ending the count is
+    // shorter than the grain, and there are only a few per thread.
+    for (auto [count, grain] : {std::pair<int64_t, int64_t>{777, 10}, {5, 10}, {100000, 1}, {33, 1}}) {
+      std::vector<int> covered(static_cast<size_t>(count), 0);
+      std::mutex mutex;
+      int64_t ranges = 0;
+      pool.parallelRanges(count, grain, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) covered[static_cast<size_t>(i)]++;
+        std::lock_guard lock(mutex);
+        ++ranges;
+        if (e != count) {
+          EXPECT_GE(e - b, grain);
+        }
+      });
+      for (int c : covered) ASSERT_EQ(c, 1);
+      EXPECT_LE(ranges, 8 * static_cast<int64_t>(threads));
+    }
     // Many short loops back to back (the decoding pattern), and a loop with
     // more tasks than one ticket holds.
     std::atomic<int64_t> total{0};

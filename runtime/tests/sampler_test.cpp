@@ -27,6 +27,35 @@ TEST(SamplerTest, TemperatureZeroIsArgmaxWithLowestIdOnTies) {
   EXPECT_THROW(sampler.sample(std::vector<float>{}), std::invalid_argument);
 }
 
+// Rows as long as a vocabulary: ties across chunks and vector lanes, NaNs,
+// the largest value in the unaligned tail, nothing but NaN and -inf.
+TEST(SamplerTest, ArgmaxOfLongRowsIsTheFirstLargestValue) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const auto row = [](size_t n, std::vector<std::pair<size_t, float>> set) {
+    std::vector<float> r(n);
+    for (size_t i = 0; i < n; ++i) r[i] = static_cast<float>((i * 7919) % 1000) / 1000.0f;
+    for (auto [at, value] : set) r[at] = value;
+    return r;
+  };
+  struct Case {
+    std::vector<float> logits;
+    int32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {row(5003, {{3000, 2.0f}, {1030, 2.0f}, {4000, 2.0f}}), 1030},
+      {row(5003, {{17, 5.0f}, {18, 5.0f}, {16, nan}}), 17},
+      {row(5003, {{5002, 9.0f}, {5001, nan}}), 5002},
+      {row(2048, {{1024, inf}, {2047, inf}}), 1024},
+      {std::vector<float>(3000, nan), 0},
+      {row(3000, {{0, -inf}}), 321},  // the pattern's first 0.999
+  };
+  for (const Case& c : cases) EXPECT_EQ(argmax(c.logits), c.expected);
+  std::vector<float> allLow(1500, -inf);
+  allLow[700] = nan;
+  EXPECT_EQ(argmax(allLow), 0);
+}
+
 TEST(SamplerTest, PlainTemperatureSamplingFollowsTheSoftmax) {
   // p = softmax(l / T) with l = log(1,2,1) and T = 1: 0.25, 0.5, 0.25.
   const std::vector<float> logits{0.0f, std::log(2.0f), 0.0f};
