@@ -101,49 +101,59 @@ void scoreAvx512(const float* const* rows, int64_t R, const float* keysT, int64_
   }
 }
 
-// Six rows by 64 output columns (24 accumulators) held in registers while
-// the positions stream past; d is a multiple of 64. A short last row block
+// kRows rows by 16 * kVecs output columns held in registers while the
+// positions stream past; d is a multiple of 16 * kVecs. A short block
 // repeats its last row and stores only the real ones.
-__attribute__((target("avx512f,fma"))) void accumulateAvx512(const float* p, int64_t ldP, int64_t R,
-                                                              const float* values, int64_t T, int64_t d,
-                                                              float* acc) {
-  constexpr int kRows = 6;
-  for (int64_t r = 0; r < R; r += kRows) {
-    const int64_t nr = R - r < kRows ? R - r : kRows;
-    const float* pr[kRows];
-    float* ar[kRows];
-    for (int64_t i = 0; i < kRows; ++i) {
-      const int64_t row = r + (i < nr ? i : nr - 1);
-      pr[i] = p + row * ldP;
-      ar[i] = acc + row * d;
+template <int kRows, int kVecs>
+__attribute__((target("avx512f,fma"))) void accumulateRows(const float* p, int64_t ldP, int64_t nr,
+                                                            const float* values, int64_t T, int64_t d, float* acc) {
+  const float* pr[kRows];
+  float* ar[kRows];
+  for (int64_t i = 0; i < kRows; ++i) {
+    const int64_t row = i < nr ? i : nr - 1;
+    pr[i] = p + row * ldP;
+    ar[i] = acc + row * d;
+  }
+  for (int64_t c = 0; c < d; c += 16 * kVecs) {
+    __m512 a[kRows][kVecs];
+    _Pragma("GCC unroll 8")
+    for (int i = 0; i < kRows; ++i) {
+      _Pragma("GCC unroll 4")
+      for (int j = 0; j < kVecs; ++j) a[i][j] = _mm512_loadu_ps(ar[i] + c + 16 * j);
     }
-    for (int64_t c = 0; c < d; c += 64) {
-      __m512 a[kRows][4];
+    for (int64_t t = 0; t < T; ++t) {
+      const float* v = values + t * d + c;
+      __m512 vv[kVecs];
+      _Pragma("GCC unroll 4")
+      for (int j = 0; j < kVecs; ++j) vv[j] = _mm512_loadu_ps(v + 16 * j);
       _Pragma("GCC unroll 8")
       for (int i = 0; i < kRows; ++i) {
+        const __m512 b = _mm512_set1_ps(pr[i][t]);
         _Pragma("GCC unroll 4")
-        for (int j = 0; j < 4; ++j) a[i][j] = _mm512_loadu_ps(ar[i] + c + 16 * j);
-      }
-      for (int64_t t = 0; t < T; ++t) {
-        const float* v = values + t * d + c;
-        const __m512 v0 = _mm512_loadu_ps(v), v1 = _mm512_loadu_ps(v + 16);
-        const __m512 v2 = _mm512_loadu_ps(v + 32), v3 = _mm512_loadu_ps(v + 48);
-        _Pragma("GCC unroll 8")
-        for (int i = 0; i < kRows; ++i) {
-          const __m512 b = _mm512_set1_ps(pr[i][t]);
-          a[i][0] = _mm512_fmadd_ps(b, v0, a[i][0]);
-          a[i][1] = _mm512_fmadd_ps(b, v1, a[i][1]);
-          a[i][2] = _mm512_fmadd_ps(b, v2, a[i][2]);
-          a[i][3] = _mm512_fmadd_ps(b, v3, a[i][3]);
-        }
-      }
-      _Pragma("GCC unroll 8")
-      for (int i = 0; i < kRows; ++i) {
-        if (i >= nr) break;
-        _Pragma("GCC unroll 4")
-        for (int j = 0; j < 4; ++j) _mm512_storeu_ps(ar[i] + c + 16 * j, a[i][j]);
+        for (int j = 0; j < kVecs; ++j) a[i][j] = _mm512_fmadd_ps(b, vv[j], a[i][j]);
       }
     }
+    _Pragma("GCC unroll 8")
+    for (int i = 0; i < kRows; ++i) {
+      if (i >= nr) break;
+      _Pragma("GCC unroll 4")
+      for (int j = 0; j < kVecs; ++j) _mm512_storeu_ps(ar[i] + c + 16 * j, a[i][j]);
+    }
+  }
+}
+
+// Blocks of six rows by 64 columns (24 accumulators). One decoding step's
+// query heads of a KV head (four or eight rows, typically) take one block
+// of their own, so the values are read once and no row is computed twice.
+void accumulateAvx512(const float* p, int64_t ldP, int64_t R, const float* values, int64_t T, int64_t d,
+                      float* acc) {
+  if (R <= 4) {
+    accumulateRows<4, 4>(p, ldP, R, values, T, d, acc);
+  } else if (R <= 8) {
+    accumulateRows<8, 2>(p, ldP, R, values, T, d, acc);
+  } else {
+    for (int64_t r = 0; r < R; r += 6)
+      accumulateRows<6, 4>(p + r * ldP, ldP, R - r < 6 ? R - r : 6, values, T, d, acc + r * d);
   }
 }
 

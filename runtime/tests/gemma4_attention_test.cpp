@@ -57,7 +57,7 @@ TEST(Gemma4AttentionTest, MatchesTheDirectComputation) {
   const std::vector<Shape> shapes = {
       {4, 1, 64, std::nullopt, 0, 5},   {4, 2, 80, std::nullopt, 3, 7},  {8, 1, 128, 8, 0, 37},
       {2, 2, 16, 5, 40, 1},             {8, 2, 256, std::nullopt, 600, 1}, {4, 1, 64, 300, 250, 90},
-      {3, 1, 48, std::nullopt, 0, 300},
+      {3, 1, 48, std::nullopt, 0, 300}, {8, 1, 256, std::nullopt, 300, 1}, {6, 1, 64, std::nullopt, 100, 1},
   };
   ThreadPool pool(3);
   const ParallelFor parallel = [&pool](int64_t count, const std::function<void(int64_t)>& body) {
