@@ -29,8 +29,9 @@ class ThreadPool {
   // body is rethrown here (the first one; remaining tasks still run).
   void parallelFor(int64_t tasks, const std::function<void(int64_t task)>& body);
 
-  // Splits [0, count) into contiguous ranges of at least `grain` items (at
-  // most a few per thread) and calls body(begin, end) for each.
+  // Splits [0, count) into contiguous ranges of at least `grain` items (a
+  // few per thread, shrinking towards the end) and calls body(begin, end)
+  // for each.
   void parallelRanges(int64_t count, int64_t grain,
                       const std::function<void(int64_t begin, int64_t end)>& body);
 
