@@ -179,10 +179,7 @@ void ThreadPool::parallelRanges(int64_t count, int64_t grain,
   }
   starts.push_back(count);
   const auto ranges = static_cast<int64_t>(starts.size()) - 1;
-  parallelFor(ranges, [&](int64_t r) {
-    const auto i = static_cast<size_t>(r);
-    body(starts[i], std::min(count, starts[i + 1]));
-  });
+  parallelFor(ranges, [&](int64_t r) { body(starts[static_cast<size_t>(r)], starts[static_cast<size_t>(r) + 1]); });
 }
 
 }  // namespace sorvan::runtime

@@ -1,8 +1,5 @@
 #include "bench/lm_bench/synthetic_model.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "runtime/hub/cache_files.h"
 #include "runtime/tensor.h"
 
 namespace sorvan::bench {
@@ -209,21 +207,6 @@ std::string configJson(const Spec& s) {
          "\"quantization\":" + quant + ",\"quantization_config\":" + quant + ",\"text_config\":" + text + "}\n";
 }
 
-// Writes the file out and drops it from the page cache, so that the first
-// run reads it from disk as a downloaded model is read after a restart.
-// Pages that write() filled stay small (4 KiB) in the cache and are mapped
-// that way; read ahead from disk they come in large folios that the
-// kernel maps as 2 MiB pages. On some virtual machines every small page of
-// the weights then costs a periodic stall: decode steps every half second
-// took half as long again, until the file was read back from disk.
-void dropFromPageCache(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fdatasync(fd);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  ::close(fd);
-}
-
 }  // namespace
 
 std::vector<std::string> syntheticModelNames() {
@@ -259,7 +242,9 @@ uint64_t writeSyntheticModel(const std::string& name, const std::filesystem::pat
   for (const Stored& t : tensors) writeData(file, t, state);
   file.close();
   if (!file) throw std::runtime_error("writing the synthetic model failed");
-  dropFromPageCache(folder / "model.safetensors");
+  // The first run then reads the file from disk, as a downloaded model is
+  // read.
+  hub::dropFromPageCache(folder / "model.safetensors");
   std::ofstream config(folder / "config.json", std::ios::trunc);
   config << configJson(*spec);
   if (!config) throw std::runtime_error("cannot write config.json");

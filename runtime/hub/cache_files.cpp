@@ -87,4 +87,14 @@ bool RepositoryFolder::isRealFolder(const fs::path& relative) const {
   return ::lstat((root_ / relative).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+void dropFromPageCache(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size >= (off_t{2} << 20) && ::fdatasync(fd) == 0) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  }
+  ::close(fd);
+}
+
 }  // namespace sorvan::hub

@@ -58,4 +58,14 @@ class RepositoryFolder {
   std::filesystem::path root_;
 };
 
+// Writes a finished model file out to disk and drops it from the page cache.
+// Pages that writes filled stay small (4 KiB) in the cache, and a mapping
+// of the file stays in 4 KiB pages while they are cached: the runtime then
+// misses the TLB every 4 KiB of the weights it streams for each token
+// (decoding ran about a tenth slower, on some virtual machines with periodic
+// stalls besides). Read back from disk the file comes in large folios that
+// are mapped as 2 MiB pages. Files under 2 MiB have no large page to gain.
+// Only a hint: a failure changes nothing.
+void dropFromPageCache(const std::filesystem::path& file);
+
 }  // namespace sorvan::hub

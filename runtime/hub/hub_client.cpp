@@ -1,7 +1,6 @@
 #include "runtime/hub/hub_client.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <fnmatch.h>
 #include <openssl/evp.h>
 #include <simdjson.h>
@@ -126,25 +125,6 @@ std::optional<std::string> fileDigest(const fs::path& file, const EVP_MD* md, co
     out.push_back(hex[digest[i] & 15]);
   }
   return out;
-}
-
-// --- Page cache ------------------------------------------------------------------------
-
-// A file just written sits in the page cache in the small pages its writes
-// filled, and a mapping of it stays in 4 KiB pages as long as they are
-// cached: the runtime then misses the TLB every 4 KiB of the weights it
-// streams for each token (decoding ran about a tenth slower). Once the file
-// is on disk it leaves the cache, so the first load reads it back in large
-// pages. Files under 2 MiB have no large page to gain. Only a hint: a
-// failure changes nothing.
-void leavePageCache(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size >= (off_t{2} << 20) && ::fdatasync(fd) == 0) {
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  }
-  ::close(fd);
 }
 
 // --- Repository listing -------------------------------------------------------------
@@ -845,7 +825,7 @@ class SnapshotDownload {
       throw HubError("The download of the model file " + f.path + " broke off." + kCheckConnection);
     }
     verify(f, job->partial, hashFromHubHeaders(job->easy.get(), job->url, endpoint_));
-    leavePageCache(repoDir_ / job->partial);
+    dropFromPageCache(repoDir_ / job->partial);
     std::error_code ec;
     fs::rename(repoDir_ / job->partial, repoDir_ / blobName(f), ec);
     if (ec) throw HubError("The model file " + f.path + " could not be written to disk.");
