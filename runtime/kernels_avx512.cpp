@@ -3,6 +3,9 @@
 // shared inline code is compiled with these instructions.
 #include <immintrin.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "runtime/kernels_isa.h"
 
 namespace sorvan::runtime::isa {
@@ -774,9 +777,24 @@ void prepareQ16(const Matrix& w, const int16_t* q, int16_t* qprep) {
   }
 }
 
+// Model files place tensors at any byte offset (MLX's writer does not pad
+// its header), so each 64-byte block of a row usually straddles two cache
+// lines. Streamed that way the product ran at about 70 % of its rate on
+// aligned rows. A skewed row is instead read as aligned lines, each loaded
+// once, and each block assembled from the two lines it spans with one byte
+// permute (vpermt2b, AVX512_VBMI), in asm as vpdpwssd is, so the kernels
+// need not be compiled for VBMI.
+__attribute__((target("avx512f"), always_inline)) inline __m512i joinLines(__m512i low, __m512i index,
+                                                                           __m512i high) {
+  asm("vpermt2b %2, %1, %0" : "+v"(low) : "v"(index), "v"(high));
+  return low;
+}
+
 // kR rows against one prepared vector; each block of activations is loaded
-// once for all kR rows.
-template <int kBits, int kR>
+// once for all kR rows. kSkewed rows are read as aligned lines (above): the
+// caller keeps them off the matrix's first and last row, whose outer lines
+// lie partly outside it.
+template <int kBits, int kR, bool kSkewed = false>
 __attribute__((target("avx512vnni"))) void q16Rows(const Matrix& w, const int16_t* q, const float* step,
                                                    const float* xsum, float* y, int64_t r) {
   constexpr int kPerLane = 32 / kBits;
@@ -784,6 +802,14 @@ __attribute__((target("avx512vnni"))) void q16Rows(const Matrix& w, const int16_
   const int64_t groups = w.cols / w.groupSize;
   const RowPointers<kR> rows(w, r);
   const auto& [words, scales, biases] = rows;
+  // Byte i of a block is byte skew + i of its two lines.
+  const auto skew = static_cast<size_t>(reinterpret_cast<uintptr_t>(w.data) % 64);
+  const __m512i joinIndex =
+      _mm512_add_epi8(_mm512_set1_epi8(static_cast<char>(skew)),
+                      _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44,
+                                      43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24,
+                                      23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2,
+                                      1, 0));
   __m512 acc[kR];
   _Pragma("GCC unroll 8")
   for (int i = 0; i < kR; ++i) acc[i] = _mm512_setzero_ps();
@@ -795,6 +821,12 @@ __attribute__((target("avx512vnni"))) void q16Rows(const Matrix& w, const int16_
   const __m512i mask = _mm512_set1_epi32(kBits == 4 ? 0x000f000f : 0x00ff00ff);
   const int groupShift = __builtin_ctz(static_cast<unsigned>(w.groupSize));
   __m512 sc[kR];
+  // Skewed rows: the aligned line holding each row's next block.
+  __m512i line[kR];
+  if constexpr (kSkewed) {
+    _Pragma("GCC unroll 8")
+    for (int i = 0; i < kR; ++i) line[i] = _mm512_load_si512(words[i] - skew);
+  }
   for (int64_t g0 = 0; g0 < groups; g0 += 16) {
     const int64_t chunkGroups = groups - g0 < 16 ? groups - g0 : 16;
     const __mmask16 chunk = static_cast<__mmask16>((1u << chunkGroups) - 1u);
@@ -814,7 +846,14 @@ __attribute__((target("avx512vnni"))) void q16Rows(const Matrix& w, const int16_
       for (int j = 0; j < kPerLane / 2; ++j) xv[j] = _mm512_loadu_si512(q + k + 32 * j);
       _Pragma("GCC unroll 8")
       for (int i = 0; i < kR; ++i) {
-        const __m512i wv = _mm512_loadu_si512(words[i] + at);
+        __m512i wv;
+        if constexpr (kSkewed) {
+          const __m512i next = _mm512_load_si512(words[i] + at - skew + 64);
+          wv = joinLines(line[i], joinIndex, next);
+          line[i] = next;
+        } else {
+          wv = _mm512_loadu_si512(words[i] + at);
+        }
         _mm_prefetch(reinterpret_cast<const char*>(words[i] + kR * w.rowBytes + at), _MM_HINT_T0);
         // One chain per row, started by vpmaddwd: the rows and the blocks
         // after this one overlap its latency.
@@ -837,6 +876,13 @@ template <int kBits>
 void q16RowRange(const Matrix& w, const int16_t* q, const float* step, const float* xsum, float* y, int64_t r0,
                  int64_t r1) {
   int64_t r = r0;
+  if (reinterpret_cast<uintptr_t>(w.data) % 64 != 0 && w.rowBytes % 64 == 0 && cpuHasVbmi()) {
+    if (r == 0 && r < r1) q16Rows<kBits, 1>(w, q, step, xsum, y, r++);
+    const int64_t inner = std::min(r1, w.rows - 1);
+    for (; r + 8 <= inner; r += 8) q16Rows<kBits, 8, true>(w, q, step, xsum, y, r);
+    for (; r + 4 <= inner; r += 4) q16Rows<kBits, 4, true>(w, q, step, xsum, y, r);
+    for (; r < inner; ++r) q16Rows<kBits, 1, true>(w, q, step, xsum, y, r);
+  }
   for (; r + 8 <= r1; r += 8) q16Rows<kBits, 8>(w, q, step, xsum, y, r);
   for (; r + 4 <= r1; r += 4) q16Rows<kBits, 4>(w, q, step, xsum, y, r);
   for (; r < r1; ++r) q16Rows<kBits, 1>(w, q, step, xsum, y, r);

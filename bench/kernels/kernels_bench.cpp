@@ -8,7 +8,9 @@
 // many times over, and each iteration uses the next copy, so weights really
 // come from memory as they do when decoding a whole model.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -41,9 +43,23 @@ struct Machine {
 };
 Machine machine;
 
+// --threads=N sets the size of the all-threads pool; by default it is the
+// number of processors this process may run on (so `taskset` narrows it).
+// --weight-offset=N starts each matrix's packed weights N bytes past a
+// 64-byte boundary, where a model file may put them.
+size_t threadsOption = 0, weightOffset = 0;
+
+size_t allowedProcessors() {
+  if (threadsOption > 0) return threadsOption;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
+}
+
 ThreadPool& pool(size_t threads) {
   static ThreadPool one(1);
-  static ThreadPool all(0);
+  static ThreadPool all(allowedProcessors());
   return threads == 1 ? one : all;
 }
 
@@ -67,7 +83,7 @@ std::unique_ptr<OwnedMatrix> makeMatrix(WeightFormat format, int bits, int64_t r
     w.groupSize = 64;
     w.scaleType = DType::BF16;
   }
-  m->data.resize(w.rowBytes() * static_cast<size_t>(rows));
+  m->data.resize(weightOffset + w.rowBytes() * static_cast<size_t>(rows));
   for (size_t i = 0; i + 8 <= m->data.size(); i += 8) {
     uint64_t v = rng();
     if (format == WeightFormat::BF16) v &= 0xbfffbfffbfffbfffull;  // finite, |v| < 2
@@ -85,7 +101,7 @@ std::unique_ptr<OwnedMatrix> makeMatrix(WeightFormat format, int bits, int64_t r
     w.scales = reinterpret_cast<const std::byte*>(m->scales.data());
     w.biases = reinterpret_cast<const std::byte*>(m->biases.data());
   }
-  w.data = reinterpret_cast<const std::byte*>(m->data.data());
+  w.data = reinterpret_cast<const std::byte*>(m->data.data() + weightOffset);
   return m;
 }
 
@@ -169,7 +185,7 @@ const std::vector<Shape> kPrefillShapes = {
 };
 
 void registerAll() {
-  const size_t all = std::max(1u, std::thread::hardware_concurrency());
+  const size_t all = allowedProcessors();
   for (KernelPath path : runtime::availableKernelPaths()) {
     const std::string tag(runtime::kernelPathName(path));
     for (size_t threads : {size_t{1}, all}) {
@@ -219,6 +235,17 @@ void registerAll() {
 int main(int argc, char** argv) {
   using namespace sorvan::bench;
   benchmark::Initialize(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with("--threads=")) {
+      threadsOption = std::stoul(arg.substr(10));
+    } else if (arg.starts_with("--weight-offset=") && std::stoul(arg.substr(16)) < 64) {
+      weightOffset = std::stoul(arg.substr(16));
+    } else {
+      std::fprintf(stderr, "kernels_bench: unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
   machine.bandwidthOne = streamBandwidth(pool(1), size_t{1} << 30);
   machine.bandwidthAll = streamBandwidth(pool(0), size_t{1} << 30);
   machine.peakOne = fmaPeak(pool(1));

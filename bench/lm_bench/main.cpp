@@ -81,6 +81,10 @@ std::optional<Options> parse(int argc, char** argv) {
   }
   if (o.synthetic.empty() == o.model.empty()) return std::nullopt;
   if (!o.synthetic.empty() && o.out.empty()) return std::nullopt;
+  // A prompt holds at least its BOS; an empty list (--prefill "") skips prefill.
+  for (int64_t length : o.prefillLengths)
+    if (length < 1) return std::nullopt;
+  if (o.decodeTokens < 0 || o.memoryContext < 0) return std::nullopt;
   return o;
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <random>
 
@@ -345,6 +346,51 @@ TEST(Kernels, Int16ProductsEqualTheProductOfTheRoundedActivations) {
             if (i + 1 < n) {
               ASSERT_TRUE(std::isnan(y[static_cast<size_t>(i * ldy + s.rows)]));
             }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Model files place tensors at any byte offset, and the AVX-512 product
+// reads such rows as whole aligned lines: the results must equal those of
+// the same rows 64-byte aligned, for every offset and row range (an
+// expert's rows included), and no read may pass the matrix's end (the copy
+// ends where the allocation does, for the address sanitizer).
+TEST(Kernels, Int16ProductsOfRowsAtAnyByteOffsetEqualTheAlignedOnes) {
+  std::mt19937 rng(97);
+  ThreadPool pool(3);
+  const std::vector<Shape> shapes = {
+      {WeightFormat::Affine, 4, 64, DType::BF16, 37, 640},
+      {WeightFormat::Affine, 8, 32, DType::BF16, 19, 256},
+      {WeightFormat::Affine, 4, 128, DType::BF16, 2, 128},
+  };
+  for (const Shape& s : shapes) {
+    const Owned owned = makeMatrix(s.format, s.rows, s.cols, {s.bits, s.groupSize}, s.scaleType, rng);
+    const size_t bytes = owned.matrix.rowBytes() * static_cast<size_t>(s.rows);
+    std::vector<float> x(static_cast<size_t>(s.cols));
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (float& v : x) v = normal(rng);
+    for (size_t offset : {1, 8, 27, 63}) {
+      void* block = nullptr;
+      ASSERT_EQ(posix_memalign(&block, 64, offset + bytes), 0);
+      const std::unique_ptr<std::byte, decltype(&std::free)> copy(static_cast<std::byte*>(block), &std::free);
+      std::memcpy(copy.get() + offset, owned.matrix.data, bytes);
+      WeightMatrix skewed = owned.matrix;
+      skewed.data = copy.get() + offset;
+      const std::vector<std::pair<int64_t, int64_t>> ranges = {{0, s.rows}, {1, s.rows - 2}, {0, 1}};
+      for (auto [begin, count] : ranges) {
+        if (count <= 0) continue;
+        for (KernelPath path : availableKernelPaths()) {
+          for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool}) {
+            ComputeContext context{p, path};
+            context.activations = Activations::Integer;
+            std::vector<float> aligned(static_cast<size_t>(count)), y(aligned.size());
+            matvec(context, owned.matrix.rowRange(begin, count), x.data(), aligned.data());
+            matvec(context, skewed.rowRange(begin, count), x.data(), y.data());
+            EXPECT_EQ(y, aligned) << kernelPathName(path) << " bits " << s.bits << " offset " << offset << " rows "
+                                  << begin << "+" << count;
           }
         }
       }
