@@ -872,20 +872,26 @@ __attribute__((target("avx512vnni"))) void q16Rows(const Matrix& w, const int16_
   for (int i = 0; i < kR; ++i) y[r + i] = _mm512_reduce_add_ps(acc[i]);
 }
 
+// Rows [r, end) in blocks of eight, then four, then one; returns where it
+// stopped (end, or r where r is already past it).
+template <int kBits, bool kSkewed>
+int64_t q16Blocks(const Matrix& w, const int16_t* q, const float* step, const float* xsum, float* y, int64_t r,
+                  int64_t end) {
+  for (; r + 8 <= end; r += 8) q16Rows<kBits, 8, kSkewed>(w, q, step, xsum, y, r);
+  for (; r + 4 <= end; r += 4) q16Rows<kBits, 4, kSkewed>(w, q, step, xsum, y, r);
+  for (; r < end; ++r) q16Rows<kBits, 1, kSkewed>(w, q, step, xsum, y, r);
+  return r;
+}
+
 template <int kBits>
 void q16RowRange(const Matrix& w, const int16_t* q, const float* step, const float* xsum, float* y, int64_t r0,
                  int64_t r1) {
   int64_t r = r0;
   if (reinterpret_cast<uintptr_t>(w.data) % 64 != 0 && w.rowBytes % 64 == 0 && cpuHasVbmi()) {
     if (r == 0 && r < r1) q16Rows<kBits, 1>(w, q, step, xsum, y, r++);
-    const int64_t inner = std::min(r1, w.rows - 1);
-    for (; r + 8 <= inner; r += 8) q16Rows<kBits, 8, true>(w, q, step, xsum, y, r);
-    for (; r + 4 <= inner; r += 4) q16Rows<kBits, 4, true>(w, q, step, xsum, y, r);
-    for (; r < inner; ++r) q16Rows<kBits, 1, true>(w, q, step, xsum, y, r);
+    r = q16Blocks<kBits, true>(w, q, step, xsum, y, r, std::min(r1, w.rows - 1));
   }
-  for (; r + 8 <= r1; r += 8) q16Rows<kBits, 8>(w, q, step, xsum, y, r);
-  for (; r + 4 <= r1; r += 4) q16Rows<kBits, 4>(w, q, step, xsum, y, r);
-  for (; r < r1; ++r) q16Rows<kBits, 1>(w, q, step, xsum, y, r);
+  q16Blocks<kBits, false>(w, q, step, xsum, y, r, r1);
 }
 
 void matvecRowsQ16(const Matrix& w, const int16_t* q, const float* step, const float* xsum, float* y, int64_t r0,
