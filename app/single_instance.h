@@ -1,8 +1,9 @@
 // One running application per data folder. The first launch holds a lock in
 // the folder and listens on a local socket; a later launch on the same folder
 // finds the lock taken, asks the running one to bring its window forward and
-// ends without opening the library. A lock left by an instance that crashed
-// is taken over (QLockFile recognises it by its process id).
+// ends without opening the library. The lock is the kernel's, on the lock
+// file, so it comes free when its holder ends, however it ends and on
+// whichever machine it ran: a lock file left behind never blocks.
 #pragma once
 
 #include <QObject>
@@ -14,7 +15,6 @@
 #include <string>
 
 class QLocalServer;
-class QLockFile;
 
 namespace sorvan {
 
@@ -48,10 +48,13 @@ class SingleInstance : public QObject {
   Outcome start(std::chrono::milliseconds handOverTimeout = std::chrono::seconds(10),
                 const QString& activationToken = {});
 
-  // The sentence to show for handOverFailed and lockFailed.
+  // The sentence to show for handOverFailed and lockFailed; for a holder on
+  // another machine (as its lock file says) it names that machine and the lock file.
   std::string failureMessage(Outcome outcome) const;
 
-  // The file that holds the lock, and the local socket the first instance listens on.
+  // The file that holds the lock (it names its holder: process id, program
+  // and machine, a line each), and the local socket the first instance
+  // listens on, named after the folder itself, not the path that reached it.
   std::filesystem::path lockFilePath() const;
   std::filesystem::path socketPath() const;
 
@@ -61,12 +64,17 @@ class SingleInstance : public QObject {
   void activationRequested(const QString& activationToken);
 
  private:
+  class FolderLock;
+
   void listen();
   void answer();
 
   std::filesystem::path dataFolder_;
-  std::unique_ptr<QLockFile> lock_;
+  std::unique_ptr<FolderLock> lock_;
   QLocalServer* server_ = nullptr;
+  // Why the lock could not be taken, or the machine its holder named, for failureMessage().
+  std::string lockError_;
+  std::string holderHost_;
 };
 
 }  // namespace sorvan
