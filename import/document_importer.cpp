@@ -1,9 +1,7 @@
 #include "import/document_importer.h"
 
-#include <algorithm>
-#include <thread>
-
 #include "core/import_error.h"
+#include "core/processors.h"
 #include "core/text.h"
 #include "import/boilerplate_filter.h"
 #include "import/epub_reader.h"
@@ -20,8 +18,9 @@ ImportedDocument importDocument(const std::filesystem::path& file, bool allowOCR
   std::unique_ptr<DocumentReader> reader;
   if (lowered == "pdf") {
     auto pdf = std::make_unique<PdfReader>(allowOCR, ocrProgress, stop);
-    // Text recognition runs on every core: one document is read at a time.
-    pdf->ocrThreads = std::max(1u, std::thread::hardware_concurrency());
+    // Text recognition runs on every processor the process may use: one
+    // document is read at a time.
+    pdf->ocrThreads = processors::usable();
     reader = std::move(pdf);
   } else if (lowered == "epub") {
     reader = std::make_unique<EpubReader>(stop);

@@ -1,7 +1,6 @@
 #include "runtime/language_model.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "runtime/gemma4_model.h"
 #include "runtime/thread_pool.h"
@@ -115,7 +114,6 @@ std::shared_ptr<ModelContainer> ModelFactory::load(const ModelConfiguration& con
                                                    size_t threads) {
   const std::filesystem::path folder =
       downloader.fetchFiles(configuration.id, configuration.revision, filePatterns(), false, progress);
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   std::shared_ptr<Gemma4Model> model = Gemma4Model::load(folder, std::make_shared<ThreadPool>(threads));
   std::shared_ptr<const Tokenizer> tokenizer = tokenizerLoader.loadTokenizer(folder);
   return wrap(configuration, std::move(model), std::move(tokenizer));

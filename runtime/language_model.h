@@ -218,8 +218,9 @@ class ModelFactory {
 
   // Fetches the configuration's files through `downloader` (which receives
   // `progress`), reads the model and its tokenizer. `threads` 0 means one per
-  // hardware thread. Errors of the downloader and the tokenizer loader pass
-  // unchanged; a damaged model throws ModelFileError.
+  // processor the process may use (`processors::usable()`). Errors of the
+  // downloader and the tokenizer loader pass unchanged; a damaged model
+  // throws ModelFileError.
   std::shared_ptr<ModelContainer> load(const ModelConfiguration& configuration, Downloader& downloader,
                                        TokenizerLoader& tokenizerLoader, const ProgressHandler& progress,
                                        size_t threads = 0);

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/processors.h"
+
 namespace sorvan::runtime {
 
 // One 64-bit "ticket" describes the running loop: generation (32 bits),
@@ -115,7 +117,7 @@ struct ThreadPool::State {
 };
 
 ThreadPool::ThreadPool(size_t threads) : state_(std::make_unique<State>()) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = processors::usable();
   state_->threads = threads;
   for (size_t i = 1; i < threads; ++i) {
     state_->workers.emplace_back([state = state_.get()] { state->workerLoop(); });

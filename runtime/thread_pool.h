@@ -16,7 +16,8 @@ namespace sorvan::runtime {
 class ThreadPool {
  public:
   // `threads` is the total number of threads that run a loop, the caller
-  // included; 0 means one per hardware thread.
+  // included; 0 means one per processor the calling thread may use
+  // (`processors::usable()`: its affinity, capped by its CPU quota).
   explicit ThreadPool(size_t threads = 0);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;

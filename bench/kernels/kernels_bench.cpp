@@ -8,7 +8,6 @@
 // many times over, and each iteration uses the next copy, so weights really
 // come from memory as they do when decoding a whole model.
 #include <benchmark/benchmark.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,10 +15,10 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/kernels/machine_probe.h"
+#include "core/processors.h"
 #include "runtime/huge_page_allocator.h"
 #include "runtime/kernels.h"
 #include "runtime/thread_pool.h"
@@ -44,18 +43,13 @@ struct Machine {
 Machine machine;
 
 // --threads=N sets the size of the all-threads pool; by default it is the
-// number of processors this process may run on (so `taskset` narrows it).
+// number of processors this process may run on (so `taskset` narrows it),
+// capped by its control group's CPU quota.
 // --weight-offset=N starts each matrix's packed weights N bytes past a
 // 64-byte boundary, where a model file may put them.
 size_t threadsOption = 0, weightOffset = 0;
 
-size_t allowedProcessors() {
-  if (threadsOption > 0) return threadsOption;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
-}
+size_t allowedProcessors() { return threadsOption > 0 ? threadsOption : sorvan::processors::usable(); }
 
 ThreadPool& pool(size_t threads) {
   static ThreadPool one(1);

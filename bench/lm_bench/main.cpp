@@ -16,7 +16,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/kernels/machine_probe.h"
@@ -214,8 +213,7 @@ int main(int argc, char** argv) {
       std::printf("wrote %s: %.2f GB in %.1f s\n", o.out.c_str(), static_cast<double>(bytes) / 1e9, seconds(start));
       return 0;
     }
-    const size_t threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
-    auto pool = std::make_shared<ThreadPool>(threads);
+    auto pool = std::make_shared<ThreadPool>(o.threads);  // 0: the processors this process may use
     auto model = Gemma4Model::load(o.model, pool);
     model->setActivations(o.float32 ? Activations::Float32 : Activations::Integer);
     if (!o.tokens.empty()) return referenceOutputs(*model, o);
