@@ -255,7 +255,7 @@ QWidget* ModelSetupView::buildHeader() {
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(12);
   auto* symbol = new QLabel(header);
-  symbol->setPixmap(symbolIcon("cpu", cs::accent(this)).pixmap(28, 28));
+  symbol->setPixmap(symbolIcon("cpu", cs::accent(this)).pixmap(QSize(28, 28), devicePixelRatioF()));
   cs::tagSymbol(symbol, "cpu");
   row->addWidget(symbol, 0, Qt::AlignVCenter);
   auto* texts = new QVBoxLayout;
