@@ -61,13 +61,16 @@ void SourcesDisclosure::setExpanded(bool expanded) {
 }
 
 void SourcesDisclosure::updateButton() {
-  // The chevron and the quote mark lead the label; the symbol property names
-  // the chevron that is showing.
+  // The chevron and the quote mark lead the label, both from the icon set,
+  // as tall as the label's text; the symbol property names the chevron that
+  // is showing.
   const char* chevron = expanded_ ? "chevron.down" : "chevron.right";
   cs::tagSymbol(button_, chevron);
-  button_->setIcon(symbolIcon(chevron, cs::secondary(this)));
+  const int side = button_->fontMetrics().height();
+  button_->setIconSize(QSize(side * 2 + side / 3, side));
+  button_->setIcon(symbolRowIcon(chevron, "text.quote", cs::secondary(this), side));
   const QString label = QString::fromStdString(sourcesLabel(sources_));
-  button_->setText(libraryui::literalButtonText(QString::fromUtf8("\u201C ") + label));
+  button_->setText(libraryui::literalButtonText(label));
   button_->setProperty("label", label);
 }
 

@@ -81,7 +81,9 @@ const SymbolInfo kSymbols[] = {
     {"circle.hexagongrid", {"view-app-grid-symbolic", "view-grid-symbolic", "view-grid"}, -1, {"\u2B21"}},
     {"lightbulb", {"dialog-information-symbolic", "help-about-symbolic", "dialog-information"}, -1, {"\u2600"}},
     {"function", {"accessories-calculator-symbolic", "accessories-calculator"}, -1, {"\u0192"}},
-    {"questionmark.circle", {"dialog-question-symbolic", "help-about-symbolic", "dialog-question"}, -1, {"?"}},
+    // Not "dialog-question": its question mark in a diamond reads as the
+    // replacement character of a missing glyph.
+    {"questionmark.circle", {"help-faq-symbolic", "help-faq", "system-help-symbolic"}, -1, {"?"}},
     {"square.and.arrow.up", {"send-to-symbolic", "document-export", "document-send-symbolic"}, -1, {"\u21E7"}},
     {"cpu", {"computer-symbolic", "computer"}, -1, {"\u25A3"}},
     {"arrow.down.circle", {"folder-download-symbolic", "go-down-symbolic", "download"}, -1, {"\u2193"}},
@@ -90,6 +92,8 @@ const SymbolInfo kSymbols[] = {
      QStyle::SP_MediaStop, {"\u25A0"}},
     {"chevron.down", {"pan-down-symbolic", "go-down-symbolic", "go-down"}, -1, {"\u25BE"}},
     {"chevron.right", {"pan-end-symbolic", "go-next-symbolic", "go-next"}, -1, {"\u25B8"}},
+    {"text.quote", {"format-text-blockquote-symbolic", "format-text-blockquote", "format-justify-left-symbolic"}, -1,
+     {"\u201C"}},
     {"text.append", {"format-justify-left-symbolic", "insert-text-symbolic", "format-justify-left"}, -1,
      {"\u21B5"}},
     {"bubble.left.and.exclamationmark.bubble.right", {"dialog-error-symbolic", "dialog-error", "emblem-important"}, -1, {"\u2049", "!"}},

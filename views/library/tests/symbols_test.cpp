@@ -36,7 +36,7 @@ constexpr const char* kNamesInUse[] = {
     "pause.circle", "doc.viewfinder", "exclamationmark.triangle", "exclamationmark.triangle.fill", "doc.on.doc",
     "checkmark", "doc", "list.bullet", "clock", "wand.and.stars", "sparkles", "circle.hexagongrid", "lightbulb",
     "function", "questionmark.circle", "square.and.arrow.up", "cpu", "arrow.down.circle", "arrow.up.circle.fill",
-    "stop.circle.fill", "chevron.down", "chevron.right", "text.append",
+    "stop.circle.fill", "chevron.down", "chevron.right", "text.append", "text.quote",
     "bubble.left.and.exclamationmark.bubble.right"};
 
 // The colour of the most opaque pixel of an icon drawn at `size`.
@@ -90,6 +90,17 @@ TEST_F(SymbolsTest, AThemelessDesktopFallsBackToThePackagedTheme) {
     EXPECT_FALSE(symbolThemeIconName(name).isEmpty());
   }
   QIcon::setThemeName(desktopTheme);
+}
+
+// No symbol is drawn with the icon of a question mark in a diamond: beside
+// a text it reads as the replacement character a font draws for a glyph it
+// lacks ("Test yourself" looked broken).
+TEST_F(SymbolsTest, NoSymbolLooksLikeAMissingGlyph) {
+  for (const char* name : kNamesInUse) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(symbolThemeIconName(name).startsWith("dialog-question"));
+    EXPECT_NE(symbolGlyph(name), QString(QChar::ReplacementCharacter));
+  }
 }
 
 // A symbol drawn for a light and for a dark palette takes each palette's
