@@ -477,7 +477,9 @@ QWidget* ChatConversationView::makeRow(const ChatTurn& turn) {
   stack->addLayout(line);
 
   if (!question) stack->addWidget(new CopyButton(turn.text, row), 0, Qt::AlignLeft);
-  if (!turn.sources.empty()) stack->addWidget(new SourcesDisclosure(turn.sources, row), 0, Qt::AlignLeft);
+  // The whole width, for the unfolded passages; the disclosure keeps its
+  // button at the left itself.
+  if (!turn.sources.empty()) stack->addWidget(new SourcesDisclosure(turn.sources, row));
   return row;
 }
 

@@ -167,7 +167,9 @@ ClampedLabel::ClampedLabel(int maxLines, QWidget* parent) : QLabel(parent), maxL
 
 QStringList ClampedLabel::shownLines(int width) const {
   QStringList lines;
-  const QString shown = text();
+  // A line break of the text starts a new line (the layout breaks lines
+  // only at a line separator).
+  const QString shown = QString(text()).replace(QLatin1Char('\n'), QChar::LineSeparator);
   if (shown.isEmpty() || width <= 0) return lines;
   QTextLayout layout(shown, font());
   QTextOption option;

@@ -84,7 +84,8 @@ class ElidedLabel : public QLabel {
 // Main thread only. A wrapping plain-text label that shows at most
 // `maxLines` lines, the last one cut with an ellipsis when the text needs
 // more; its height for a width is that of the lines it shows there, so a
-// layout never gives it a part of a line.
+// layout never gives it a part of a line. A line break in the text starts a
+// new line.
 class ClampedLabel : public QLabel {
   Q_OBJECT
 
