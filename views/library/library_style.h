@@ -13,6 +13,7 @@
 
 class QPainter;
 class QRectF;
+class QStyle;
 class QTimer;
 
 namespace sorvan::libraryui {
@@ -119,5 +120,12 @@ void paintFocusRing(QPainter& painter, const QRectF& box, double radius, const Q
 
 // Gives a push button the filled accent look of a prominent button.
 void makeProminent(QWidget* button);
+
+// The application's widget style: the desktop's own, but menus drawn on the
+// palette's base colour with an edge and separators in line colours of the
+// palette (text_style.h), which stay visible on a dark palette where a
+// style's own shades of the window colour vanish. QApplication::setStyle
+// takes it before the first window is made. Main thread only.
+QStyle* makeApplicationStyle();
 
 }  // namespace sorvan::libraryui
