@@ -23,6 +23,7 @@
 #include "views/chat/model_picker_bar.h"
 #include "views/chat/model_setup_view.h"
 #include "views/chat/settings_view.h"
+#include "views/library/library_style.h"
 #include "views/library/library_view.h"
 
 namespace {
@@ -98,6 +99,8 @@ int main(int argc, char** argv) {
   const QString activationToken = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
   QApplication app(argc, argv);
   QApplication::setApplicationName("Sorvan");
+  // Menus framed and divided in the palette's line colours, light or dark.
+  QApplication::setStyle(sorvan::libraryui::makeApplicationStyle());
 
   // The library is never opened twice: a second launch on the same data
   // folder hands over to the running one and ends.

@@ -2,7 +2,8 @@
 // download from a local hub that drops and comes back, imports through the
 // file chooser and by a drag from another program, summaries, export, two
 // rewrites, search, deletion, a kill during a summary with resumption after
-// the restart, and a question answered from passages. What it checks is read
+// the restart, and a question answered from passages; then the same windows
+// in a dark palette and at a display scale of 2. What it checks is read
 // from the application's own files and from its window-state probe; every
 // step leaves a screenshot in the build folder (tests/e2e/screens/<test>/).
 #include <gtest/gtest.h>
@@ -516,7 +517,57 @@ TEST_F(ApplicationEndToEnd, FirstRunImportSummariseExportAskSearchDeleteAndResum
   ASSERT_NO_FATAL_FAILURE(openSettings());
   shot("20-dark-settings");
   app->key("Escape");
+  ASSERT_TRUE(waitFor([&] { return !app->find(ofClass("SettingsView")); }, 10s)) << app->describe();
+  // The answer's sources, opened.
+  ASSERT_TRUE(app->click(named("sourcesButton"), 10s)) << app->describe();
+  ASSERT_TRUE(waitFor([&] { return app->find(named("passageText")).has_value(); }, 10s)) << app->describe();
+  shot("21-dark-chat-sources");
+  // A book being summarised: the progress card.
+  const fs::path ferry = root / "books" / "The Night Ferry.epub";
+  writeEpub(ferry, "The Night Ferry", "Ada Stone", sampleChapters(2, 12, "ferry"));
+  ASSERT_NO_FATAL_FAILURE(chooseFile(ferry));
+  ASSERT_TRUE(waitFor([&] { return (row = app->find(both(named("rowTitle"), withText("The Night Ferry"))))
+                                       .has_value(); }, 30s)) << app->describe();
+  app->click(*row);
+  ASSERT_TRUE(waitFor([&] { return app->find(named("processingTitle")).has_value(); }, 30s)) << app->describe();
+  shot("22-dark-summarising");
+  ASSERT_TRUE(app->click(named("cancelButton"), 10s)) << app->describe();
+  ASSERT_TRUE(waitForStatus("The Night Ferry", "failed", 60s)) << describeRecords() << app->describe();
+  // The Rewrite menu of a summary (the page keeps the chat's mode): edge and
+  // separators.
+  ASSERT_TRUE(waitFor([&] { return (row = app->find(both(named("rowTitle"), withText("The Long Winter"))))
+                                       .has_value(); }, 10s)) << app->describe();
+  app->click(*row);
+  ASSERT_TRUE(app->click(both(ofClass("QToolButton"), withText("Summary")), 10s)) << app->describe();
+  ASSERT_TRUE(app->click(both(ofClass("QToolButton"), withText("Rewrite")), 30s)) << app->describe();
+  ASSERT_TRUE(waitFor([&] { return app->find(ofClass("QMenu")).has_value(); }, 10s)) << app->describe();
+  shot("23-dark-rewrite-menu");
+  app->key("Escape");
   ASSERT_NO_FATAL_FAILURE(quit());
+
+  // --- At a display scale of 2, on a screen twice as large: every symbol
+  // whole and sharp. ---
+  Display large("2560x1800x24");
+  std::map<std::string, std::string> scaled = env;
+  scaled["QT_SCALE_FACTOR"] = "2";
+  app = std::make_unique<Application>(SORVAN_EXECUTABLE, large, scaled, screens);
+  app->start();
+  ASSERT_TRUE(waitFor([&] { return (row = app->find(both(named("rowTitle"), withText("The Long Winter"))))
+                                       .has_value(); }, 60s)) << app->describe();
+  shot("24-scale2-library");
+  // The probe reports device-independent pixels; a click takes the screen's.
+  const auto onScreen = [](Widget w) {
+    w.x *= 2;
+    w.y *= 2;
+    w.w *= 2;
+    w.h *= 2;
+    return w;
+  };
+  app->click(onScreen(*row));
+  ASSERT_TRUE(waitFor([&] { return app->find(named("summaryTitle")).has_value(); }, 30s)) << app->describe();
+  shot("25-scale2-summary");
+  ASSERT_NO_FATAL_FAILURE(quit());
+  app.reset();  // before the display it ran on
 }
 
 // A second launch on the same data folder hands over to the running one: it

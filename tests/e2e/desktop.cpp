@@ -149,10 +149,10 @@ bool dragFileTo(const Display& display, const std::filesystem::path& dragSource,
 
 // --- Display -----------------------------------------------------------------
 
-Display::Display() {
+Display::Display(const std::string& screen) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x900x24", "-nolisten", "tcp",
+  pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp",
                 "-noreset"},
                {}, {}, fds[1]);
   close(fds[1]);

@@ -20,10 +20,11 @@ namespace sorvan::e2e {
 // Runs a program to its end with extra environment entries; its exit code.
 int run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
 
-// A private X server on a free display number, ended with the object.
+// A private X server on a free display number, ended with the object; its
+// screen is `screen` ("<width>x<height>x<depth>" in pixels).
 class Display {
  public:
-  Display();
+  explicit Display(const std::string& screen = "1280x900x24");
   ~Display();
   Display(const Display&) = delete;
   Display& operator=(const Display&) = delete;

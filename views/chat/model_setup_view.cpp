@@ -108,8 +108,17 @@ ModelTierCard::ModelTierCard(const ModelTier& tier, QWidget* parent) : QAbstract
   right->setSpacing(3);
   firstLine_ = cs::makeLabel({}, cs::TextStyle::caption, cs::secondary(this), this, false);
   firstLine_->setFont(cs::font(cs::TextStyle::caption, QFont::Medium));
+  // The mark before the first line (downloaded, no download), from the icon set.
+  firstSymbol_ = new QLabel(this);
+  firstSymbol_->setFixedSize(firstLine_->fontMetrics().height(), firstLine_->fontMetrics().height());
+  firstSymbol_->hide();
   secondLine_ = cs::makeLabel({}, cs::TextStyle::caption2, cs::tertiary(this), this, false);
-  right->addWidget(firstLine_, 0, Qt::AlignRight);
+  auto* firstRow = new QHBoxLayout;
+  firstRow->setSpacing(4);
+  firstRow->addStretch(1);
+  firstRow->addWidget(firstSymbol_, 0, Qt::AlignVCenter);
+  firstRow->addWidget(firstLine_);
+  right->addLayout(firstRow);
   right->addWidget(secondLine_, 0, Qt::AlignRight);
   row->addLayout(right);
 
@@ -130,15 +139,18 @@ void ModelTierCard::present(bool selected, bool recommended, bool tooBig, bool d
     // Only where the catalogue lists the built-in model, which Linux never does.
     const std::optional<std::string> reason = AppleIntelligence::unavailableReason();
     description_->setText(qs(reason.value_or(tier_.summary)));
-    firstLine_->setText(reason ? QString("Unavailable") : QString::fromUtf8("\u2726 No download"));
+    firstLine_->setText(reason ? QString("Unavailable") : QString("No download"));
     cs::setForeground(firstLine_, reason ? cs::tertiary(this) : cs::accent(this));
+    showFirstSymbol(reason ? nullptr : "sparkles", cs::accent(this));
     secondLine_->setText("Built into macOS");
   } else {
     description_->setText(qs(tier_.summary));
     if (downloaded) {
-      firstLine_->setText(QString::fromUtf8("\u2714 Downloaded"));
+      firstLine_->setText("Downloaded");
       cs::setForeground(firstLine_, cs::green(this));
+      showFirstSymbol("checkmark", cs::green(this));
     } else {
+      showFirstSymbol(nullptr, {});
       char size[32];
       std::snprintf(size, sizeof size, "%.1f GB", tier_.approxDownloadGB);
       firstLine_->setText(QString::fromUtf8(size));
@@ -153,11 +165,14 @@ QStringList ModelTierCard::texts() const {
   QStringList texts{name_->text()};
   if (!warning_->isHidden()) texts << warning_->text();
   texts << description_->text();
-  // The symbol glyph leads the first line of a downloaded or built-in model.
-  QString first = firstLine_->text();
-  if (first.startsWith(QString::fromUtf8("\u2714 ")) || first.startsWith(QString::fromUtf8("\u2726 "))) first = first.mid(2);
-  texts << first << secondLine_->text();
+  texts << firstLine_->text() << secondLine_->text();
   return texts;
+}
+
+void ModelTierCard::showFirstSymbol(const char* name, const QColor& colour) {
+  firstSymbol_->setVisible(name != nullptr);
+  cs::tagSymbol(firstSymbol_, name ? QString::fromLatin1(name) : QString());
+  if (name) firstSymbol_->setPixmap(symbolPixmap(name, colour, firstSymbol_->width(), devicePixelRatioF()));
 }
 
 QStringList ModelTierCard::badges() const {
@@ -255,7 +270,7 @@ QWidget* ModelSetupView::buildHeader() {
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(12);
   auto* symbol = new QLabel(header);
-  symbol->setPixmap(symbolIcon("cpu", cs::accent(this)).pixmap(28, 28));
+  symbol->setPixmap(symbolIcon("cpu", cs::accent(this)).pixmap(QSize(28, 28), devicePixelRatioF()));
   cs::tagSymbol(symbol, "cpu");
   row->addWidget(symbol, 0, Qt::AlignVCenter);
   auto* texts = new QVBoxLayout;

@@ -43,6 +43,9 @@ class ModelTierCard : public QAbstractButton {
   QSize sizeHint() const override;
 
  private:
+  // Shows the symbol `name` in `colour` before the first line; none when null.
+  void showFirstSymbol(const char* name, const QColor& colour);
+
   ModelTier tier_;
   bool selected_ = false;
   QLabel* name_ = nullptr;
@@ -52,6 +55,7 @@ class ModelTierCard : public QAbstractButton {
   QLabel* warningSymbol_ = nullptr;
   QLabel* description_ = nullptr;
   QLabel* firstLine_ = nullptr;
+  QLabel* firstSymbol_ = nullptr;
   QLabel* secondLine_ = nullptr;
 };
 

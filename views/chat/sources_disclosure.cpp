@@ -1,6 +1,7 @@
 #include "views/chat/sources_disclosure.h"
 
 #include <QLabel>
+#include <QRegularExpression>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -12,6 +13,13 @@
 namespace sorvan {
 
 namespace cs = chatstyle;
+
+namespace {
+
+// The lines of a passage shown under its chapter.
+constexpr int kExcerptLines = 4;
+
+}  // namespace
 
 std::string sourcesLabel(const std::vector<Passage>& sources) {
   std::vector<std::string> titles;
@@ -61,13 +69,16 @@ void SourcesDisclosure::setExpanded(bool expanded) {
 }
 
 void SourcesDisclosure::updateButton() {
-  // The chevron and the quote mark lead the label; the symbol property names
-  // the chevron that is showing.
+  // The chevron and the quote mark lead the label, both from the icon set,
+  // as tall as the label's text; the symbol property names the chevron that
+  // is showing.
   const char* chevron = expanded_ ? "chevron.down" : "chevron.right";
   cs::tagSymbol(button_, chevron);
-  button_->setIcon(symbolIcon(chevron, cs::secondary(this)));
+  const int side = button_->fontMetrics().height();
+  button_->setIconSize(QSize(side * 2 + side / 3, side));
+  button_->setIcon(symbolRowIcon(chevron, "text.quote", cs::secondary(this), side));
   const QString label = QString::fromStdString(sourcesLabel(sources_));
-  button_->setText(libraryui::literalButtonText(QString::fromUtf8("\u201C ") + label));
+  button_->setText(libraryui::literalButtonText(label));
   button_->setProperty("label", label);
 }
 
@@ -90,11 +101,12 @@ void SourcesDisclosure::buildList() {
       cs::setForeground(title, cs::accent(this));
       entry->addWidget(title);
     }
-    auto* body = new QLabel(QString::fromStdString(passage.text), list_);
+    // An excerpt in whole lines, as a search hit's: a passage runs to
+    // many lines, and blank lines between its paragraphs would take the
+    // few shown.
+    auto* body = new libraryui::ClampedLabel(kExcerptLines, list_);
+    body->setText(QString::fromStdString(passage.text).replace(QRegularExpression("\\n\\s*\\n"), "\n"));
     body->setObjectName("passageText");
-    body->setTextFormat(Qt::PlainText);
-    body->setWordWrap(true);
-    body->setTextInteractionFlags(Qt::TextSelectableByMouse);
     body->setFont(cs::font(cs::TextStyle::caption));
     cs::setForeground(body, cs::secondary(this));
     entry->addWidget(body);

@@ -5,7 +5,9 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QStyleOption>
 #include <QTextLayout>
 #include <QTimer>
 #include <QVariantAnimation>
@@ -167,7 +169,9 @@ ClampedLabel::ClampedLabel(int maxLines, QWidget* parent) : QLabel(parent), maxL
 
 QStringList ClampedLabel::shownLines(int width) const {
   QStringList lines;
-  const QString shown = text();
+  // A line break of the text starts a new line (the layout breaks lines
+  // only at a line separator).
+  const QString shown = QString(text()).replace(QLatin1Char('\n'), QChar::LineSeparator);
   if (shown.isEmpty() || width <= 0) return lines;
   QTextLayout layout(shown, font());
   QTextOption option;
@@ -260,5 +264,59 @@ void makeProminent(QWidget* button) {
   button->setAutoFillBackground(true);
   if (auto* push = qobject_cast<QPushButton*>(button)) push->setDefault(true);
 }
+
+// --- The application's style ------------------------------------------------------------
+
+namespace {
+
+class ApplicationStyle : public QProxyStyle {
+ public:
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+    if (element != PE_PanelMenu && element != PE_FrameMenu) {
+      QProxyStyle::drawPrimitive(element, option, painter, widget);
+      return;
+    }
+    // The panel and the frame both draw the edge: a style may draw no frame.
+    const QColor background = option->palette.color(QPalette::Base);
+    painter->save();
+    if (element == PE_PanelMenu) painter->fillRect(option->rect, background);
+    painter->setPen(QPen(lineColor(option->palette, background, kEdgeContrast), 0));
+    painter->setBrush(Qt::NoBrush);
+    painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
+    painter->restore();
+  }
+
+  void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                   const QWidget* widget) const override {
+    const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
+    if (element != CE_MenuItem || !item || item->menuItemType != QStyleOptionMenuItem::Separator) {
+      QProxyStyle::drawControl(element, option, painter, widget);
+      return;
+    }
+    // A separator: a line across the menu, after the section's title if
+    // it has one.
+    constexpr int kMargin = 5;
+    const bool reverse = item->direction == Qt::RightToLeft;
+    int titleWidth = 0;
+    painter->save();
+    if (!item->text.isEmpty()) {
+      painter->setFont(item->font);
+      proxy()->drawItemText(painter, item->rect.adjusted(kMargin, 0, -kMargin, 0),
+                            (reverse ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter, item->palette,
+                            (item->state & State_Enabled) != 0, item->text, QPalette::Text);
+      titleWidth = item->fontMetrics.horizontalAdvance(item->text) + kMargin;
+    }
+    painter->setPen(QPen(lineColor(item->palette, item->palette.color(QPalette::Base), kDividerContrast), 0));
+    const double y = item->rect.center().y() + 0.5;
+    painter->drawLine(QPointF(item->rect.left() + kMargin + (reverse ? 0 : titleWidth), y),
+                      QPointF(item->rect.right() - kMargin - (reverse ? titleWidth : 0), y));
+    painter->restore();
+  }
+};
+
+}  // namespace
+
+QStyle* makeApplicationStyle() { return new ApplicationStyle; }
 
 }  // namespace sorvan::libraryui

@@ -13,6 +13,7 @@
 
 class QPainter;
 class QRectF;
+class QStyle;
 class QTimer;
 
 namespace sorvan::libraryui {
@@ -84,7 +85,8 @@ class ElidedLabel : public QLabel {
 // Main thread only. A wrapping plain-text label that shows at most
 // `maxLines` lines, the last one cut with an ellipsis when the text needs
 // more; its height for a width is that of the lines it shows there, so a
-// layout never gives it a part of a line.
+// layout never gives it a part of a line. A line break in the text starts a
+// new line.
 class ClampedLabel : public QLabel {
   Q_OBJECT
 
@@ -118,5 +120,12 @@ void paintFocusRing(QPainter& painter, const QRectF& box, double radius, const Q
 
 // Gives a push button the filled accent look of a prominent button.
 void makeProminent(QWidget* button);
+
+// The application's widget style: the desktop's own, but menus drawn on the
+// palette's base colour with an edge and separators in line colours of the
+// palette (text_style.h), which stay visible on a dark palette where a
+// style's own shades of the window colour vanish. QApplication::setStyle
+// takes it before the first window is made. Main thread only.
+QStyle* makeApplicationStyle();
 
 }  // namespace sorvan::libraryui

@@ -15,11 +15,11 @@
 #include "app/app_state.h"
 #include "views/library/library_style.h"
 #include "views/library/symbols.h"
+#include "views/library/text_style.h"
 
 namespace sorvan {
 
 using libraryui::ColorRole;
-using libraryui::TextStyle;
 using Kind = SummarizationProgress::Phase::Kind;
 
 namespace {
@@ -35,7 +35,10 @@ class Card : public QWidget {
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), 20, 20);
-    painter.fillPath(path, palette().color(QPalette::AlternateBase));
+    // The cards' shade of the window (text_style.h): the text roles are
+    // readable on it in light and dark palettes, which a palette's alternate
+    // base, left light by many dark desktops, is not.
+    painter.fillPath(path, cardBackground(palette()));
   }
 };
 
@@ -78,7 +81,7 @@ ProcessingView::ProcessingView(AppState* appState, LibraryStore* context, std::s
   auto* texts = new QVBoxLayout;
   texts->setSpacing(4);
   title_->setObjectName("processingTitle");
-  title_->setFont(libraryui::font(TextStyle::title3, QFont::DemiBold));
+  title_->setFont(libraryui::font(libraryui::TextStyle::title3, QFont::DemiBold));
   title_->setAlignment(Qt::AlignCenter);
   title_->setWordWrap(true);
   title_->setTextFormat(Qt::PlainText);
@@ -102,7 +105,7 @@ ProcessingView::ProcessingView(AppState* appState, LibraryStore* context, std::s
 
   auto* footnote = new QLabel(tr("Runs entirely on this computer \u2014 a full book can take a few minutes."));
   footnote->setObjectName("processingFootnote");
-  footnote->setFont(libraryui::font(TextStyle::caption));
+  footnote->setFont(libraryui::font(libraryui::TextStyle::caption));
   libraryui::setForeground(footnote, ColorRole::tertiary);
   auto* footnoteRow = new QHBoxLayout;
   footnoteRow->setSpacing(5);

@@ -355,8 +355,8 @@ class PageBuilder {
 
   // Chapters and glossary: rows on a rounded box, a divider above every row but the first.
   QWidget* box(const char* name) {
-    QColor background = palette_.color(QPalette::Window).darker(106);
-    QWidget* box = filledBox(background, 12, name);
+    // The cards' shade, on which the text roles are readable in either palette.
+    QWidget* box = filledBox(cardBackground(palette_), 12, name);
     box->setProperty("dividerColor", quaternaryColor(palette_, 1.2));
     vstack(box, 0, QMargins(16, 4, 16, 4));
     return box;

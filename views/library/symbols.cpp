@@ -7,17 +7,24 @@
 #include <QStandardPaths>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPixmap>
 #include <QPixmapCache>
 #include <QStyle>
+#include <QStyleOption>
 #include <QWidget>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <initializer_list>
 #include <map>
 #include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace sorvan {
 
@@ -74,7 +81,9 @@ const SymbolInfo kSymbols[] = {
     {"circle.hexagongrid", {"view-app-grid-symbolic", "view-grid-symbolic", "view-grid"}, -1, {"\u2B21"}},
     {"lightbulb", {"dialog-information-symbolic", "help-about-symbolic", "dialog-information"}, -1, {"\u2600"}},
     {"function", {"accessories-calculator-symbolic", "accessories-calculator"}, -1, {"\u0192"}},
-    {"questionmark.circle", {"dialog-question-symbolic", "help-about-symbolic", "dialog-question"}, -1, {"?"}},
+    // Not "dialog-question": its question mark in a diamond reads as the
+    // replacement character of a missing glyph.
+    {"questionmark.circle", {"help-faq-symbolic", "help-faq", "system-help-symbolic"}, -1, {"?"}},
     {"square.and.arrow.up", {"send-to-symbolic", "document-export", "document-send-symbolic"}, -1, {"\u21E7"}},
     {"cpu", {"computer-symbolic", "computer"}, -1, {"\u25A3"}},
     {"arrow.down.circle", {"folder-download-symbolic", "go-down-symbolic", "download"}, -1, {"\u2193"}},
@@ -83,6 +92,8 @@ const SymbolInfo kSymbols[] = {
      QStyle::SP_MediaStop, {"\u25A0"}},
     {"chevron.down", {"pan-down-symbolic", "go-down-symbolic", "go-down"}, -1, {"\u25BE"}},
     {"chevron.right", {"pan-end-symbolic", "go-next-symbolic", "go-next"}, -1, {"\u25B8"}},
+    {"text.quote", {"format-text-blockquote-symbolic", "format-text-blockquote", "format-justify-left-symbolic"}, -1,
+     {"\u201C"}},
     {"text.append", {"format-justify-left-symbolic", "insert-text-symbolic", "format-justify-left"}, -1,
      {"\u21B5"}},
     {"bubble.left.and.exclamationmark.bubble.right", {"dialog-error-symbolic", "dialog-error", "emblem-important"}, -1, {"\u2049", "!"}},
@@ -164,15 +175,17 @@ QIcon systemIcon(const SymbolInfo* info, const QWidget* widget) {
   return style->standardIcon(static_cast<QStyle::StandardPixmap>(info->standardPixmap), nullptr, widget);
 }
 
-// `icon`'s shape filled with `tint`, `size` device-independent pixels square.
-QPixmap tinted(const QIcon& icon, const QColor& tint, int size, qreal ratio) {
-  const int device = static_cast<int>(std::lround(size * ratio));
+// `icon`'s shape filled with `tint`, on a transparent square of `device`
+// pixels shown at `ratio` (`device` / `ratio` device-independent pixels).
+QPixmap tinted(const QIcon& icon, const QColor& tint, int device, qreal ratio) {
   QPixmap pixmap(device, device);
   pixmap.fill(Qt::transparent);
   {
     QPainter painter(&pixmap);
+    // Asked for in device pixels at ratio 1: the icon's own pixmap would
+    // otherwise come at the application's ratio, larger than the square.
     // Centred: a theme without a scalable icon may give a smaller one.
-    const QPixmap shape = icon.pixmap(QSize(device, device));
+    const QPixmap shape = icon.pixmap(QSize(device, device), 1.0);
     painter.drawPixmap((device - shape.width()) / 2, (device - shape.height()) / 2, shape);
     painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
     painter.fillRect(pixmap.rect(), tint);
@@ -181,16 +194,111 @@ QPixmap tinted(const QIcon& icon, const QColor& tint, int size, qreal ratio) {
   return pixmap;
 }
 
-QPixmap glyphPixmap(std::string_view name, const QColor& colour, int size) {
-  QPixmap pixmap(size, size);
+// The glyph of `name` in `colour` on a square of `device` pixels shown at `ratio`.
+QPixmap glyphPixmap(std::string_view name, const QColor& colour, int device, qreal ratio) {
+  QPixmap pixmap(device, device);
   pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  QFont font = QApplication::font();
-  font.setPixelSize(size * 4 / 5);
-  painter.setFont(font);
-  painter.setPen(colour);
-  painter.drawText(pixmap.rect(), Qt::AlignCenter, symbolGlyph(name));
+  {
+    QPainter painter(&pixmap);
+    QFont font = QApplication::font();
+    font.setPixelSize(std::max(1, device * 4 / 5));
+    painter.setFont(font);
+    painter.setPen(colour);
+    painter.drawText(pixmap.rect(), Qt::AlignCenter, symbolGlyph(name));
+  }
+  pixmap.setDevicePixelRatio(ratio);
   return pixmap;
+}
+
+// Draws symbols in one colour, side by side, at whatever size and device
+// pixel ratio a widget asks for, so an icon is sharp and whole on a screen of
+// any scale. Main thread.
+class SymbolIconEngine : public QIconEngine {
+ public:
+  struct Symbol {
+    std::string name;
+    QIcon systemIcon;  // null: the glyph
+  };
+
+  SymbolIconEngine(std::vector<Symbol> symbols, const QColor& tint, int pixelSize)
+      : symbols_(std::move(symbols)), tint_(tint), pixelSize_(pixelSize) {}
+
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    const QSize size = actualSize(rect.size(), mode, state);
+    const QPixmap shown = scaledPixmap(size * ratio, mode, state, ratio);
+    painter->drawPixmap(QPointF(rect.x() + (rect.width() - size.width()) / 2.0,
+                                rect.y() + (rect.height() - size.height()) / 2.0),
+                        shown);
+  }
+
+  // One symbol is square; several keep the width given them.
+  QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
+    const int n = static_cast<int>(symbols_.size());
+    const int side = std::max(1, std::min(size.height(), size.width() / n));
+    return n == 1 ? QSize(side, side) : QSize(size.width(), side);
+  }
+
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    return scaledPixmap(size, mode, state, 1.0);
+  }
+
+  // `size` is in device pixels, as QIcon asks.
+  QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
+    const QSize device = actualSize(size, mode, state);
+    const Key key{device.width(), device.height(), scale, mode};
+    if (const auto it = drawn_.find(key); it != drawn_.end()) return it->second;
+    // Each symbol a square as tall as the icon, spread evenly over its width.
+    const int side = device.height();
+    const int n = static_cast<int>(symbols_.size());
+    QPixmap pixmap(device);
+    pixmap.fill(Qt::transparent);
+    {
+      QPainter painter(&pixmap);
+      for (int i = 0; i < n; ++i) {
+        const Symbol& symbol = symbols_[static_cast<std::size_t>(i)];
+        QPixmap one = symbol.systemIcon.isNull() ? glyphPixmap(symbol.name, tint_, side, 1.0)
+                                                 : tinted(symbol.systemIcon, tint_, side, 1.0);
+        const int x = n == 1 ? 0 : i * (device.width() - side) / (n - 1);
+        painter.drawPixmap(x, 0, one);
+      }
+    }
+    if (mode != QIcon::Normal) {
+      // Disabled and selected looks as the style draws them for any icon.
+      QStyleOption option;
+      option.palette = QApplication::palette();
+      const QPixmap generated = QApplication::style()->generatedIconPixmap(mode, pixmap, &option);
+      if (!generated.isNull()) pixmap = generated;
+    }
+    pixmap.setDevicePixelRatio(scale);
+    drawn_.emplace(key, pixmap);
+    return pixmap;
+  }
+
+  QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+    const int n = static_cast<int>(symbols_.size());
+    return {QSize(pixelSize_ * n + pixelSize_ / 2 * (n - 1), pixelSize_)};
+  }
+  QIconEngine* clone() const override { return new SymbolIconEngine(*this); }
+  QString key() const override { return QStringLiteral("SorvanSymbol"); }
+  bool isNull() override { return false; }
+
+ private:
+  using Key = std::tuple<int, int, qreal, QIcon::Mode>;
+  std::vector<Symbol> symbols_;
+  QColor tint_;
+  int pixelSize_;
+  // The pixmaps drawn so far: a widget asks again on every repaint.
+  std::map<Key, QPixmap> drawn_;
+};
+
+QIcon makeSymbolIcon(std::initializer_list<std::string_view> names, const QColor& tint, int pixelSize,
+                     const QWidget* widget) {
+  const QPalette palette = widget ? widget->palette() : QApplication::palette();
+  const QColor colour = tint.isValid() ? tint : palette.color(QPalette::WindowText);
+  std::vector<SymbolIconEngine::Symbol> symbols;
+  for (const std::string_view name : names) symbols.push_back({std::string(name), systemIcon(findSymbol(name), widget)});
+  return QIcon(new SymbolIconEngine(std::move(symbols), colour, std::max(8, pixelSize)));
 }
 
 }  // namespace
@@ -221,27 +329,23 @@ QPixmap symbolPixmap(std::string_view name, const QColor& colour, int pixelSize,
                           .arg(QIcon::themeName());
   QPixmap pixmap;
   if (QPixmapCache::find(key, &pixmap)) return pixmap;
+  const int device = static_cast<int>(std::lround(size * devicePixelRatio));
   if (const QIcon icon = systemIcon(findSymbol(name), nullptr); !icon.isNull()) {
-    pixmap = tinted(icon, colour, size, devicePixelRatio);
+    pixmap = tinted(icon, colour, device, devicePixelRatio);
   } else {
-    pixmap = glyphPixmap(name, colour, static_cast<int>(std::lround(size * devicePixelRatio)));
-    pixmap.setDevicePixelRatio(devicePixelRatio);
+    pixmap = glyphPixmap(name, colour, device, devicePixelRatio);
   }
   QPixmapCache::insert(key, pixmap);
   return pixmap;
 }
 
 QIcon symbolIcon(std::string_view name, const QColor& tint, int pixelSize, const QWidget* widget) {
-  const int size = std::max(8, pixelSize);
-  const QPalette palette = widget ? widget->palette() : QApplication::palette();
-  const QColor colour = tint.isValid() ? tint : palette.color(QPalette::WindowText);
-  const QIcon icon = systemIcon(findSymbol(name), widget);
-  if (icon.isNull()) return QIcon(glyphPixmap(name, colour, size));
-  // Drawn at the asked size and at twice it, so sharp on high-density screens.
-  QIcon result;
-  result.addPixmap(tinted(icon, colour, size, 1.0));
-  result.addPixmap(tinted(icon, colour, size, 2.0));
-  return result;
+  return makeSymbolIcon({name}, tint, pixelSize, widget);
+}
+
+QIcon symbolRowIcon(std::string_view first, std::string_view second, const QColor& tint, int pixelSize,
+                    const QWidget* widget) {
+  return makeSymbolIcon({first, second}, tint, pixelSize, widget);
 }
 
 }  // namespace sorvan

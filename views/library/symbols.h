@@ -36,9 +36,15 @@ QPixmap symbolPixmap(std::string_view name, const QColor& colour, int pixelSize,
 
 // An icon for a symbol name: the theme's icon (else the standard icon of
 // `widget`'s style, the application's when null; else the glyph) drawn in
-// `tint`, or in the palette's text colour when `tint` is invalid, on a square
-// of `pixelSize`. Main thread.
+// `tint`, or in the palette's text colour when `tint` is invalid. It is drawn
+// at the size and device pixel ratio each widget asks for (the ratio of the
+// screen it is on); `pixelSize` is the size it names as its own. Main thread.
 QIcon symbolIcon(std::string_view name, const QColor& tint = {}, int pixelSize = 32,
                  const QWidget* widget = nullptr);
+// Two symbols side by side in one icon, as symbolIcon draws one: each a
+// square as tall as the icon, the first at its left end, the second at its
+// right (a disclosure's chevron and the mark of what it holds). Main thread.
+QIcon symbolRowIcon(std::string_view first, std::string_view second, const QColor& tint = {}, int pixelSize = 32,
+                    const QWidget* widget = nullptr);
 
 }  // namespace sorvan

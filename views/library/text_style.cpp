@@ -117,6 +117,10 @@ QColor secondaryColor(const QPalette& palette) { return readableOnPage(textAt(pa
 QColor tertiaryColor(const QPalette& palette) { return readableOnPage(textAt(palette, 0.3), palette); }
 QColor quaternaryColor(const QPalette& palette, double opacity) { return textAt(palette, 0.12 * opacity); }
 
+QColor lineColor(const QPalette& palette, const QColor& background, double ratio) {
+  return readableOn(textAt(palette, 0.3), background, ratio);
+}
+
 QColor placeholderColor(const QPalette& palette) {
   QColor hint = palette.color(QPalette::Text);
   hint.setAlphaF(0.5F);

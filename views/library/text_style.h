@@ -15,6 +15,11 @@ namespace sorvan {
 // The least contrast of text with its background: WCAG 2's level AA for
 // normal text.
 inline constexpr double kTextContrast = 4.5;
+// The least contrast of a control's edge with the background it stands on
+// (WCAG 2's contrast for the parts of a control), and of a divider between
+// the parts of one control.
+inline constexpr double kEdgeContrast = 3.0;
+inline constexpr double kDividerContrast = 2.0;
 
 enum class TextStyle { largeTitle, title, title2, title3, headline, body, callout, subheadline, footnote, caption };
 enum class FontDesign { standard, serif, monospaced };
@@ -44,6 +49,9 @@ QColor accentColor(const QPalette& palette, double opacity = 1.0);
 QColor secondaryColor(const QPalette& palette);
 QColor tertiaryColor(const QPalette& palette);
 QColor quaternaryColor(const QPalette& palette, double opacity = 1.0);
+// A line (a menu's edge, a separator) in the text colour at a low opacity,
+// made darker or lighter until its contrast with `background` is `ratio`.
+QColor lineColor(const QPalette& palette, const QColor& background, double ratio = kEdgeContrast);
 // The hint text of an empty field, readable on the field's base colour.
 QColor placeholderColor(const QPalette& palette);
 // Gives a text field that placeholder colour (a desktop palette may leave

@@ -19,6 +19,7 @@
 #include "views/chat/sources_disclosure.h"
 #include "views/chat/tests/view_test_support.h"
 #include "views/library/copy_button.h"
+#include "views/library/library_style.h"
 
 namespace sorvan {
 namespace {
@@ -417,6 +418,43 @@ TEST_F(ChatViewTest, StoredConversationWithSourcesAndClearing) {
   EXPECT_TRUE(conversation->rows().empty());
   EXPECT_TRUE(conversation->emptyCard()->isVisible());
   EXPECT_FALSE(conversation->clearButton()->isVisible());
+}
+
+// Unfolded sources show each passage in whole lines, at most a few, the
+// last one ending in an ellipsis when the passage goes on.
+TEST_F(ChatViewTest, UnfoldedSourcesShowWholeLinesEndingInAnEllipsis) {
+  std::string longPassage;
+  for (int i = 0; i < 60; ++i) longPassage += "The keeper climbs the tower each night and trims the wick. ";
+  const std::vector<Passage> sources{{std::string("The Keeper"), longPassage},
+                                     {std::string("The Storm"), "A storm comes from the west."},
+                                     {std::nullopt, "First paragraph.\nSecond paragraph.\n\n" + longPassage}};
+  auto document = addDocument(true, {ChatTurn::make(Role::user, "Who keeps the lamp?"),
+                                     ChatTurn::make(Role::assistant, "The keeper does.", sources)});
+  auto view = openChat(document);
+  auto* disclosure = view->conversation()->rows()[1]->findChild<SourcesDisclosure*>();
+  ASSERT_NE(disclosure, nullptr);
+  disclosure->button()->click();
+  ASSERT_NE(disclosure->passageList(), nullptr);
+  // The unfolded list is laid out on the next turns of the event loop.
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  const auto texts = disclosure->passageList()->findChildren<libraryui::ClampedLabel*>("passageText");
+  ASSERT_EQ(texts.size(), 3);
+  // The list takes the column's width, as the answer above it.
+  EXPECT_GE(disclosure->passageList()->width(), view->conversation()->rows()[1]->width() * 3 / 4);
+  for (const libraryui::ClampedLabel* text : texts) {
+    SCOPED_TRACE(text->text().left(40).toStdString());
+    const QStringList lines = text->shownLines(text->contentsRect().width());
+    ASSERT_FALSE(lines.isEmpty());
+    // As tall as the lines it shows: none cut, none half-visible.
+    EXPECT_EQ(text->contentsRect().height(), static_cast<int>(lines.size()) * text->fontMetrics().lineSpacing());
+    EXPECT_TRUE(text->isVisible());
+    const bool longer = text->text().size() > 200;
+    EXPECT_EQ(lines.back().endsWith(QChar(0x2026)), longer) << lines.back().toStdString();
+    EXPECT_LE(lines.size(), 4);
+  }
+  // Paragraph breaks of a passage start new lines.
+  EXPECT_EQ(texts[2]->shownLines(texts[2]->contentsRect().width()).mid(0, 2),
+            (QStringList{"First paragraph.", "Second paragraph."}));
 }
 
 TEST_F(ChatViewTest, UnreadableStoredTurnsAreSkippedAndTheChatSaysSo) {

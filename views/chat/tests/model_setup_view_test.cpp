@@ -123,6 +123,30 @@ TEST_F(ModelSetupViewTest, ATierOnDiskIsConfirmedWithReturnWithoutDownloading) {
   EXPECT_TRUE(app.generator->calls().empty());
 }
 
+// A downloaded model's card marks it with the check mark of the icon set,
+// beside the word, not with a character of the text.
+TEST_F(ModelSetupViewTest, ADownloadedCardShowsTheCheckMarkFromTheIconSet) {
+  app.installModel(tierNamed("gemma4-e4b"));
+  ModelSetupView sheet(app.state.get(), 16 * kGiB);
+  sheet.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+  const auto markOf = [](const ModelTierCard* card) -> const QLabel* {
+    for (const QLabel* label : card->findChildren<QLabel*>()) {
+      if (label->isVisible() && label->property("symbol").toString() == "checkmark") return label;
+    }
+    return nullptr;
+  };
+  const ModelTierCard* downloaded = sheet.card("gemma4-e4b");
+  QStringList texts;
+  for (const QLabel* label : downloaded->findChildren<QLabel*>()) texts << label->text();
+  EXPECT_TRUE(texts.contains("Downloaded")) << texts.join(" | ").toStdString();
+  for (const QString& text : texts) EXPECT_FALSE(text.contains(QChar(0x2714))) << text.toStdString();
+  const QLabel* mark = markOf(downloaded);
+  ASSERT_NE(mark, nullptr);
+  EXPECT_FALSE(mark->pixmap().isNull());
+  EXPECT_EQ(markOf(sheet.card("gemma4-e2b")), nullptr);
+}
+
 TEST_F(ModelSetupViewTest, DownloadShowsProgressThenCloses) {
   app.generator->setPrepareProgress({Progress{400, 100}, Progress{1, 1}});
   ModelSetupView sheet(app.state.get(), 16 * kGiB);

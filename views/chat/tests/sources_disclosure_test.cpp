@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QKeySequence>
 #include <QLabel>
 #include <QToolButton>
@@ -63,8 +64,30 @@ TEST(SourcesDisclosure, AnAmpersandInAChapterTitleIsShownNotTakenAsAShortcut) {
   SourcesDisclosure disclosure({titled("Q&A"), titled("Salt & Pepper")});
   const QString text = disclosure.button()->text();
   EXPECT_TRUE(QKeySequence::mnemonic(text).isEmpty()) << text.toStdString();
-  EXPECT_EQ(QString(text).replace("&&", "&"), QString::fromUtf8("\u201C Q&A, Salt & Pepper"));
+  EXPECT_EQ(QString(text).replace("&&", "&"), "Q&A, Salt & Pepper");
   EXPECT_EQ(disclosure.button()->property("label").toString(), "Q&A, Salt & Pepper");
+}
+
+// The quote mark beside the chevron comes from the icon set, not from the
+// text: the label is the chapters alone and the icon holds two symbols, each
+// whole in its half.
+TEST(SourcesDisclosure, TheChevronAndTheQuoteMarkAreIconsBesideTheLabel) {
+  testing::testApplication();
+  SourcesDisclosure disclosure({titled("Prologue")});
+  EXPECT_EQ(disclosure.button()->text(), "Prologue");
+  const QSize size = disclosure.button()->iconSize();
+  ASSERT_GT(size.width(), 2 * size.height() - 1);
+  const QImage icon = disclosure.button()->icon().pixmap(size, 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
+  ASSERT_EQ(icon.size(), size);
+  // Ink in the left square (the chevron) and in the right one (the mark).
+  for (const int left : {0, size.width() - size.height()}) {
+    SCOPED_TRACE(left);
+    int ink = 0;
+    for (int y = 0; y < icon.height(); ++y) {
+      for (int x = left; x < left + size.height(); ++x) ink += qAlpha(icon.pixel(x, y)) > 128 ? 1 : 0;
+    }
+    EXPECT_GT(ink, 0);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QRawFont>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextDocument>
@@ -29,6 +30,7 @@
 #include "views/library/markdown_file.h"
 #include "views/library/markdown_view.h"
 #include "views/library/summary_page.h"
+#include "views/library/symbols.h"
 #include "views/library/tests/font_cache_leaks.h"
 #include "views/library/tests/qt_app.h"
 
@@ -216,6 +218,45 @@ TEST_F(SummaryViewTest, TextbookStyleChangesHeadingsAndAddsDepthChip) {
   EXPECT_EQ(sectionHeadings(*view),
             QStringList({"Synopsis", "Concepts Across Chapters", "What You Should Be Able To Do",
                          "Chapter by Chapter", "Formulas & Rules", "Notable Quotes"}));
+}
+
+// Every text of the page's own (headings, "Test yourself", chips, footer,
+// banner) is drawn by the fonts the package depends on: no character of it
+// falls back to a missing-glyph box, in any genre, and every symbol beside a
+// heading comes from the icon set.
+TEST_F(SummaryViewTest, EveryGenreDrawsItsHeadingsWithTheShippedFonts) {
+  const QRawFont sans = QRawFont::fromFont(QFont("DejaVu Sans"));
+  const QRawFont serif = QRawFont::fromFont(QFont("DejaVu Serif"));
+  ASSERT_TRUE(sans.isValid() && serif.isValid());
+  for (const Genre genre : {Genre::automatic, Genre::fiction, Genre::nonfiction, Genre::textbook}) {
+    SCOPED_TRACE(static_cast<int>(genre));
+    SummaryDocument s = sampleSummary();
+    s.style = SummaryStyle{Depth::inDepth, genre};
+    s.promptVersion = 0;  // with the banner
+    s.glossary = std::vector<SummaryDocument::GlossaryEntry>{{"Spice", "A drug."}};
+    s.formulas = std::vector<std::string>{"E = mc^2"};
+    auto view = makeView(s);
+    for (auto* row : view->findChildren<DisclosureGroup*>("chapterRow")) row->setExpanded(true);
+    QStringList texts;
+    for (const QLabel* label : view->findChildren<QLabel*>()) {
+      QTextDocument document;
+      document.setHtml(label->text());
+      texts << (label->textFormat() == Qt::PlainText ? label->text() : document.toPlainText());
+    }
+    for (const QToolButton* button : view->findChildren<QToolButton*>()) texts << button->text();
+    ASSERT_TRUE(texts.contains("Test yourself"));
+    for (const QString& text : texts) {
+      for (const char32_t c : text.toUcs4()) {
+        if (QChar::isSpace(c) || QChar::category(c) == QChar::Other_Format) continue;
+        EXPECT_TRUE(sans.supportsCharacter(c) || serif.supportsCharacter(c))
+            << "U+" << std::hex << static_cast<unsigned>(c) << " in " << text.toStdString();
+      }
+    }
+    for (const QLabel* symbol : view->findChildren<QLabel*>("summarySymbol")) {
+      EXPECT_FALSE(symbolThemeIconName(symbol->property("symbol").toString().toStdString()).isEmpty())
+          << symbol->property("symbol").toString().toStdString();
+    }
+  }
 }
 
 TEST_F(SummaryViewTest, GlossaryDependsOnlyOnItsPresence) {
