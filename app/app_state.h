@@ -225,13 +225,23 @@ class AppState : public QObject {
   void runTextRecognition(const std::shared_ptr<LibraryDocument>& document, LibraryStore* context);
   // Cancels the record's running task (which then marks the record itself);
   // a task still waiting its turn is dropped from the tasks, and like a
-  // record without a task the record is marked failed with "Cancelled." at
-  // once, its progress entries cleared and saved when a context is given.
+  // record without a task the record is marked at once as a processing that
+  // ended with "Cancelled." (endWithoutNewSummary), its progress entries
+  // cleared and saved when a context is given.
   void cancelProcessing(const std::shared_ptr<LibraryDocument>& document, LibraryStore* context);
   // Marks every record left reading or summarizing without a task as
-  // interrupted; saves once when any changed.
+  // interrupted, except that one holding a summary (a rewrite) stays
+  // complete with it and the interrupted message; a record an earlier
+  // version left failed with its summary is made complete again. Saves once
+  // when any changed.
   void markInterruptedDocuments(const std::vector<std::shared_ptr<LibraryDocument>>& documents,
                                 LibraryStore* context);
+  // Records a processing of `document` that ended without a new summary
+  // (failed, cancelled): a record that still holds a summary (a rewrite)
+  // stays complete with it and `message`, which its page shows above the
+  // summary; any other is failed with `message`. Returns whether the summary
+  // was kept. The caller saves.
+  static bool endWithoutNewSummary(LibraryDocument& document, const std::string& message);
 
   // --- Model preparation ------------------------------------------------------------
   // Called on the main thread when a preparation ends: null on success, else

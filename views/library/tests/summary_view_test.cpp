@@ -300,9 +300,9 @@ TEST_F(SummaryViewTest, BannerForOtherPromptVersionsRegenerates) {
   EXPECT_EQ(gone.count(), 0);
   EXPECT_FALSE(view->toolbarActions().isEmpty());
   // The queued processing fails on the unreadable file and records why; the
-  // old summary is still there.
+  // old summary is still there, and the book still complete.
   ASSERT_TRUE(QTest::qWaitFor([&] { return state_->tasks().empty(); }, 5000));
-  EXPECT_EQ(document_->status(), LibraryDocument::Status::failed);
+  EXPECT_EQ(document_->status(), LibraryDocument::Status::complete);
   EXPECT_EQ(document_->errorMessage(), std::optional<std::string>("The test cannot read books."));
   EXPECT_EQ(document_->summaryJSON(), before);
 }
@@ -678,9 +678,9 @@ TEST_F(SummaryViewTest, RewriteDepthKeepsTheRecordedGenre) {
   EXPECT_EQ(document_->summary(), s);
   EXPECT_EQ(document_->status(), LibraryDocument::Status::reading);
   EXPECT_TRUE(state_->hasTask(document_->id()));
-  // A rewrite that fails leaves the previous summary in place.
+  // A rewrite that fails leaves the previous summary in place, and the book complete.
   ASSERT_TRUE(QTest::qWaitFor([&] { return state_->tasks().empty(); }, 5000));
-  EXPECT_EQ(document_->status(), LibraryDocument::Status::failed);
+  EXPECT_EQ(document_->status(), LibraryDocument::Status::complete);
   EXPECT_EQ(document_->summary(), s);
 }
 
