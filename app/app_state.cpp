@@ -39,6 +39,12 @@ AppState::AppState(Services services, QObject* parent)
         std::move(services.systemBackEnd), localSummarizer_,
         [store = store_]() { return largestDownloadedTier(store); });
   }
+  // Every change the program makes to the models folder, on whatever thread,
+  // is read again on the main thread.
+  downloadedTierIDs_ = readDownloadedTierIDs(store_);
+  store_.setModelFilesHandler([state = threads::MainThreadHandle<AppState>(this)] {
+    state.post([](AppState& self) { self.refreshDownloadedModels(); });
+  });
 }
 
 AppState::~AppState() = default;

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -225,13 +226,23 @@ class AppState : public QObject {
   void runTextRecognition(const std::shared_ptr<LibraryDocument>& document, LibraryStore* context);
   // Cancels the record's running task (which then marks the record itself);
   // a task still waiting its turn is dropped from the tasks, and like a
-  // record without a task the record is marked failed with "Cancelled." at
-  // once, its progress entries cleared and saved when a context is given.
+  // record without a task the record is marked at once as a processing that
+  // ended with "Cancelled." (endWithoutNewSummary), its progress entries
+  // cleared and saved when a context is given.
   void cancelProcessing(const std::shared_ptr<LibraryDocument>& document, LibraryStore* context);
   // Marks every record left reading or summarizing without a task as
-  // interrupted; saves once when any changed.
+  // interrupted, except that one holding a summary (a rewrite) stays
+  // complete with it and the interrupted message; a record an earlier
+  // version left failed with its summary is made complete again. Saves once
+  // when any changed.
   void markInterruptedDocuments(const std::vector<std::shared_ptr<LibraryDocument>>& documents,
                                 LibraryStore* context);
+  // Records a processing of `document` that ended without a new summary
+  // (failed, cancelled): a record that still holds a summary (a rewrite)
+  // stays complete with it and `message`, which its page shows above the
+  // summary; any other is failed with `message`. Returns whether the summary
+  // was kept. The caller saves.
+  static bool endWithoutNewSummary(LibraryDocument& document, const std::string& message);
 
   // --- Model preparation ------------------------------------------------------------
   // Called on the main thread when a preparation ends: null on success, else
@@ -245,8 +256,17 @@ class AppState : public QObject {
   // preparation (the views pass none).
   void prepareModel(const ModelTier& tier, PreparationDone done, std::stop_token stop = {});
   // Says that the chosen tier or the models on disk changed (a window chose or
-  // deleted one): emits modelsChanged so that every view showing them re-reads.
-  void noteModelsChanged() { emit modelsChanged(); }
+  // deleted one): reads the models on disk again (as refreshDownloadedModels)
+  // and emits modelsChanged so that every view showing them re-reads.
+  void noteModelsChanged();
+  // The ids of the catalogue tiers whose models are on disk (the built-in
+  // one counts), as last read: at construction, after each preparation, and
+  // whenever the model store reports a change to its folder (a download of
+  // the local runner ending, whoever asked for it, or a deletion).
+  const std::set<std::string>& downloadedTierIDs() const { return downloadedTierIDs_; }
+  // Reads which models are on disk; when that changed, emits
+  // downloadedModelsChanged and then modelsChanged.
+  void refreshDownloadedModels();
   // Applies one download report (main thread; normally reached only through
   // prepareModel's progress callback). Ignored without a preparation, while
   // loading, or without a known size (total below 2); a fraction of 1 or more
@@ -259,7 +279,10 @@ class AppState : public QObject {
   void progressByDocumentChanged(const sorvan::UUID& documentID);
   void ocrProgressByDocumentChanged(const sorvan::UUID& documentID);
   void modelDownloadChanged();
+  // The chosen tier or the models on disk changed.
   void modelsChanged();
+  // A model's files appeared or went (downloadedTierIDs changed).
+  void downloadedModelsChanged();
   void tasksChanged(const sorvan::UUID& documentID);
   void processingChainChanged();
 
@@ -279,6 +302,10 @@ class AppState : public QObject {
   static void runPreparation(std::shared_ptr<TextGenerator> generator, const ModelTier& tier,
                              threads::MainThreadHandle<AppState> state, PreparationDone done,
                              std::stop_token stop);
+  static std::set<std::string> readDownloadedTierIDs(const ModelStore& store);
+  // Reads the models on disk into downloadedTierIDs; emits
+  // downloadedModelsChanged and returns true when they changed.
+  bool takeDownloadedTierIDs();
 
   ModelStore store_;
   std::shared_ptr<FileChunkResultCache> chunkCache_;
@@ -299,6 +326,7 @@ class AppState : public QObject {
   std::shared_ptr<const LibrarySearchIndex> searchIndex_;
   std::shared_ptr<ProcessingTask> processingChain_;
   std::vector<DownloadRateSample> downloadRateSamples_;
+  std::set<std::string> downloadedTierIDs_;
 };
 
 }  // namespace sorvan

@@ -71,6 +71,31 @@ std::string ModelDownloadProgress::statusText() const {
   return text;
 }
 
+std::set<std::string> AppState::readDownloadedTierIDs(const ModelStore& store) {
+  std::set<std::string> ids;
+  for (const ModelTier& tier : ModelCatalog::allTiers()) {
+    if (store.isDownloaded(tier)) ids.insert(tier.id);
+  }
+  return ids;
+}
+
+bool AppState::takeDownloadedTierIDs() {
+  std::set<std::string> ids = readDownloadedTierIDs(store_);
+  if (ids == downloadedTierIDs_) return false;
+  downloadedTierIDs_ = std::move(ids);
+  emit downloadedModelsChanged();
+  return true;
+}
+
+void AppState::noteModelsChanged() {
+  takeDownloadedTierIDs();
+  emit modelsChanged();
+}
+
+void AppState::refreshDownloadedModels() {
+  if (takeDownloadedTierIDs()) emit modelsChanged();
+}
+
 std::string AppState::statusText() const { return modelDownload_ ? modelDownload_->statusText() : std::string(); }
 
 void AppState::prepareModel(const ModelTier& tier, PreparationDone done, std::stop_token stop) {
@@ -85,6 +110,8 @@ void AppState::prepareModel(const ModelTier& tier, PreparationDone done, std::st
       self->preparingTierID_.clear();
       self->setModelDownload(std::nullopt);
       self->downloadRateSamples_.clear();
+      // Whatever downloaded the files, they are shown as on disk before the caller hears.
+      self->refreshDownloadedModels();
     }
     if (done) done(error);
   };

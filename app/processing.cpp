@@ -82,11 +82,19 @@ void AppState::cancelProcessing(const std::shared_ptr<LibraryDocument>& document
     tasks_.erase(it);
     emit tasksChanged(id);
   }
-  document->setStatus(LibraryDocument::Status::failed);
-  document->setErrorMessage(std::string(kCancelledMessage));
+  endWithoutNewSummary(*document, kCancelledMessage);
   document->setWasInterrupted(false);
   removeProgressEntries(document->id());
   save(context);
+}
+
+bool AppState::endWithoutNewSummary(LibraryDocument& document, const std::string& message) {
+  // A finished summary is never counted as failed: "Delete Failed" would
+  // take it with the book.
+  const bool keepsSummary = document.summary().has_value();
+  document.setStatus(keepsSummary ? LibraryDocument::Status::complete : LibraryDocument::Status::failed);
+  document.setErrorMessage(message);
+  return keepsSummary;
 }
 
 void AppState::markInterruptedDocuments(const std::vector<std::shared_ptr<LibraryDocument>>& documents,
@@ -94,10 +102,20 @@ void AppState::markInterruptedDocuments(const std::vector<std::shared_ptr<Librar
   bool changed = false;
   for (const auto& document : documents) {
     const std::string& status = document->statusRaw();
-    if (status != "reading" && status != "summarizing") continue;
     if (tasks_.count(document->id()) != 0) continue;
-    document->markInterrupted();
-    changed = true;
+    if (status == "reading" || status == "summarizing") {
+      if (document->summary()) {
+        endWithoutNewSummary(*document, LibraryDocument::kInterruptedMessage);
+      } else {
+        document->markInterrupted();
+      }
+      changed = true;
+    } else if (document->status() == LibraryDocument::Status::failed && document->summary()) {
+      // Left so by an earlier version when a rewrite failed or was cancelled.
+      document->setStatus(LibraryDocument::Status::complete);
+      document->setWasInterrupted(false);
+      changed = true;
+    }
   }
   if (changed) save(context);
 }

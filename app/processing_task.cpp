@@ -234,13 +234,20 @@ void ProcessingTask::didSummarize(std::optional<SummaryDocument> summary, std::e
     fail(error);
     return;
   }
+  std::optional<std::string> previous = document_->summaryJSON();
   document_->setSummary(summary);
   document_->setStatus(LibraryDocument::Status::complete);
   if (!save()) {
     // Nothing is shown as stored that the library did not store: the record
-    // says so and offers to try again (the chunk results are cached).
-    document_->setStatus(LibraryDocument::Status::failed);
-    document_->setErrorMessage(std::string(AppState::kNotSavedMessage));
+    // says so and offers to try again (the chunk results are cached). A
+    // rewrite goes back to the summary the library holds and stays complete.
+    if (previous) {
+      document_->setSummaryJSON(std::move(previous));
+      AppState::endWithoutNewSummary(*document_, AppState::kNotSavedMessage);
+    } else {
+      document_->setStatus(LibraryDocument::Status::failed);
+      document_->setErrorMessage(std::string(AppState::kNotSavedMessage));
+    }
     save();
   }
   if (state_) {
@@ -268,9 +275,9 @@ void ProcessingTask::fail(std::exception_ptr error) {
     message = e.what();
   } catch (...) {
   }
-  document_->setStatus(LibraryDocument::Status::failed);
-  document_->setErrorMessage(message);
-  if (needsOCR) document_->setRequiresOCR(true);
+  // A rewrite keeps the summary it had; only a book without one can need
+  // text recognition to get one.
+  if (!AppState::endWithoutNewSummary(*document_, message) && needsOCR) document_->setRequiresOCR(true);
   save();
   if (state_) state_->clearEntries(documentID_, this);
   finish();

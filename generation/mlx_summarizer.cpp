@@ -11,26 +11,36 @@ namespace sorvan {
 
 namespace {
 
-// The program's downloader as the runtime's: forwards to HFDownloader with
-// the caller's stop token and translates the progress reports.
+// The program's downloader as the runtime's: forwards to the store's
+// HFDownloader with the caller's stop token, translates the progress reports,
+// and tells the store when a fetch has ended, whatever its outcome (files
+// may have appeared even when it failed).
 class DownloaderBridge final : public runtime::Downloader {
  public:
-  DownloaderBridge(HFDownloader downloader, std::stop_token stop)
-      : downloader_(std::move(downloader)), stop_(std::move(stop)) {}
+  DownloaderBridge(const ModelStore& store, std::stop_token stop)
+      : store_(store), downloader_(store.makeDownloader()), stop_(std::move(stop)) {}
 
   std::filesystem::path fetchFiles(const std::string& repositoryID, const std::optional<std::string>& revision,
                                    const std::vector<std::string>& patterns, bool useLatest,
                                    const runtime::ProgressHandler& progress) override {
-    std::filesystem::path folder = downloader_.fetchFiles(
-        repositoryID, revision, patterns, useLatest,
-        [&progress](const Progress& p) {
-          if (progress) progress(runtime::DownloadProgress{p.totalUnitCount, p.completedUnitCount});
-        },
-        stop_);
+    std::filesystem::path folder;
+    try {
+      folder = downloader_.fetchFiles(
+          repositoryID, revision, patterns, useLatest,
+          [&progress](const Progress& p) {
+            if (progress) progress(runtime::DownloadProgress{p.totalUnitCount, p.completedUnitCount});
+          },
+          stop_);
+    } catch (...) {
+      store_.noteModelFilesChanged();
+      throw;
+    }
+    store_.noteModelFilesChanged();
     return folder;
   }
 
  private:
+  const ModelStore& store_;
   HFDownloader downloader_;
   std::stop_token stop_;
 };
@@ -103,7 +113,7 @@ struct MLXSummarizer::State {
   }
 
   std::shared_ptr<LoadedModel> load(const ModelTier& tier, const ProgressCallback& progress, std::stop_token stop) {
-    DownloaderBridge downloader(store.makeDownloader(), std::move(stop));
+    DownloaderBridge downloader(store, std::move(stop));
     HFTokenizerLoader tokenizerLoader;
     const runtime::ModelConfiguration configuration(tier.hfRepoID, kRevision);
     const runtime::ProgressHandler handler = [&progress](const runtime::DownloadProgress& p) {

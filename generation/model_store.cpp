@@ -1,6 +1,7 @@
 #include "generation/model_store.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "core/paths.h"
 #include "core/text.h"
@@ -9,8 +10,16 @@ namespace sorvan {
 
 namespace fs = std::filesystem;
 
+// The handler of model-file changes, shared by the copies of one store.
+struct ModelStore::FilesWatch {
+  std::mutex mutex;
+  std::function<void()> handler;
+};
+
 ModelStore::ModelStore(std::optional<fs::path> modelsDirectory, std::shared_ptr<SettingsStore> defaults)
-    : modelsDirectory_(modelsDirectory ? *modelsDirectory : defaultModelsDirectory()), defaults_(std::move(defaults)) {}
+    : modelsDirectory_(modelsDirectory ? *modelsDirectory : defaultModelsDirectory()),
+      defaults_(std::move(defaults)),
+      filesWatch_(std::make_shared<FilesWatch>()) {}
 
 fs::path ModelStore::defaultModelsDirectory() { return paths::applicationSupportDirectory() / "Sorvan" / "Models"; }
 
@@ -122,10 +131,25 @@ std::int64_t ModelStore::diskSize(const ModelTier& tier) const {
 void ModelStore::deleteModel(const ModelTier& tier) const {
   if (tier.isSystemProvided) return;
   auto folder = localDirectory(tier);
-  if (!folder) return;
   std::error_code ec;
-  fs::remove_all(*folder, ec);
+  if (folder) fs::remove_all(*folder, ec);
+  // Told even when nothing or only part went: whoever shows the models reads the disk again.
+  noteModelFilesChanged();
   if (ec) throw ModelStoreError("The model folder could not be deleted: " + ec.message() + ".");
+}
+
+void ModelStore::setModelFilesHandler(std::function<void()> handler) const {
+  std::lock_guard lock(filesWatch_->mutex);
+  filesWatch_->handler = std::move(handler);
+}
+
+void ModelStore::noteModelFilesChanged() const {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(filesWatch_->mutex);
+    handler = filesWatch_->handler;
+  }
+  if (handler) handler();
 }
 
 std::shared_ptr<hub::HubClient> ModelStore::makeModelClient() const {

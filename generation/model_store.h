@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -22,9 +23,9 @@ class ModelStoreError : public UserFacingError {
   using UserFacingError::UserFacingError;
 };
 
-// A plain value, copied freely; copies share the same folder and settings.
-// Every read goes to the settings store and every write goes there at once.
-// Safe to use from any thread.
+// A plain value, copied freely; copies share the same folder, settings and
+// handler of model-file changes. Every read goes to the settings store and
+// every write goes there at once. Safe to use from any thread.
 class ModelStore {
  public:
   static constexpr const char* kSelectedTierKey = "selectedModelTierID";
@@ -70,14 +71,27 @@ class ModelStore {
   // Removes the tier's folder; throws ModelStoreError when removal fails.
   void deleteModel(const ModelTier& tier) const;
 
+  // --- Watching the models on disk ---------------------------------------------------
+  // Called after this program may have changed the models on disk: after
+  // deleteModel() and after each download of the local runner ends (done,
+  // failed or cancelled). It runs on the thread that made the change, so it
+  // must only hand the news on. Copies of a store share one handler; setting
+  // it replaces the one before.
+  void setModelFilesHandler(std::function<void()> handler) const;
+  // Calls the handler (for changes made by a download).
+  void noteModelFilesChanged() const;
+
   // --- Clients -------------------------------------------------------------------
   // A hub client over the process's one session, caching in modelsDirectory.
   std::shared_ptr<hub::HubClient> makeModelClient() const;
   HFDownloader makeDownloader() const;
 
  private:
+  struct FilesWatch;
+
   std::filesystem::path modelsDirectory_;
   std::shared_ptr<SettingsStore> defaults_;
+  std::shared_ptr<FilesWatch> filesWatch_;
 };
 
 }  // namespace sorvan

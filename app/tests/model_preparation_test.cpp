@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace sorvan {
 namespace {
@@ -207,6 +208,61 @@ TEST_F(ModelPreparationTest, EachChangeIsSignalledOnceAndEqualValuesAreNot) {
   gated->finish();
   ASSERT_TRUE(waitFor([&] { return ended; }));
   EXPECT_EQ(emitted, 3);
+}
+
+// Which models are on disk is read again whenever the program changed the
+// models folder (a preparation or the chat's runner downloading, a deletion)
+// and signalled on the main thread when it changed.
+TEST_F(ModelPreparationTest, WhichModelsAreOnDiskIsFollowedAndSignalledWhenItChanges) {
+  const ModelTier& e2b = *ModelCatalog::tier("gemma4-e2b");
+  int changes = 0, modelChanges = 0;
+  bool onMainThreadOnly = true;
+  QObject::connect(state.get(), &AppState::downloadedModelsChanged, [&] {
+    ++changes;
+    onMainThreadOnly = onMainThreadOnly && QThread::currentThread() == QCoreApplication::instance()->thread();
+  });
+  QObject::connect(state.get(), &AppState::modelsChanged, [&] { ++modelChanges; });
+  const auto install = [&] {
+    work.write("Models/models--mlx-community--gemma-4-e2b-it-4bit/snapshots/main/model.safetensors", "w");
+  };
+  const auto onDisk = [&] { return state->downloadedTierIDs().count(e2b.id) == 1; };
+  const ModelStore store = state->store();
+  const auto noteFromAWorker = [store] { std::thread([store] { store.noteModelFilesChanged(); }).join(); };
+  EXPECT_FALSE(onDisk());
+
+  const struct {
+    const char* name;
+    std::function<void()> act;
+    bool downloaded;
+    int changes;
+  } steps[] = {
+      {"a document's preparation downloads it",
+       [&] {
+         startPreparing();
+         install();
+         gated->finish();
+         ASSERT_TRUE(waitFor([&] { return ended; }));
+       },
+       true, 1},
+      {"told again with nothing new", noteFromAWorker, true, 1},
+      {"deleted", [&] { store.deleteModel(e2b); }, false, 2},
+      {"the chat's runner downloads it on its worker", [&] { install(); noteFromAWorker(); }, true, 3},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    EXPECT_TRUE(waitFor([&] { return onDisk() == step.downloaded && changes == step.changes; }, 2000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(onDisk(), step.downloaded);
+    EXPECT_EQ(changes, step.changes);
+  }
+  EXPECT_TRUE(onMainThreadOnly);
+  // Every change of the files is a change of the models too; noting a new
+  // choice says so even with nothing new on disk.
+  EXPECT_EQ(modelChanges, 3);
+  state->noteModelsChanged();
+  EXPECT_EQ(modelChanges, 4);
+  EXPECT_EQ(changes, 3);
 }
 
 }  // namespace

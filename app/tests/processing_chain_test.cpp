@@ -447,5 +447,127 @@ TEST_F(ProcessingChainTest, AResumeOfTheRunningCancelledDocumentRunsItAgain) {
   EXPECT_EQ(log->count("read a.pdf"), 2);
 }
 
+// A rewrite (the processing of a book that already has its summary) that ends
+// without a new summary leaves the book complete with the summary it had and
+// the reason on the record, in memory and on disk; a first summary that ends
+// so still fails.
+TEST_F(ProcessingChainTest, ARewriteThatEndsWithoutANewSummaryLeavesTheBookComplete) {
+  enum class Ending { cancelledRunning, cancelledWaiting, modelFailed, quit, failedInAnEarlierVersion };
+  const struct {
+    const char* name;
+    Ending ending;
+    std::string message;
+  } cases[] = {
+      {"cancelled while summarising", Ending::cancelledRunning, "Cancelled."},
+      {"cancelled while waiting its turn", Ending::cancelledWaiting, "Cancelled."},
+      {"the model failed", Ending::modelFailed, "The model declined."},
+      {"the application quit", Ending::quit, LibraryDocument::kInterruptedMessage},
+      {"stored as failed by an earlier version", Ending::failedInAnEarlierVersion, "Cancelled."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeState();
+    const std::string name = std::string(c.name) + ".pdf";
+    state->importFiles({cannedFile(name, smallBook("A"))}, library.get());
+    auto a = documentNamed(name);
+    ASSERT_TRUE(waitFor([&] { return allSettled(); }));
+    ASSERT_EQ(a->statusRaw(), "complete");
+    const std::optional<std::string> summary = a->summaryJSON();
+    ASSERT_TRUE(summary);
+    const UUID id = a->id();
+
+    switch (c.ending) {
+      case Ending::cancelledRunning:
+        generator->holdAtCall(generator->completionCount() + 1);
+        state->resumeProcessing(a, library.get());
+        ASSERT_TRUE(waitFor([&] { return generationHeld(); }));
+        ASSERT_EQ(a->statusRaw(), "summarizing");
+        state->cancelProcessing(a, library.get());
+        break;
+      case Ending::cancelledWaiting: {
+        // Queued behind another book, whose model call is held.
+        generator->holdAtCall(generator->completionCount() + 1);
+        state->importFiles({cannedFile("other " + name, smallBook("B"))}, library.get());
+        ASSERT_TRUE(waitFor([&] { return generationHeld(); }));
+        state->resumeProcessing(a, library.get());
+        state->cancelProcessing(a, library.get());
+        EXPECT_EQ(a->statusRaw(), "complete") << "at once";
+        generator->release();
+        break;
+      }
+      case Ending::modelFailed:
+        generator->replyAtCall(generator->completionCount() + 1,
+                               ScriptedReply::failure(GenerationFailure::declined("The model declined.")));
+        state->resumeProcessing(a, library.get());
+        break;
+      case Ending::quit:
+        // The application went away during the rewrite; the next one marks what it left.
+        a->setStatus(LibraryDocument::Status::summarizing);
+        ASSERT_TRUE(library->save());
+        makeState();
+        state->markInterruptedDocuments(library->documents(), library.get());
+        break;
+      case Ending::failedInAnEarlierVersion:
+        a->setStatus(LibraryDocument::Status::failed);
+        a->setErrorMessage(std::string("Cancelled."));
+        ASSERT_TRUE(library->save());
+        makeState();
+        state->markInterruptedDocuments(library->documents(), library.get());
+        break;
+    }
+    ASSERT_TRUE(waitFor([&] { return allSettled(); }));
+    EXPECT_EQ(a->statusRaw(), "complete");
+    EXPECT_EQ(a->summaryJSON(), summary);
+    EXPECT_EQ(a->errorMessage(), c.message);
+    EXPECT_FALSE(a->wasInterrupted());
+    a.reset();
+    reopenLibrary();
+    EXPECT_EQ(library->document(id)->statusRaw(), "complete");
+    EXPECT_EQ(library->document(id)->summaryJSON(), summary);
+    EXPECT_EQ(library->document(id)->errorMessage(), c.message);
+  }
+}
+
+TEST_F(ProcessingChainTest, AFirstSummaryThatIsCancelledOrFailsStillFails) {
+  makeState();
+  generator->holdAtCall(1);
+  generator->replyAtCall(2, ScriptedReply::failure(GenerationFailure::declined("The model declined.")));
+  state->importFiles({cannedFile("cancelled.pdf", smallBook("C")), cannedFile("declined.pdf", smallBook("D"))},
+                     library.get());
+  ASSERT_TRUE(waitFor([&] { return generationHeld(); }));
+  state->cancelProcessing(documentNamed("cancelled.pdf"), library.get());
+  ASSERT_TRUE(waitFor([&] { return allSettled(); }));
+  for (const auto& [name, message] :
+       {std::pair{"cancelled.pdf", "Cancelled."}, {"declined.pdf", "The model declined."}}) {
+    EXPECT_EQ(documentNamed(name)->statusRaw(), "failed") << name;
+    EXPECT_EQ(documentNamed(name)->errorMessage(), message) << name;
+    EXPECT_FALSE(documentNamed(name)->summary()) << name;
+  }
+}
+
+TEST_F(ProcessingChainTest, ARewriteTheLibraryCannotStoreKeepsTheStoredSummary) {
+  makeState();
+  library->setBusyTimeout(std::chrono::milliseconds(20));
+  state->importFiles({cannedFile("a.pdf", smallBook("A"))}, library.get());
+  auto a = documentNamed("a.pdf");
+  ASSERT_TRUE(waitFor([&] { return allSettled(); }));
+  const std::optional<std::string> summary = a->summaryJSON();
+  ASSERT_TRUE(summary);
+  generator->setDefaultReply(ScriptedReply::answer("## SUMMARY\nA different summary.\n"));
+  generator->holdAtCall(generator->completionCount() + 1);
+  state->resumeProcessing(a, library.get());
+  ASSERT_TRUE(waitFor([&] { return generationHeld(); }));
+
+  testing::DatabaseLock lock(work.path() / "Library.sqlite");
+  ASSERT_TRUE(lock.locked());
+  generator->release();
+  ASSERT_TRUE(waitFor([&] { return allSettled(); }));
+  // What is shown is what the library holds: the summary it had.
+  EXPECT_EQ(a->statusRaw(), "complete");
+  EXPECT_EQ(a->summaryJSON(), summary);
+  EXPECT_EQ(a->errorMessage(), std::string(AppState::kNotSavedMessage));
+  lock.release();
+}
+
 }  // namespace
 }  // namespace sorvan

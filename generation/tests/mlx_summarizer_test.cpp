@@ -447,6 +447,25 @@ TEST(MLXSummarizer, BuiltInRowReachesTheDownloaderWhichRefusesIt) {
   EXPECT_EQ(f.runner.activeTierID(), std::nullopt);
 }
 
+// Every download the runner starts tells the store when it has ended,
+// whatever its outcome, so the models shown as on disk can be read again.
+TEST(MLXSummarizer, EachDownloadTellsTheStoreWhenItEnds) {
+  TempDir dir;
+  FakeClock clock;
+  auto runtime = std::make_shared<FakeRuntime>();
+  runtime->callDownloader = true;
+  const ModelStore store(dir.path() / "Models", std::make_shared<SettingsStore>(dir.path() / "s.json"));
+  std::atomic<int> heard{0};
+  store.setModelFilesHandler([&] { ++heard; });
+  MLXSummarizer runner(store, 300s, std::make_shared<IdleTimers>(clock, 1h, /*background=*/false), runtime);
+  // The downloader refuses an empty repository name before any transfer.
+  EXPECT_THROW(runner.prepare(tier("apple-builtin", "")), HFDownloaderError);
+  EXPECT_EQ(heard, 1);
+  runtime->callDownloader = false;
+  runner.prepare(tier("small", "owner/small-model"));
+  EXPECT_EQ(heard, 1) << "no download, nothing to hear";
+}
+
 TEST(MLXSummarizer, BackgroundTimerFollowsTheContinuousClock) {
   TempDir dir;
   FakeClock clock;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/support/temp_dir.h"
 
 namespace sorvan {
@@ -110,6 +112,31 @@ TEST(ModelStoreTest, CompletenessSizeAndDeletion) {
   EXPECT_TRUE(ModelStore::containsFile("json", f.dir.path() / "Models"));
   EXPECT_FALSE(ModelStore::containsFile("JSON", f.dir.path() / "Models"));
   EXPECT_FALSE(ModelStore::containsFile("json", f.dir.path() / "nowhere"));
+}
+
+// Whoever shows which models are on disk hears of every change the program
+// makes there, through any copy of the store, on the thread that made it.
+TEST(ModelStoreTest, CopiesShareOneHandlerThatHearsOfDeletionsAndNotedChanges) {
+  StoreFixture f;
+  const ModelTier tier = tierWithRepo("mlx-community/gemma-4-e2b-it-4bit");
+  f.dir.write("Models/models--mlx-community--gemma-4-e2b-it-4bit/model.safetensors", "w");
+  const ModelStore copy = f.store;  // made before the handler is set
+  int heard = 0;
+  f.store.setModelFilesHandler([&] { ++heard; });
+  copy.deleteModel(tier);
+  EXPECT_EQ(heard, 1);
+  copy.deleteModel(tierWithRepo("owner/absent"));  // nothing to delete: still a look
+  EXPECT_EQ(heard, 2);
+  std::thread([copy] { copy.noteModelFilesChanged(); }).join();
+  EXPECT_EQ(heard, 3);
+  int replaced = 0;
+  copy.setModelFilesHandler([&] { ++replaced; });
+  f.store.noteModelFilesChanged();
+  EXPECT_EQ(heard, 3);
+  EXPECT_EQ(replaced, 1);
+  // A store of its own has a handler of its own.
+  ModelStore(f.dir.path() / "Models", f.settings).noteModelFilesChanged();
+  EXPECT_EQ(replaced, 1);
 }
 
 TEST(ModelStoreTest, DefaultFolderFollowsTheDataHome) {

@@ -38,7 +38,7 @@ const fs::path kTestData(SORVAN_TEST_DATA_DIR);
 struct Record {
   std::string title, status;
   bool interrupted = false, hasSummary = false, hasChat = false;
-  std::string summaryJSON, chatJSON;
+  std::string summaryJSON, chatJSON, errorMessage;
 };
 
 // The library's documents as stored, read without writing anything.
@@ -53,7 +53,8 @@ std::map<std::string, Record> libraryRecords(const fs::path& database) {
   sqlite3_busy_timeout(db, 2000);
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db,
-                         "SELECT title, statusRaw, wasInterrupted, summaryJSON IS NOT NULL, chatJSON, summaryJSON FROM documents",
+                         "SELECT title, statusRaw, wasInterrupted, summaryJSON IS NOT NULL, chatJSON, summaryJSON, "
+                         "errorMessage FROM documents",
                          -1, &statement, nullptr) == SQLITE_OK) {
     while (sqlite3_step(statement) == SQLITE_ROW) {
       Record r;
@@ -69,6 +70,9 @@ std::map<std::string, Record> libraryRecords(const fs::path& database) {
       if (r.hasSummary) {
         r.summaryJSON.assign(static_cast<const char*>(sqlite3_column_blob(statement, 5)),
                              static_cast<std::size_t>(sqlite3_column_bytes(statement, 5)));
+      }
+      if (sqlite3_column_type(statement, 6) != SQLITE_NULL) {
+        r.errorMessage = reinterpret_cast<const char*>(sqlite3_column_text(statement, 6));
       }
       records[r.title] = r;
     }
@@ -416,11 +420,19 @@ TEST_F(ApplicationEndToEnd, FirstRunImportSummariseExportAskSearchDeleteAndResum
 
   // --- Rewrite it twice in a row at other depths (the menu's first and
   // last, Brief then In Depth); the page is laid out afresh each time. ---
-  for (const auto& [downs, depth] : {std::pair{1, "brief"}, std::pair{3, "inDepth"}}) {
+  // Chooses the depth `downs` rows down the Rewrite menu. The pointer leaves
+  // the button first: it may still rest there from the last rewrite, and a
+  // synchronous xdotool move to where it already is waits (about 15 s) for
+  // a motion that never comes.
+  const auto rewriteAt = [&](int downs) {
+    if (const auto title = app->find(named("summaryTitle"))) app->hover(*title);
     ASSERT_TRUE(app->click(both(ofClass("QToolButton"), withText("Rewrite")), 30s)) << app->describe();
     ASSERT_TRUE(waitFor([&] { return app->find(ofClass("QMenu")).has_value(); }, 10s)) << app->describe();
     for (int i = 0; i < downs; ++i) app->key("Down");
     app->key("Return");
+  };
+  for (const auto& [downs, depth] : {std::pair{1, "brief"}, std::pair{3, "inDepth"}}) {
+    ASSERT_NO_FATAL_FAILURE(rewriteAt(downs));
     const std::string stored = std::string("\"") + depth + "\"";
     ASSERT_TRUE(waitFor(
         [&] {
@@ -435,6 +447,27 @@ TEST_F(ApplicationEndToEnd, FirstRunImportSummariseExportAskSearchDeleteAndResum
     EXPECT_EQ(cutLabels(), "") << depth;
   }
   shot("08-rewritten-twice");
+
+  // --- A third rewrite (Standard), cancelled while it runs: the book stays
+  // complete with the summary it had, the page says it was cancelled above
+  // that summary, and Delete Failed does not offer the book. ---
+  const std::string keptSummary = records()["Harbour Notes"].summaryJSON;
+  ASSERT_NO_FATAL_FAILURE(rewriteAt(2));
+  ASSERT_TRUE(app->click(both(ofClass("QPushButton"), named("cancelButton")), 60s)) << app->describe();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const Record r = records()["Harbour Notes"];
+        return r.status == "complete" && r.errorMessage == "Cancelled.";
+      },
+      60s))
+      << describeRecords() << app->describe();
+  EXPECT_EQ(records()["Harbour Notes"].summaryJSON, keptSummary);
+  EXPECT_TRUE(waitFor([&] { return app->find(both(named("failureNoteText"), withText("Cancelled."))).has_value() &&
+                                   app->find(named("summaryTitle")).has_value(); },
+                      30s))
+      << app->describe();
+  EXPECT_FALSE(app->find(both(ofClass("QToolButton"), withText("Delete Failed")))) << app->describe();
+  shot("08b-rewrite-cancelled");
 
   // --- Search the library. ---
   ASSERT_TRUE(app->click(named("searchField"), 10s));

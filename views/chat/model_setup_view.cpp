@@ -261,6 +261,8 @@ ModelSetupView::ModelSetupView(AppState* appState, std::uint64_t physicalMemory,
     if (QWidget* row = column->itemAt(i)->widget()) row->setFixedWidth(kContentWidth);
   }
   connect(appState_, &AppState::modelDownloadChanged, this, &ModelSetupView::updateProgress);
+  // A model downloaded or deleted elsewhere changes its card and the button.
+  connect(appState_, &AppState::downloadedModelsChanged, this, &ModelSetupView::refresh);
   refresh();
 }
 

@@ -96,6 +96,8 @@ SettingsView::SettingsView(AppState* appState, QWidget* parent) : QWidget(parent
   updateStyleTexts();
   updateTierTexts();
   rebuildDownloadedModels();
+  // A model downloaded or deleted anywhere else shows here too.
+  connect(appState_, &AppState::downloadedModelsChanged, this, &SettingsView::rebuildDownloadedModels);
   // Escape closes the window, as it does a dialog.
   auto* close = new QShortcut(QKeySequence::Cancel, this);
   close->setContext(Qt::WindowShortcut);

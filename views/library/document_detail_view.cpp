@@ -22,11 +22,20 @@ namespace {
 
 using Status = LibraryDocument::Status;
 
-// A summary whose new processing failed stays readable: the page shows it
-// with the failure in a note above (a scan that needs text recognition shows
-// its own page).
+// A summary whose new processing failed or was cancelled stays readable:
+// the book stays complete with the reason on it, and the page shows the
+// summary with the reason in a note above. A record an earlier version left
+// failed with its summary is shown the same way (unless it asks for text
+// recognition, which has its own page).
 bool keepsPreviousSummary(const LibraryDocument& d) {
-  return d.status() == Status::failed && !d.requiresOCR() && d.summary().has_value();
+  switch (d.status()) {
+    case Status::complete:
+      return d.errorMessage().has_value() && d.summary().has_value();
+    case Status::failed:
+      return !d.requiresOCR() && d.summary().has_value();
+    default:
+      return false;
+  }
 }
 
 // One half of the Summary/Ask control, painted so the selected half is plain

@@ -6,22 +6,41 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
 #include <QStandardPaths>
+#include <QTextBoundaryFinder>
 
 #include "app/app_state.h"
+#include "core/errors.h"
+#include "core/text.h"
 #include "views/library/markdown_file.h"
 
 namespace sorvan {
 namespace {
 
 std::optional<std::filesystem::path> showSaveDialog(QWidget* parent, const QString& proposedName) {
-  const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-  const QString chosen = QFileDialog::getSaveFileName(parent, QObject::tr("Export"),
-                                                      QDir(folder).filePath(proposedName),
-                                                      QObject::tr("Plain Text (*.md *.txt);;All Files (*)"));
-  if (chosen.isEmpty()) return std::nullopt;
-  return std::filesystem::path(chosen.toStdString());
+  QFileDialog dialog(parent, QObject::tr("Export"), SummaryView::exportFolder(),
+                     QObject::tr("Markdown (*.md)"));
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  // Added by the dialog itself, so that it asks before replacing a file of the full name.
+  dialog.setDefaultSuffix(QStringLiteral("md"));
+  dialog.selectFile(proposedName);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+  return std::filesystem::path(QFile::encodeName(dialog.selectedFiles().front()).toStdString());
 }
+
+// The chosen file with ".md" added unless its name ends in it (in any case).
+std::filesystem::path withMarkdownExtension(std::filesystem::path file) {
+  std::string name = file.filename().string();
+  if (text::lowercased(text::pathExtension(name)) == "md") return file;
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  file.replace_filename(name + ".md");
+  return file;
+}
+
+void runModally(QMessageBox& box) { box.exec(); }
 
 }  // namespace
 
@@ -68,24 +87,65 @@ void SummaryView::exportMarkdown() {
   exporting_ = false;
   if (!target) return;
   try {
-    file.write(*target);
-  } catch (const UserFacingError&) {
-    // The save's outcome is not reported.
+    file.write(withMarkdownExtension(*target));
+  } catch (const UserFacingError& error) {
+    QMessageBox box(this);
+    box.setIcon(QMessageBox::Warning);
+    box.setWindowTitle(tr("Export"));
+    box.setText(QString::fromUtf8(error.what()));
+    box.setStandardButtons(QMessageBox::Ok);
+    (runMessageBox_ ? runMessageBox_ : MessageBoxRunner(runModally))(box);
   }
 }
 
+QString SummaryView::exportFolder() {
+  const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  if (!documents.isEmpty() && QFileInfo(documents).isDir()) return documents;
+  return QDir::homePath();
+}
+
 QString SummaryView::defaultExportName(const std::string& title) {
-  // A title is outside text and must make one ordinary, visible file name: a
-  // "/" would make it a path, control characters (NUL, line breaks, C1
-  // controls) become spaces, and leading dots, which would hide the file or
-  // name a folder, become underscores.
-  QString name = QString::fromStdString(title);
-  name.replace(QLatin1Char('/'), QLatin1Char('-'));
-  for (QChar& c : name) {
-    if (c.category() == QChar::Other_Control) c = QLatin1Char(' ');
+  // A title is outside text and must make one ordinary, visible file name
+  // that the file dialog takes as it stands: a "/" would make it a path,
+  // double quotes make the dialog read a list of names, control characters
+  // and line separators (NUL, line breaks, C1 controls) become spaces,
+  // bidirectional controls (which can make a name read backwards) go, and a
+  // leading "~" (a home folder to the dialog) and leading dots (a hidden
+  // file, or a folder) become underscores.
+  static const QString suffix = QStringLiteral(" \u2014 Summary.md");
+  QString name;
+  for (const QChar c : QString::fromStdString(title)) {
+    const ushort u = c.unicode();
+    const bool bidiControl = (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069) || u == 0x200E ||
+                             u == 0x200F || u == 0x061C;
+    if (bidiControl) continue;
+    if (c == QLatin1Char('/')) {
+      name += QLatin1Char('-');
+    } else if (c == QLatin1Char('"')) {
+      name += QLatin1Char('\'');
+    } else if (c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line ||
+               c.category() == QChar::Separator_Paragraph) {
+      name += QLatin1Char(' ');
+    } else {
+      name += c;
+    }
   }
+  if (name.isEmpty()) name = QStringLiteral("Untitled");
+  if (name.startsWith(QLatin1Char('~'))) name[0] = QLatin1Char('_');
   for (qsizetype i = 0; i < name.size() && name[i] == QLatin1Char('.'); ++i) name[i] = QLatin1Char('_');
-  return name + QStringLiteral(" \u2014 Summary.md");
+  // Cut at the last character boundary that fits the byte budget.
+  const qsizetype budget = kMaxExportNameBytes - suffix.toUtf8().size();
+  if (name.toUtf8().size() > budget) {
+    QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, name);
+    qsizetype fits = 0, bytes = 0;
+    for (qsizetype end = characters.toNextBoundary(); end > 0; end = characters.toNextBoundary()) {
+      bytes += QStringView(name).sliced(fits, end - fits).toUtf8().size();
+      if (bytes > budget) break;
+      fits = end;
+    }
+    name.truncate(fits);
+  }
+  return name + suffix;
 }
 
 }  // namespace sorvan

@@ -18,6 +18,7 @@
 
 class QAction;
 class QMenu;
+class QMessageBox;
 class QScrollArea;
 class QToolBar;
 class QVBoxLayout;
@@ -38,9 +39,16 @@ class SummaryView : public QWidget {
 
  public:
   // Asks where to save the export: the proposed file name in, the chosen file
-  // out, or absent when the user cancels. The default shows a save dialog.
+  // out, or absent when the user cancels. The default shows a save dialog
+  // opened in exportFolder().
   using SaveFileChooser =
       std::function<std::optional<std::filesystem::path>(QWidget* parent, const QString& proposedName)>;
+  // Shows a message box built by the view (a failed export); the default runs it modally.
+  using MessageBoxRunner = std::function<void(QMessageBox& box)>;
+
+  // The longest proposed export name, in bytes: a file name may have 255,
+  // and the file is first written under the name with 7 more.
+  static constexpr qsizetype kMaxExportNameBytes = 200;
 
   // `appState` and `context` must outlive the view.
   SummaryView(AppState& appState, LibraryStore* context, std::shared_ptr<LibraryDocument> document,
@@ -59,7 +67,7 @@ class SummaryView : public QWidget {
   // style, else the model store's default style. Decoded afresh on each call.
   SummaryStyle currentStyle() const;
 
-  // --- Actions (main thread; none reports a failure) ---------------------------
+  // --- Actions (main thread; only Export reports a failure) -------------------
   // Store the new default style and restart processing, keeping the summary
   // until the new one is stored; nothing happens when the choice equals the
   // current style's.
@@ -70,15 +78,25 @@ class SummaryView : public QWidget {
   void regenerate();
   // Puts the summary's Markdown on the clipboard as plain text.
   void copyMarkdown();
-  // Asks the save-file chooser for a file and writes the Markdown there; a
-  // cancel or a failed write is not reported.
+  // Asks the save-file chooser for a file and writes the Markdown there,
+  // adding ".md" to a name that does not end in it. A cancel is silent; a
+  // failed write leaves no file and says why in a warning naming the file.
   void exportMarkdown();
 
-  // "<title> — Summary.md", the title made a safe file name ("/" as "-",
-  // control characters as spaces, leading dots as underscores).
+  // "<title> — Summary.md", the title made one file name that the file
+  // dialog takes whole: "/" as "-", double quotes as single ones, control
+  // characters and line separators as spaces, bidirectional controls
+  // dropped, leading dots and a leading "~" as underscores, cut at a
+  // character boundary to at most kMaxExportNameBytes in all; an empty title
+  // as "Untitled".
   static QString defaultExportName(const std::string& title);
+  // The folder the save dialog opens in: the user's documents folder (XDG)
+  // when it exists, else the home folder.
+  static QString exportFolder();
   // Replaces the save dialog (tests drive the export without one).
   void setSaveFileChooser(SaveFileChooser chooser) { chooseSaveFile_ = std::move(chooser); }
+  // Replaces the modal run of message boxes (tests read them instead).
+  void setMessageBoxRunner(MessageBoxRunner runner) { runMessageBox_ = std::move(runner); }
   bool exporting() const { return exporting_; }
 
  signals:
@@ -108,6 +126,7 @@ class SummaryView : public QWidget {
   std::optional<SummaryDocument> shown_;
   bool exporting_ = false;
   SaveFileChooser chooseSaveFile_;
+  MessageBoxRunner runMessageBox_;
 
   QToolBar* toolbar_;
   QMenu* rewriteMenu_;

@@ -9,6 +9,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <thread>
+
+#include "views/chat/model_setup_view.h"
 #include "views/chat/settings_view.h"
 #include "views/chat/tests/view_test_support.h"
 
@@ -225,6 +228,71 @@ TEST_F(ModelPickerBarTest, DeletingTheModelInSettingsShowsItNotDownloaded) {
   // Choosing another tier in Settings shows there too.
   settings.modelPicker()->setCurrentIndex(settings.modelPicker()->findData(QString("gemma4-e4b")));
   EXPECT_EQ(bar.faceName()->text(), QString::fromUtf8("Gemma 4 E4B \u2014 Balanced"));
+}
+
+// Every view that shows whether a model is on disk follows its files, which
+// another part of the program may download or delete while it is shown: the
+// picker's face and menu, the settings window's model list and the first-run
+// sheet's cards and button.
+TEST_F(ModelPickerBarTest, EveryViewOfAModelFollowsItsFiles) {
+  const ModelTier& e2b = tierNamed("gemma4-e2b");
+  ModelStore store = app.state->store();
+  store.setSelectedTier(e2b);
+  ModelPickerBar bar(app.state.get());
+  bar.setPhysicalMemory(16 * kGiB);
+  bar.show();
+  SettingsView settings(app.state.get());
+  settings.show();
+  ModelSetupView sheet(app.state.get(), 16 * kGiB);
+  sheet.select(e2b);
+  const auto settingsRowHasDelete = [&] {
+    QWidget* row = settings.downloadedModels()->findChild<QWidget*>("modelRow:gemma4-e2b");
+    return row != nullptr && row->findChild<QPushButton*>("deleteModel") != nullptr;
+  };
+  const auto allShow = [&](bool downloaded) {
+    return bar.faceStatus()->text() ==
+               QString::fromUtf8(downloaded ? "Ready \u00B7 on-device" : "Not downloaded \u00B7 3.6 GB") &&
+           menuTitles(bar.menu()).front() ==
+               QString::fromUtf8(downloaded ? "Gemma 4 E2B \u2014 Fast \u2014 ready"
+                                            : "Gemma 4 E2B \u2014 Fast \u2014 3.6 GB download") &&
+           settingsRowHasDelete() == downloaded &&
+           sheet.confirmButton()->text() == (downloaded ? "Continue" : "Download && Continue");
+  };
+  ASSERT_TRUE(allShow(false));
+
+  // What the book chat's runner does when it has downloaded a model: tell the
+  // store, from its worker thread.
+  const auto chatDownloads = [&] {
+    app.installModel(e2b);
+    std::thread([store] { store.noteModelFilesChanged(); }).join();
+  };
+  const struct {
+    const char* name;
+    std::function<void()> act;
+    bool downloaded;
+  } steps[] = {
+      {"downloaded by the chat", chatDownloads, true},
+      {"deleted in Settings",
+       [&] {
+         auto* remove = settings.findChild<QPushButton*>("deleteModel");
+         ASSERT_NE(remove, nullptr);
+         remove->click();
+       },
+       false},
+      {"downloaded by a document's preparation",
+       [&] {
+         app.installModel(e2b);
+         app.state->prepareModel(e2b, nullptr);
+       },
+       true},
+      {"deleted elsewhere while shown", [&] { store.deleteModel(e2b); }, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    EXPECT_TRUE(testing::processEventsUntil([&] { return !app.state->modelDownload() && allShow(step.downloaded); }))
+        << bar.faceStatus()->text().toStdString();
+  }
 }
 
 TEST_F(ModelPickerBarTest, ManageModelsOpensTheSettingsWindow) {

@@ -227,28 +227,37 @@ TEST_F(DocumentDetailViewTest, TheDefaultSummaryContentIsTheSummaryView) {
   EXPECT_NE(qobject_cast<SummaryView*>(page.currentPage()), nullptr);
 }
 
+// A rewrite that ended without a new summary leaves the book complete with
+// the reason on it (a record from an earlier version says failed instead).
 TEST_F(DocumentDetailViewTest, AFailedRewriteShowsThePreviousSummaryWithTheErrorBesideIt) {
-  auto document = lib.add("Book", DocumentFormat::epub, Status::complete);
-  document->setSummary(makeSummary());
-  auto page = makePage(document);
-  EXPECT_EQ(page->failureNote(), nullptr);
-  document->setStatus(Status::failed);
-  document->setErrorMessage("The book could not be read.");
-  EXPECT_EQ(page->page(), Page::summary);
-  EXPECT_EQ(shownText(*page), "summary:Book");
-  EXPECT_NE(page->modePicker(), nullptr);
-  ASSERT_NE(page->failureNote(), nullptr);
-  auto* text = page->failureNote()->findChild<QLabel*>("failureNoteText");
-  ASSERT_NE(text, nullptr);
-  EXPECT_EQ(text->text(), "The book could not be read.");
-  auto* button = page->failureNote()->findChild<QPushButton*>();
-  ASSERT_NE(button, nullptr);
-  EXPECT_EQ(button->text(), "Try Again");
-  button->click();
-  EXPECT_EQ(document->status(), Status::reading);
-  EXPECT_EQ(page->page(), Page::processing);
-  EXPECT_EQ(page->failureNote(), nullptr);
-  lib.waitForIdle();
+  for (const Status ended : {Status::complete, Status::failed}) {
+    SCOPED_TRACE(static_cast<int>(ended));
+    auto document = lib.add("Book", DocumentFormat::epub, Status::complete);
+    document->setSummary(makeSummary());
+    auto page = makePage(document);
+    EXPECT_EQ(page->failureNote(), nullptr);
+    document->setStatus(ended);
+    document->setErrorMessage("The book could not be read.");
+    EXPECT_EQ(page->page(), Page::summary);
+    EXPECT_EQ(shownText(*page), "summary:Book");
+    EXPECT_NE(page->modePicker(), nullptr);
+    ASSERT_NE(page->failureNote(), nullptr);
+    auto* text = page->failureNote()->findChild<QLabel*>("failureNoteText");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text(), "The book could not be read.");
+    auto* button = page->failureNote()->findChild<QPushButton*>();
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->text(), "Try Again");
+    button->click();
+    EXPECT_EQ(document->status(), Status::reading);
+    EXPECT_EQ(page->page(), Page::processing);
+    EXPECT_EQ(page->failureNote(), nullptr);
+    lib.waitForIdle();
+    // The reader fails again: the summary stays, with the reason above it.
+    EXPECT_EQ(document->status(), Status::complete);
+    EXPECT_EQ(page->page(), Page::summary);
+    EXPECT_NE(page->failureNote(), nullptr);
+  }
 }
 
 }  // namespace

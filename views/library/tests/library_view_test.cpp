@@ -305,6 +305,32 @@ TEST_F(LibraryViewTest, DeleteFailedAsksWithTheCountAndDeletesUnknownStatusesToo
   EXPECT_FALSE(view->deleteFailedAction()->isVisible());
 }
 
+// A book whose rewrite failed or was cancelled keeps its summary and stays
+// complete, so Delete Failed never offers it; a book with no summary yet
+// still fails.
+TEST_F(LibraryViewTest, DeleteFailedNeverOffersABookWhoseRewriteEndedWithoutANewSummary) {
+  auto view = makeView();
+  for (const bool cancel : {false, true}) {
+    auto book = lib.add(cancel ? "Rewrite cancelled" : "Rewrite failed", DocumentFormat::epub, Status::complete);
+    book->setSummary(makeSummary());
+    ASSERT_TRUE(lib.store->save());
+    lib.appState->resumeProcessing(book, lib.store.get());
+    if (cancel) lib.appState->cancelProcessing(book, lib.store.get());
+    lib.waitForIdle();
+    EXPECT_EQ(book->status(), Status::complete);
+    EXPECT_TRUE(book->summary());
+  }
+  auto first = lib.add("First summary", DocumentFormat::pdf, Status::reading);
+  lib.appState->resumeProcessing(first, lib.store.get());
+  lib.waitForIdle();
+  ASSERT_EQ(first->status(), Status::failed);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(view->deleteFailedAction()->isVisible());
+  EXPECT_EQ(view->deleteFailedTitle(), "Delete 1 failed document?");
+  view->deleteFailedAction()->trigger();
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Rewrite cancelled", "Rewrite failed"}));
+}
+
 TEST_F(LibraryViewTest, DeletingCancelsThenForgetsTheChatThenRemovesThenResetsTheSearch) {
   auto document = lib.add("Book", DocumentFormat::epub, Status::summarizing);
   document->setSummary(makeSummary(1, "Whales everywhere."));
@@ -325,7 +351,8 @@ TEST_F(LibraryViewTest, DeletingCancelsThenForgetsTheChatThenRemovesThenResetsTh
                      " index " + std::to_string(lib.appState->searchIndex() != nullptr));
   });
   view->deleteDocuments({document});
-  EXPECT_EQ(events, (std::vector<std::string>{"status failed chat 1", "removed chat 0 index 1"}));
+  // The cancel comes first (the book keeps its summary, so it is complete again).
+  EXPECT_EQ(events, (std::vector<std::string>{"status complete chat 1", "removed chat 0 index 1"}));
   EXPECT_EQ(document->errorMessage(), std::optional<std::string>("Cancelled."));
   EXPECT_TRUE(document->isDeleted());
   EXPECT_EQ(lib.appState->searchIndex(), nullptr);

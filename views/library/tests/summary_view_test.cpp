@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <QAbstractScrollArea>
 #include <QAction>
 #include <QImage>
@@ -12,6 +18,9 @@
 #include <QScrollBar>
 #include <QApplication>
 #include <QClipboard>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QTextBoundaryFinder>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -57,6 +66,39 @@ SummaryDocument sampleSummary() {
   s.generatedAt = Date::fromSecondsSince1970(1'700'000'000);
   return s;
 }
+
+// The names of the entries of a folder, sorted.
+std::vector<std::string> filesIn(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Lowers the process's file-size limit while it lives: a write past it fails
+// (with the signal it would raise ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previousHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previousHandler_)(int) = nullptr;
+};
 
 class SummaryViewTest : public ::testing::Test {
  protected:
@@ -299,9 +341,9 @@ TEST_F(SummaryViewTest, BannerForOtherPromptVersionsRegenerates) {
   EXPECT_EQ(gone.count(), 0);
   EXPECT_FALSE(view->toolbarActions().isEmpty());
   // The queued processing fails on the unreadable file and records why; the
-  // old summary is still there.
+  // old summary is still there, and the book still complete.
   ASSERT_TRUE(QTest::qWaitFor([&] { return state_->tasks().empty(); }, 5000));
-  EXPECT_EQ(document_->status(), LibraryDocument::Status::failed);
+  EXPECT_EQ(document_->status(), LibraryDocument::Status::complete);
   EXPECT_EQ(document_->errorMessage(), std::optional<std::string>("The test cannot read books."));
   EXPECT_EQ(document_->summaryJSON(), before);
 }
@@ -454,13 +496,118 @@ TEST_F(SummaryViewTest, ExportWritesTheMarkdownUnderTheDefaultName) {
   const std::string bytes = testing::readFile(temp_.path() / "Dune — Summary.md");
   EXPECT_EQ(bytes, s.markdown());
   EXPECT_FALSE(bytes.starts_with("\xEF\xBB\xBF"));
-  // A cancelled dialog and an unwritable target are both silent.
+  // A cancelled dialog writes nothing and says nothing.
+  int messages = 0;
+  view->setMessageBoxRunner([&](QMessageBox&) { ++messages; });
   view->setSaveFileChooser([](QWidget*, const QString&) { return std::optional<std::filesystem::path>(); });
   view->exportMarkdown();
-  view->setSaveFileChooser([&](QWidget*, const QString&) {
-    return std::optional<std::filesystem::path>(temp_.path() / "missing" / "x.md");
-  });
-  EXPECT_NO_THROW(view->exportMarkdown());
+  EXPECT_EQ(messages, 0);
+}
+
+// A failed export says so in a sentence that names the file, and leaves no
+// file (nor a part of one) behind.
+TEST_F(SummaryViewTest, AFailedExportSaysSoAndLeavesNoFile) {
+  auto view = makeView(sampleSummary());
+  const std::filesystem::path folder = temp_.path() / "exports";
+  std::filesystem::create_directories(folder / "taken.md");
+  temp_.write("exports/plain-file", "not a folder");
+  const std::filesystem::path cases[] = {
+      folder / "missing" / "x.md",     // a folder that does not exist
+      folder / "plain-file" / "x.md",  // a file where a folder should be
+      folder / "taken.md",             // a folder of the chosen name
+      "/proc/sorvan-export.md",        // a folder no one can write
+      "/sys/sorvan-export.md",
+  };
+  for (const std::filesystem::path& target : cases) {
+    SCOPED_TRACE(target);
+    std::vector<QString> shown;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    view->setMessageBoxRunner([&](QMessageBox& box) {
+      shown.push_back(box.text());
+      icon = box.icon();
+    });
+    view->setSaveFileChooser([&](QWidget*, const QString&) { return std::optional(target); });
+    view->exportMarkdown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(icon, QMessageBox::Warning);
+    EXPECT_TRUE(shown[0].startsWith("The summary couldn't be saved to \"" + QString::fromStdString(target.string()) +
+                                    "\": "))
+        << shown[0].toStdString();
+    EXPECT_TRUE(shown[0].endsWith(".")) << shown[0].toStdString();
+    EXPECT_FALSE(std::filesystem::is_regular_file(target));
+  }
+  EXPECT_EQ(filesIn(folder), (std::vector<std::string>{"plain-file", "taken.md"}));
+}
+
+// A write cut short (here by the process's file-size limit) leaves the file
+// that was there whole and no temporary file beside it.
+TEST_F(SummaryViewTest, AnExportCutShortKeepsThePreviousFileWhole) {
+  SummaryDocument long_ = sampleSummary();
+  long_.synopsis = std::string(64 * 1024, 'x');
+  auto view = makeView(long_);
+  const std::filesystem::path folder = temp_.path() / "exports";
+  const std::filesystem::path target = temp_.write("exports/Dune.md", "the earlier export\n");
+  int messages = 0;
+  view->setMessageBoxRunner([&](QMessageBox&) { ++messages; });
+  view->setSaveFileChooser([&](QWidget*, const QString&) { return std::optional(target); });
+  {
+    FileSizeLimit limit(4096);
+    view->exportMarkdown();
+  }
+  EXPECT_EQ(messages, 1);
+  EXPECT_EQ(testing::readFile(target), "the earlier export\n");
+  EXPECT_EQ(filesIn(folder), std::vector<std::string>{"Dune.md"});
+  // Without the limit the same export replaces it.
+  view->exportMarkdown();
+  EXPECT_EQ(messages, 1);
+  EXPECT_EQ(testing::readFile(target), long_.markdown());
+  EXPECT_EQ(filesIn(folder), std::vector<std::string>{"Dune.md"});
+}
+
+// Whatever name is chosen, the file written ends in ".md".
+TEST_F(SummaryViewTest, TheExportedFileAlwaysEndsInMd) {
+  auto view = makeView(sampleSummary());
+  const struct {
+    const char* chosen;
+    const char* written;
+  } cases[] = {
+      {"notes", "notes.md"},
+      {"notes.md", "notes.md"},
+      {"NOTES.MD", "NOTES.MD"},
+      {"notes.txt", "notes.txt.md"},
+      {"notes.", "notes.md"},
+      {"v1.2 notes", "v1.2 notes.md"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chosen);
+    view->setSaveFileChooser([&](QWidget*, const QString&) { return std::optional(temp_.path() / "md" / c.chosen); });
+    std::filesystem::create_directories(temp_.path() / "md");
+    view->exportMarkdown();
+    EXPECT_EQ(filesIn(temp_.path() / "md"), std::vector<std::string>{c.written});
+    std::filesystem::remove_all(temp_.path() / "md");
+  }
+}
+
+// The dialog opens in the documents folder when there is one, else at home.
+TEST_F(SummaryViewTest, TheExportDialogOpensInTheDocumentsFolderOrAtHome) {
+  const QByteArray home = qgetenv("HOME"), config = qgetenv("XDG_CONFIG_HOME");
+  const std::filesystem::path user = temp_.path() / "user";
+  std::filesystem::create_directories(user / "config");
+  qputenv("HOME", QByteArray::fromStdString(user.string()));
+  qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString((user / "config").string()));
+  EXPECT_EQ(SummaryView::exportFolder(), QString::fromStdString(user.string()));
+  std::filesystem::create_directories(user / "Documents");
+  EXPECT_EQ(SummaryView::exportFolder(), QString::fromStdString((user / "Documents").string()));
+  // A documents folder named in the user's folder settings (XDG user dirs).
+  std::filesystem::create_directories(user / "Papers");
+  temp_.write("user/config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n");
+  EXPECT_EQ(SummaryView::exportFolder(), QString::fromStdString((user / "Papers").string()));
+  qputenv("HOME", home);
+  if (config.isNull()) {
+    qunsetenv("XDG_CONFIG_HOME");
+  } else {
+    qputenv("XDG_CONFIG_HOME", config);
+  }
 }
 
 TEST_F(SummaryViewTest, DefaultExportNameKeepsTheTitleInOneFileName) {
@@ -483,6 +630,81 @@ TEST_F(SummaryViewTest, DefaultExportNameKeepsTheTitleInOneFileName) {
   for (const auto& c : cases) EXPECT_EQ(SummaryView::defaultExportName(c.title), QString::fromUtf8(c.name)) << c.title;
 }
 
+// The proposed name is taken whole by the file dialog (which reads double
+// quotes as a list of names and "~name" as a home folder) and by the file
+// system (at most 255 bytes a name, with room for the temporary file written
+// first), and the export lands in the folder chosen under exactly that name.
+TEST_F(SummaryViewTest, TheProposedNameLandsWhereChosen) {
+  const std::string longTitle = [] {
+    std::string t;
+    for (int i = 0; i < 150; ++i) t += "\xc3\xa9";  // é, two bytes
+    return t;
+  }();
+  const std::string longCombining = [] {
+    std::string t = "a";
+    for (int i = 0; i < 100; ++i) t += "e\xcc\x81";  // e and a combining acute accent
+    return t;
+  }();
+  const struct {
+    std::string title;
+    std::string name;  // empty: checked only for its length
+  } cases[] = {
+      {"AC/DC: Notes / Volume 1: \"Why?\"", "AC-DC: Notes - Volume 1: 'Why?' — Summary.md"},
+      {"\"Quoted\" \"Twice\"", "'Quoted' 'Twice' — Summary.md"},
+      {"Colons: and: more", "Colons: and: more — Summary.md"},
+      {"", "Untitled — Summary.md"},
+      {"~root", "_root — Summary.md"},
+      {"~", "_ — Summary.md"},
+      {"...", "___ — Summary.md"},
+      {".config", "_config — Summary.md"},
+      {"Tab\there", "Tab here — Summary.md"},
+      {"Line\xe2\x80\xa8" "Separator", "Line Separator — Summary.md"},
+      {"abc\xe2\x80\xae" "dm.exe", "abcdm.exe — Summary.md"},  // a right-to-left override goes
+      {"What? * [Notes]", "What? * [Notes] — Summary.md"},
+      {longTitle, ""},
+      {longCombining, ""},
+  };
+  const std::filesystem::path folder = temp_.path() / "chosen";
+  std::filesystem::create_directories(folder);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const QString name = SummaryView::defaultExportName(c.title);
+    if (!c.name.empty()) {
+      EXPECT_EQ(name.toStdString(), c.name);
+    }
+    const QByteArray bytes = name.toUtf8();
+    EXPECT_LE(bytes.size(), SummaryView::kMaxExportNameBytes);
+    EXPECT_TRUE(name.endsWith(QString::fromUtf8(" — Summary.md")));
+    // A shortened title keeps whole characters from the start of the title.
+    const QString kept = name.chopped(QString::fromUtf8(" — Summary.md").size());
+    if (!c.name.empty() || c.title.empty()) continue;
+    EXPECT_TRUE(QString::fromStdString(c.title).startsWith(kept));
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, QString::fromStdString(c.title));
+    graphemes.setPosition(static_cast<int>(kept.size()));
+    EXPECT_TRUE(graphemes.isAtBoundary());
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const QString name = SummaryView::defaultExportName(c.title);
+    // The Qt file dialog, as the user accepts the proposal.
+    QFileDialog dialog(nullptr, "Export", QString::fromStdString(folder.string()));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.selectFile(name);
+    QMetaObject::invokeMethod(&dialog, "accept");
+    ASSERT_EQ(dialog.selectedFiles().size(), 1);
+    const std::filesystem::path chosen = dialog.selectedFiles().front().toStdString();
+    EXPECT_EQ(chosen, folder / name.toStdString());
+    // And the export itself.
+    auto view = makeView(sampleSummary());
+    view->setMessageBoxRunner([](QMessageBox& box) { ADD_FAILURE() << box.text().toStdString(); });
+    view->setSaveFileChooser([&](QWidget*, const QString&) { return std::optional(chosen); });
+    view->exportMarkdown();
+    EXPECT_EQ(filesIn(folder), std::vector<std::string>{name.toStdString()});
+    std::filesystem::remove(chosen);
+  }
+}
+
 TEST_F(SummaryViewTest, RewriteDepthKeepsTheRecordedGenre) {
   SummaryDocument s = sampleSummary();
   s.style = SummaryStyle{Depth::standard, Genre::fiction};
@@ -497,9 +719,9 @@ TEST_F(SummaryViewTest, RewriteDepthKeepsTheRecordedGenre) {
   EXPECT_EQ(document_->summary(), s);
   EXPECT_EQ(document_->status(), LibraryDocument::Status::reading);
   EXPECT_TRUE(state_->hasTask(document_->id()));
-  // A rewrite that fails leaves the previous summary in place.
+  // A rewrite that fails leaves the previous summary in place, and the book complete.
   ASSERT_TRUE(QTest::qWaitFor([&] { return state_->tasks().empty(); }, 5000));
-  EXPECT_EQ(document_->status(), LibraryDocument::Status::failed);
+  EXPECT_EQ(document_->status(), LibraryDocument::Status::complete);
   EXPECT_EQ(document_->summary(), s);
 }
 
@@ -630,6 +852,14 @@ TEST(MarkdownFileTest, WriteFailsWithASentence) {
   file.write(temp.path() / "s.md");
   EXPECT_EQ(testing::readFile(temp.path() / "s.md"), "# Summary\n");
   EXPECT_THROW(file.write(temp.path() / "no" / "s.md"), UserFacingError);
+}
+
+TEST(MarkdownFileTest, WriteReplacesOnlyARegularFile) {
+  testing::TempDir temp;
+  const std::filesystem::path pipe = temp.path() / "pipe.md";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_THROW(MarkdownFile{"# Summary\n"}.write(pipe), UserFacingError);
+  EXPECT_TRUE(std::filesystem::is_fifo(pipe));
 }
 
 }  // namespace
