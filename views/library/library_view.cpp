@@ -99,8 +99,16 @@ LibraryView::LibraryView(AppState* appState, LibraryStore* context, Hooks hooks,
   splitter_->setChildrenCollapsible(false);
   splitter_->addWidget(buildSidebar());
   detailPane_ = new QWidget(splitter_);
+  detailPane_->setObjectName("detailPane");
   auto* detailLayout = new QVBoxLayout(detailPane_);
   detailLayout->setContentsMargins(0, 0, 0, 0);
+  detailLayout->setSpacing(0);
+  // The page is never narrower than its widest fixed parts (the chat's and
+  // the failure pages' texts, the progress card) need, which also holds the
+  // summary's title, the Summary/Ask control and the whole tool bar; a page
+  // that needs more still widens it through its own minimum.
+  const int pageMinimum = std::max(440, 24 * fontMetrics().height());
+  detailLayout->addItem(new QSpacerItem(pageMinimum, 0, QSizePolicy::Minimum, QSizePolicy::Fixed));
   splitter_->addWidget(detailPane_);
   splitter_->setStretchFactor(0, 0);
   splitter_->setStretchFactor(1, 1);

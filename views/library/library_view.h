@@ -101,6 +101,8 @@ class LibraryView : public QWidget {
 
   // Parts, for the main window and for tests.
   QToolBar* toolBar() const { return toolBar_; }
+  // The sidebar and the page beside it.
+  QSplitter* splitter() const { return splitter_; }
   QAction* importAction() const { return importAction_; }
   QAction* deleteFailedAction() const { return deleteFailedAction_; }
   // The Delete command (Delete key); enabled only while something is selected.

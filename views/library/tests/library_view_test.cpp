@@ -13,6 +13,8 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <QMimeData>
+#include <QSplitter>
+#include <QToolBar>
 #include <QTest>
 #include <QUrl>
 
@@ -397,6 +399,66 @@ TEST_F(LibraryViewTest, DeleteAndBackspaceDeleteOnlyFromTheList) {
   }
   EXPECT_FALSE(kept->isDeleted());
   EXPECT_TRUE(askedTitles.empty());
+}
+
+// Neither pane can be dragged away: however far the divider goes, the page
+// keeps room for its title, the Summary/Ask control and every action of its
+// tool bar, and the sidebar for its rows.
+TEST_F(LibraryViewTest, TheDividerLeavesBothPanesTheirRoom) {
+  auto book = lib.add("A Title Long Enough to Wrap", DocumentFormat::epub, Status::complete);
+  book->setSummary(makeSummary());
+  auto view = makeView();
+  // The main window's smallest size.
+  view->resize(940, 560);
+  view->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  view->setSelection(book);
+  QSplitter* splitter = view->splitter();
+  ASSERT_EQ(splitter->count(), 2);
+  EXPECT_FALSE(splitter->childrenCollapsible());
+  QWidget* sidebar = splitter->widget(0);
+  QWidget* pane = splitter->widget(1);
+  QSplitterHandle* handle = splitter->handle(1);
+  struct Drag {
+    const char* name;
+    int to;  // the handle's new x in the splitter
+  };
+  for (const Drag& drag : {Drag{"to the right edge", 2000}, Drag{"to the left edge", -2000}, Drag{"back to the right", 900}}) {
+    SCOPED_TRACE(drag.name);
+    const QPoint grip(handle->width() / 2, handle->height() / 2);
+    QTest::mousePress(handle, Qt::LeftButton, {}, grip);
+    QTest::mouseMove(handle, grip + QPoint(drag.to - handle->x(), 0));
+    QTest::mouseRelease(handle, Qt::LeftButton, {}, grip + QPoint(drag.to - handle->x(), 0));
+    QCoreApplication::processEvents();
+    // The divider did move: as far as the other pane lets it.
+    QWidget* squeezed = drag.to < 0 ? sidebar : pane;
+    EXPECT_EQ(squeezed->width(),
+              squeezed->minimumWidth() > 0 ? squeezed->minimumWidth() : squeezed->minimumSizeHint().width());
+    // The sidebar: the rows at a width they were laid out for.
+    EXPECT_GE(sidebar->width(), 240);
+    // The page: the mode control whole, and every action on the tool bar.
+    DocumentDetailView* detail = view->detailView();
+    ASSERT_NE(detail, nullptr);
+    for (DocumentDetailView::Mode mode : {DocumentDetailView::Mode::summary, DocumentDetailView::Mode::ask}) {
+      QWidget* segment = detail->modeButton(mode);
+      const QRect shown(segment->mapTo(pane, QPoint(0, 0)), segment->size());
+      EXPECT_TRUE(pane->rect().contains(shown)) << "cut " << shown.x() << "+" << shown.width();
+    }
+    auto* toolbar = view->findChild<QToolBar*>("summaryToolbar");
+    ASSERT_NE(toolbar, nullptr);
+    EXPECT_GE(toolbar->width(), toolbar->sizeHint().width()) << "actions in an overflow menu";
+    for (QAction* action : toolbar->actions()) {
+      QWidget* button = toolbar->widgetForAction(action);
+      ASSERT_NE(button, nullptr);
+      EXPECT_TRUE(button->isVisible()) << action->text().toStdString();
+    }
+    // The title wraps within the page's width.
+    auto* title = view->findChild<QLabel*>("summaryTitle");
+    ASSERT_NE(title, nullptr);
+    const QRect titleShown(title->mapTo(pane, QPoint(0, 0)), title->size());
+    EXPECT_LE(titleShown.right(), pane->rect().right());
+    EXPECT_GE(title->width(), title->fontMetrics().horizontalAdvance("A Title Long"));
+  }
 }
 
 TEST_F(LibraryViewTest, DeleteAtTakesListPositionsInAscendingOrder) {
