@@ -24,6 +24,7 @@
 #include "views/chat/model_setup_view.h"
 #include "views/chat/settings_view.h"
 #include "views/library/library_view.h"
+#include "views/library/window_state.h"
 
 namespace {
 
@@ -132,6 +133,8 @@ int main(int argc, char** argv) {
     window.setGeometry(
         QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, window.size(), screen->availableGeometry()));
   }
+  // Where the last run left it, when it is kept.
+  keepWindowState(&window, library->splitter());
   window.show();
   QObject::connect(&instance, &SingleInstance::activationRequested, &window, [&window](const QString& token) { bringForward(window, token); });
   installUiProbe(&window);
