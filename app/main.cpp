@@ -23,6 +23,7 @@
 #include "views/chat/model_picker_bar.h"
 #include "views/chat/model_setup_view.h"
 #include "views/chat/settings_view.h"
+#include "views/library/library_style.h"
 #include "views/library/library_view.h"
 #include "views/library/window_state.h"
 
@@ -99,6 +100,8 @@ int main(int argc, char** argv) {
   const QString activationToken = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
   QApplication app(argc, argv);
   QApplication::setApplicationName("Sorvan");
+  // A clear ring on whatever control has the keyboard focus.
+  sorvan::libraryui::installFocusRings();
 
   // The library is never opened twice: a second launch on the same data
   // folder hands over to the running one and ends.
