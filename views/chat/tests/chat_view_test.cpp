@@ -508,6 +508,7 @@ TEST_F(ChatViewTest, TabReachesEachAnswersCopyButtonInTranscriptOrder) {
     return std::find(order.begin(), order.end(), widget) - order.begin();
   };
   ASSERT_EQ(forward.back(), conversation->inputField());
+  ASSERT_LT(at(forward, firstCopy), static_cast<long>(forward.size()));
   EXPECT_LT(at(forward, firstCopy), at(forward, sourcesButton));
   EXPECT_LT(at(forward, sourcesButton), at(forward, secondCopy));
   EXPECT_LT(at(forward, secondCopy), static_cast<long>(forward.size()));

@@ -1,16 +1,18 @@
 // Every control that Tab reaches shows clearly that it has the keyboard
 // focus, in the library window (its summary page, chat, drop zone and
-// failure page) and in the settings window.
+// failure page), the settings window and the first-run sheet, in light and
+// dark palettes.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
-#include <QApplication>
 #include <QAbstractScrollArea>
+#include <QApplication>
 #include <QImage>
 #include <QTest>
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <tuple>
 
@@ -57,10 +59,10 @@ std::vector<QWidget*> tabStops(QWidget* window) {
 }
 
 // Whether the control, once it has the keyboard focus, shows a line all
-// round its edge: along each side, within 5 pixels of it, nine in ten
-// places (the rounded corners left out) have a pixel that differs from the control
+// round its edge: along each side, within 5 pixels of it, nine in ten places
+// (the rounded corners left out) have a pixel that differs from the control
 // without the focus by a contrast of 3:1 or more, what WCAG 2 asks of a
-// focus indicator. An empty text when it does; else which sides lack it.
+// focus indicator. An empty text when it does; else the sides that lack it.
 std::string missingRing(QWidget* control, const QImage& unfocused) {
   control->window()->setAttribute(Qt::WA_KeyboardFocusChange);  // as a Tab leaves it
   control->setFocus(Qt::TabFocusReason);
@@ -99,77 +101,6 @@ std::string missingRing(QWidget* control, const QImage& unfocused) {
   return missing;
 }
 
-class FocusRingTest : public ::testing::Test {
- protected:
-  FocusRingTest() {
-    libraryui::installFocusRings();
-    library_ = std::make_unique<LibraryStore>(app_.folder.path() / "Library.sqlite");
-    library_->setAutosaveEnabled(false);
-    ModelStore store = app_.state->store();
-    store.setSelectedTier(*ModelCatalog::tier("gemma4-e4b"));
-  }
-  ~FocusRingTest() override {
-    testing::processEventsUntil([&] {
-      for (const auto& [id, controller] : app_.state->chatControllers()) {
-        if (controller->generationTask()) return false;
-      }
-      return true;
-    });
-  }
-
-  std::shared_ptr<LibraryDocument> addBook(LibraryDocument::Status status, std::vector<ChatTurn> history = {}) {
-    auto document = std::make_shared<LibraryDocument>(app_.folder.path() / "book.epub", DocumentFormat::epub);
-    ImportedDocument book;
-    book.title = "The Lamp";
-    book.sourceFormat = DocumentFormat::epub;
-    book.chapters = {{"The Keeper", std::nullopt, {"The keeper climbs the tower each night."}}};
-    document->setExtractedDocument(book);
-    SummaryDocument summary;
-    summary.synopsis = "A lighthouse keeper and a storm.";
-    summary.chapterSummaries = {{"The Keeper", "He tends the lamp.", {"Duty"}, std::nullopt}};
-    summary.modelTierID = "gemma4-e4b";
-    summary.promptVersion = 1;
-    if (status != LibraryDocument::Status::failed) document->setSummary(summary);
-    document->setStatus(status);
-    document->setChatHistory(history);
-    library_->insert(document);
-    return document;
-  }
-
-  // The library window as the application builds it, shown and active.
-  LibraryView* openLibrary() {
-    LibraryView::Hooks hooks;
-    hooks.askContent = [this](const std::shared_ptr<LibraryDocument>& d, QWidget* parent) {
-      return new ChatView(app_.state.get(), library_.get(), d, nullptr, parent);
-    };
-    hooks.modelPicker = [this](QWidget* parent) { return new ModelPickerBar(app_.state.get(), parent); };
-    auto* view = new LibraryView(app_.state.get(), library_.get(), hooks);
-    window_.reset(view);
-    show(view);
-    return view;
-  }
-
-  void show(QWidget* window) {
-    window->resize(1000, 700);
-    window->show();
-    window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-  }
-
-  testing::TestAppState app_;
-  std::unique_ptr<LibraryStore> library_;
-  std::unique_ptr<QWidget> window_;
-};
-
-struct Scene {
-  const char* name;
-  // Opens the window and brings it to the state to look at; returns it.
-  std::function<QWidget*(FocusRingTest&)> open;
-  // Controls Tab must reach there (by nameOf), among any others.
-  QStringList controls;
-};
-void PrintTo(const Scene& scene, std::ostream* out) { *out << scene.name; }
-
 // A dark desktop palette (the Breeze Dark colours).
 QPalette darkPalette() {
   QPalette p;
@@ -198,19 +129,90 @@ class ScopedPalette {
   QPalette old_;
 };
 
-class FocusRingSceneTest : public FocusRingTest,
-                           public ::testing::WithParamInterface<std::tuple<Scene, bool /* dark */>> {
+class FocusRingTest;
+
+// A window in a state to look at.
+struct Scene {
+  const char* name;
+  // Opens the window, shown and active, and brings it to that state; returns it.
+  std::function<QWidget*(FocusRingTest&)> open;
+  // Controls Tab must reach there (by nameOf), among any others.
+  QStringList controls;
+};
+void PrintTo(const Scene& scene, std::ostream* out) { *out << scene.name; }
+
+class FocusRingTest : public ::testing::TestWithParam<std::tuple<Scene, bool /* dark palette */>> {
  public:
-  using FocusRingTest::addBook;
-  using FocusRingTest::openLibrary;
-  void keep(QWidget* window) { window_.reset(window); show(window); }
+  FocusRingTest() {
+    // As the application does at its start.
+    libraryui::installFocusRings();
+    library_ = std::make_unique<LibraryStore>(app_.folder.path() / "Library.sqlite");
+    library_->setAutosaveEnabled(false);
+    ModelStore store = app_.state->store();
+    store.setSelectedTier(*ModelCatalog::tier("gemma4-e4b"));
+  }
+  ~FocusRingTest() override {
+    testing::processEventsUntil([&] {
+      for (const auto& [id, controller] : app_.state->chatControllers()) {
+        if (controller->generationTask()) return false;
+      }
+      return true;
+    });
+  }
+
+  // A summarised book (a failed one has no summary) with its text and the conversation given.
+  std::shared_ptr<LibraryDocument> addBook(LibraryDocument::Status status, std::vector<ChatTurn> history = {}) {
+    auto document = std::make_shared<LibraryDocument>(app_.folder.path() / "book.epub", DocumentFormat::epub);
+    ImportedDocument book;
+    book.title = "The Lamp";
+    book.sourceFormat = DocumentFormat::epub;
+    book.chapters = {{"The Keeper", std::nullopt, {"The keeper climbs the tower each night."}}};
+    document->setExtractedDocument(book);
+    SummaryDocument summary;
+    summary.synopsis = "A lighthouse keeper and a storm.";
+    summary.chapterSummaries = {{"The Keeper", "He tends the lamp.", {"Duty"}, std::nullopt}};
+    summary.modelTierID = "gemma4-e4b";
+    summary.promptVersion = 1;
+    if (status != LibraryDocument::Status::failed) document->setSummary(summary);
+    document->setStatus(status);
+    document->setChatHistory(history);
+    library_->insert(document);
+    return document;
+  }
+
+  // The library window as the application builds it.
+  LibraryView* openLibrary() {
+    LibraryView::Hooks hooks;
+    hooks.askContent = [this](const std::shared_ptr<LibraryDocument>& d, QWidget* parent) {
+      return new ChatView(app_.state.get(), library_.get(), d, nullptr, parent);
+    };
+    hooks.modelPicker = [this](QWidget* parent) { return new ModelPickerBar(app_.state.get(), parent); };
+    auto* view = new LibraryView(app_.state.get(), library_.get(), hooks);
+    show(view);
+    return view;
+  }
+
+  // Keeps the window for the test and brings it up.
+  void show(QWidget* window) {
+    window_.reset(window);
+    window->resize(1000, 700);
+    window->show();
+    window->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window));
+  }
+
   testing::TestAppState& app() { return app_; }
+
+ private:
+  testing::TestAppState app_;
+  std::unique_ptr<LibraryStore> library_;
+  std::unique_ptr<QWidget> window_;
 };
 
-TEST_P(FocusRingSceneTest, EveryControlTabReachesDrawsItsFocus) {
+TEST_P(FocusRingTest, EveryControlTabReachesDrawsItsFocus) {
   const auto& [scene, dark] = GetParam();
   ScopedPalette palette(dark ? std::optional(darkPalette()) : std::nullopt);
-  QWidget* window = scene.open(*static_cast<FocusRingTest*>(this));
+  QWidget* window = scene.open(*this);
   ASSERT_NE(window, nullptr);
   QCoreApplication::processEvents();
   const std::vector<QWidget*> stops = tabStops(window);
@@ -231,72 +233,66 @@ TEST_P(FocusRingSceneTest, EveryControlTabReachesDrawsItsFocus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Windows, FocusRingSceneTest,
-    ::testing::Combine(::testing::Values(
-        Scene{"SummaryPage",
-              [](FocusRingTest& t) -> QWidget* {
-                auto& self = static_cast<FocusRingSceneTest&>(t);
-                self.addBook(LibraryDocument::Status::failed);
-                auto book = self.addBook(LibraryDocument::Status::complete);
-                LibraryView* view = self.openLibrary();
-                view->setSelection(book);
-                return view;
-              },
-              {"Import", "Delete Failed", "searchField", "documentList", "modelMenu", "Summary", "Ask",
-               "rewriteButton", "Copy", "Export", "chapterLabel", "QScrollArea"}},
-        Scene{"Chat",
-              [](FocusRingTest& t) -> QWidget* {
-                auto& self = static_cast<FocusRingSceneTest&>(t);
-                const std::vector<Passage> sources{{std::string("The Keeper"), "The keeper climbs the tower."}};
-                auto book = self.addBook(LibraryDocument::Status::complete,
-                                         {ChatTurn::make(Role::user, "Who keeps the lamp?"),
-                                          ChatTurn::make(Role::assistant, "The keeper does.", sources)});
-                LibraryView* view = self.openLibrary();
-                view->setSelection(book);
-                view->detailView()->setMode(DocumentDetailView::Mode::ask);
-                ChatConversationView* chat = nullptr;
-                EXPECT_TRUE(testing::processEventsUntil([&] {
-                  chat = view->findChild<ChatConversationView*>();
-                  return chat && chat->page() == ChatConversationView::Page::ready;
-                }));
-                if (chat) chat->setInput("And the storm?");
-                return view;
-              },
-              {"Summary", "Ask", "transcript", "Copy", "sourcesButton", "sorvan::ChatInputField", "Clear conversation",
-               "Send"}},
-        Scene{"DropZone",
-              [](FocusRingTest& t) -> QWidget* {
-                return static_cast<FocusRingSceneTest&>(t).openLibrary();
-              },
-              {"Import", "searchField", "modelMenu", "chooseFileButton"}},
-        Scene{"FailurePage",
-              [](FocusRingTest& t) -> QWidget* {
-                auto& self = static_cast<FocusRingSceneTest&>(t);
-                auto book = self.addBook(LibraryDocument::Status::failed);
-                LibraryView* view = self.openLibrary();
-                view->setSelection(book);
-                return view;
-              },
-              {"Import", "Delete Failed", "documentList", "unavailableButton"}},
-        Scene{"Settings",
-              [](FocusRingTest& t) -> QWidget* {
-                auto& self = static_cast<FocusRingSceneTest&>(t);
-                self.app().installModel(*ModelCatalog::tier("gemma4-e4b"));
-                auto* settings = new SettingsView(self.app().state.get());
-                self.keep(settings);
-                return settings;
-              },
-              {"QComboBox", "Use extended reasoning for the final summary", "deleteModel",
-               "Clear Summarization Cache"}},
-        Scene{"FirstRunSheet",
-              [](FocusRingTest& t) -> QWidget* {
-                auto& self = static_cast<FocusRingSceneTest&>(t);
-                auto* sheet = new ModelSetupView(self.app().state.get(), 16ull << 30);
-                self.keep(sheet);
-                return sheet;
-              },
-              {"card:gemma4-e2b", "card:gemma4-e4b"}}),
-                       ::testing::Bool()),
+    Windows, FocusRingTest,
+    ::testing::Combine(
+        ::testing::Values(
+            Scene{"SummaryPage",
+                  [](FocusRingTest& t) -> QWidget* {
+                    t.addBook(LibraryDocument::Status::failed);
+                    auto book = t.addBook(LibraryDocument::Status::complete);
+                    LibraryView* view = t.openLibrary();
+                    view->setSelection(book);
+                    return view;
+                  },
+                  {"Import", "Delete Failed", "searchField", "documentList", "modelMenu", "Summary", "Ask",
+                   "rewriteButton", "Copy", "Export", "chapterLabel", "QScrollArea"}},
+            Scene{"Chat",
+                  [](FocusRingTest& t) -> QWidget* {
+                    const std::vector<Passage> sources{{std::string("The Keeper"), "The keeper climbs the tower."}};
+                    auto book = t.addBook(LibraryDocument::Status::complete,
+                                          {ChatTurn::make(Role::user, "Who keeps the lamp?"),
+                                           ChatTurn::make(Role::assistant, "The keeper does.", sources)});
+                    LibraryView* view = t.openLibrary();
+                    view->setSelection(book);
+                    view->detailView()->setMode(DocumentDetailView::Mode::ask);
+                    ChatConversationView* chat = nullptr;
+                    EXPECT_TRUE(testing::processEventsUntil([&] {
+                      chat = view->findChild<ChatConversationView*>();
+                      return chat && chat->page() == ChatConversationView::Page::ready;
+                    }));
+                    // A question typed: Send is enabled.
+                    if (chat) chat->setInput("And the storm?");
+                    return view;
+                  },
+                  {"Summary", "Ask", "transcript", "Copy", "sourcesButton", "sorvan::ChatInputField",
+                   "Clear conversation", "Send"}},
+            Scene{"DropZone", [](FocusRingTest& t) -> QWidget* { return t.openLibrary(); },
+                  {"Import", "searchField", "modelMenu", "chooseFileButton"}},
+            Scene{"FailurePage",
+                  [](FocusRingTest& t) -> QWidget* {
+                    auto book = t.addBook(LibraryDocument::Status::failed);
+                    LibraryView* view = t.openLibrary();
+                    view->setSelection(book);
+                    return view;
+                  },
+                  {"Import", "Delete Failed", "documentList", "unavailableButton"}},
+            Scene{"Settings",
+                  [](FocusRingTest& t) -> QWidget* {
+                    t.app().installModel(*ModelCatalog::tier("gemma4-e4b"));
+                    auto* settings = new SettingsView(t.app().state.get());
+                    t.show(settings);
+                    return settings;
+                  },
+                  {"QComboBox", "Use extended reasoning for the final summary", "deleteModel",
+                   "Clear Summarization Cache"}},
+            Scene{"FirstRunSheet",
+                  [](FocusRingTest& t) -> QWidget* {
+                    auto* sheet = new ModelSetupView(t.app().state.get(), 16ull << 30);
+                    t.show(sheet);
+                    return sheet;
+                  },
+                  {"card:gemma4-e2b", "card:gemma4-e4b"}}),
+        ::testing::Bool()),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Dark" : "Light");
     });
