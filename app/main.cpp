@@ -25,6 +25,7 @@
 #include "views/chat/settings_view.h"
 #include "views/library/library_style.h"
 #include "views/library/library_view.h"
+#include "views/library/window_state.h"
 
 namespace {
 
@@ -101,6 +102,8 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("Sorvan");
   // Menus framed and divided in the palette's line colours, light or dark.
   QApplication::setStyle(sorvan::libraryui::makeApplicationStyle());
+  // A clear ring on whatever control has the keyboard focus.
+  sorvan::libraryui::installFocusRings();
 
   // The library is never opened twice: a second launch on the same data
   // folder hands over to the running one and ends.
@@ -135,6 +138,8 @@ int main(int argc, char** argv) {
     window.setGeometry(
         QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, window.size(), screen->availableGeometry()));
   }
+  // Where the last run left it, when it is kept.
+  keepWindowState(&window, library->splitter());
   window.show();
   QObject::connect(&instance, &SingleInstance::activationRequested, &window, [&window](const QString& token) { bringForward(window, token); });
   installUiProbe(&window);

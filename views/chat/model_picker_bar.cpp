@@ -87,7 +87,8 @@ QWidget* ModelPickerBar::buildMenu() {
       tr("The model used to summarize and answer questions \u2014 runs entirely on this computer"));
   // The face: symbol, then the name above the status line.
   auto* face = new QHBoxLayout(menuButton_);
-  face->setContentsMargins(0, 0, 0, 0);
+  // Room round the face for the keyboard focus ring.
+  face->setContentsMargins(6, 2, 6, 2);
   face->setSpacing(7);
   faceSymbol_ = new QLabel(menuButton_);
   faceSymbol_->setAttribute(Qt::WA_TransparentForMouseEvents);

@@ -72,6 +72,7 @@ std::string tooBigWarning(const ModelTier& tier, std::uint64_t physicalMemory) {
 ModelTierCard::ModelTierCard(const ModelTier& tier, QWidget* parent) : QAbstractButton(parent), tier_(tier) {
   setObjectName(qs("card:" + tier.id));
   setCursor(Qt::PointingHandCursor);
+  libraryui::setPaintsOwnFocusRing(this);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(12, 12, 12, 12);
   row->setSpacing(12);

@@ -12,7 +12,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QScreen>
-#include <QShortcut>
+#include <QKeyEvent>
 #include <QShowEvent>
 #include <QPointer>
 #include <QPushButton>
@@ -98,10 +98,6 @@ SettingsView::SettingsView(AppState* appState, QWidget* parent) : QWidget(parent
   rebuildDownloadedModels();
   // A model downloaded or deleted anywhere else shows here too.
   connect(appState_, &AppState::downloadedModelsChanged, this, &SettingsView::rebuildDownloadedModels);
-  // Escape closes the window, as it does a dialog.
-  auto* close = new QShortcut(QKeySequence::Cancel, this);
-  close->setContext(Qt::WindowShortcut);
-  connect(close, &QShortcut::activated, this, &QWidget::close);
   if (!sharedWindow()) sharedWindow() = this;
 }
 
@@ -203,6 +199,17 @@ QWidget* SettingsView::buildCacheSection() {
                                   cs::TextStyle::caption, cs::tertiary(this), box));
   connect(clearCacheButton_, &QPushButton::clicked, this, &SettingsView::clearSummarizationCache);
   return box;
+}
+
+// Escape closes the window, as it does a dialog. A key press, not a
+// shortcut: a shortcut would also take the Escape meant for an open
+// drop-down, whose list is a window of its own and keeps its keys.
+void SettingsView::keyPressEvent(QKeyEvent* event) {
+  if (event->matches(QKeySequence::Cancel)) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void SettingsView::showEvent(QShowEvent* event) {

@@ -72,6 +72,7 @@ class SettingsView : public QWidget {
   void summarizationCacheCleared();
 
  protected:
+  void keyPressEvent(QKeyEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
  private:

@@ -1,13 +1,17 @@
 #include "views/library/document_detail_view.h"
 
-#include <QButtonGroup>
+#include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QPainter>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <vector>
 
 #include "app/app_state.h"
 #include "views/library/library_style.h"
@@ -43,9 +47,32 @@ bool keepsPreviousSummary(const LibraryDocument& d) {
 // with the button text, both within one rounded outline.
 class SegmentButton : public QToolButton {
  public:
-  SegmentButton(bool leading, QWidget* parent) : QToolButton(parent), leading_(leading) {}
+  SegmentButton(bool leading, QWidget* parent) : QToolButton(parent), leading_(leading) {
+    libraryui::setPaintsOwnFocusRing(this);
+  }
 
  protected:
+  // Return and Enter choose the focused half too, as Space does; the arrow
+  // keys move to the other half and choose it.
+  void keyPressEvent(QKeyEvent* event) override {
+    const int key = event->key();
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && !event->isAutoRepeat()) {
+      click();
+      return;
+    }
+    if (key == Qt::Key_Left || key == Qt::Key_Right) {
+      const bool toLeading = (key == Qt::Key_Left) != (layoutDirection() == Qt::RightToLeft);
+      for (auto* half : parentWidget()->findChildren<SegmentButton*>(Qt::FindDirectChildrenOnly)) {
+        if (half != this && half->leading_ == toLeading) {
+          half->setFocus(Qt::OtherFocusReason);
+          half->click();
+        }
+      }
+      return;
+    }
+    QToolButton::keyPressEvent(event);
+  }
+
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -113,10 +140,8 @@ DocumentDetailView::DocumentDetailView(AppState* appState, LibraryStore* context
   segments->setSpacing(0);
   segments->addWidget(summaryButton_);
   segments->addWidget(askButton_);
-  auto* group = new QButtonGroup(picker_);
-  group->setExclusive(true);
-  group->addButton(summaryButton_);
-  group->addButton(askButton_);
+  // Not an exclusive button group: Tab would then stop at the chosen half
+  // only. Each half is a Tab stop of its own; the view keeps one checked.
   summaryButton_->setChecked(true);
   connect(summaryButton_, &QAbstractButton::clicked, this, [this] { setMode(Mode::summary); });
   connect(askButton_, &QAbstractButton::clicked, this, [this] { setMode(Mode::ask); });
@@ -148,6 +173,12 @@ DocumentDetailView::DocumentDetailView(AppState* appState, LibraryStore* context
   setDocument(std::move(document));
 }
 
+// A click on the checked half unchecks it; this checks it again.
+void DocumentDetailView::showModeChecked(Mode mode) {
+  summaryButton_->setChecked(mode == Mode::summary);
+  askButton_->setChecked(mode == Mode::ask);
+}
+
 QString DocumentDetailView::modeTitle(Mode mode) { return mode == Mode::summary ? "Summary" : "Ask"; }
 
 QAbstractButton* DocumentDetailView::modeButton(Mode mode) const {
@@ -169,17 +200,13 @@ void DocumentDetailView::setDocument(std::shared_ptr<LibraryDocument> document) 
     document_ = std::move(document);
     documentConnection_ = connect(document_.get(), &LibraryDocument::changed, this, [this] { refresh(); });
     // A new document always gets fresh content, even when the kind of page stays.
-    if (current_) {
-      current_->deleteLater();
-      current_->hide();
-      current_ = nullptr;
-    }
+    freshPage_ = true;
   }
   refresh();
 }
 
 void DocumentDetailView::setMode(Mode mode) {
-  modeButton(mode)->setChecked(true);
+  showModeChecked(mode);
   if (mode == mode_) return;
   mode_ = mode;
   refresh();
@@ -216,24 +243,72 @@ void DocumentDetailView::refresh() {
   }
   failureNote_->setVisible(failureNoteShown_);
   const Choice choice = choosePage();
-  if (current_ && choice.page == page_ && choice.message == message_) return;
+  if (current_ && !freshPage_ && choice.page == page_ && choice.message == message_) return;
   showPage(choice);
 }
 
 void DocumentDetailView::showPage(const Choice& choice) {
-  if (current_) {
-    // Deferred: the page may be the sender of the click that led here.
-    current_->hide();
-    current_->deleteLater();
-  }
+  // Where the keyboard is, when that goes away with the old page (or with the
+  // mode control, which only the summary and the chat have).
+  QWidget* focus = QApplication::focusWidget();
+  const bool pickerShown = choice.page == Page::summary || choice.page == Page::ask;
+  const bool focusLeaves =
+      focus && ((current_ && (focus == current_ || current_->isAncestorOf(focus))) ||
+                (!pickerShown && picker_->isAncestorOf(focus)));
+  const QString focusName = focus ? focus->objectName() : QString();
+  QWidget* old = current_;
+  freshPage_ = false;
   page_ = choice.page;
   message_ = choice.message;
-  pickerShown_ = page_ == Page::summary || page_ == Page::ask;
-  picker_->setVisible(pickerShown_);
-  modeButton(mode_)->setChecked(true);
+  pickerShown_ = pickerShown;
+  showModeChecked(mode_);
   current_ = makePage(choice);
   layout_->addWidget(current_, 1);
   current_->show();
+  // The keyboard goes to the new page before the old one goes, or Qt would
+  // pass it on to the window's next control (Import, round the end). A
+  // control the new page lacks is looked for again on the page after it:
+  // the Rewrite button after the progress of a rewrite.
+  if (focusLeaves) {
+    const QStringList wanted{focusName, focusNameBefore_};
+    QWidget* chosen = focusOnPage(current_, wanted);
+    if (!chosen->objectName().isEmpty() && wanted.contains(chosen->objectName())) {
+      focusNameBefore_.clear();
+    } else if (focusNameBefore_.isEmpty()) {
+      focusNameBefore_ = focusName;
+    }
+  } else {
+    focusNameBefore_.clear();
+  }
+  if (old) {
+    // Deferred: the page may be the sender of the click that led here.
+    old->hide();
+    old->deleteLater();
+  }
+  picker_->setVisible(pickerShown_);
+}
+
+// Focuses the control of `page` with the first of `names` that one has (the
+// same control of a page made again), else the page's first control that
+// Tab reaches, else the page itself; returns it.
+QWidget* DocumentDetailView::focusOnPage(QWidget* page, const QStringList& names) {
+  std::vector<QWidget*> controls;
+  for (QWidget* w = page->nextInFocusChain(); w && w != page; w = w->nextInFocusChain()) {
+    if (page->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(page) && w->isEnabled()) {
+      controls.push_back(w);
+    }
+  }
+  QWidget* chosen = controls.empty() ? page : controls.front();
+  for (const QString& name : names) {
+    const auto named = std::find_if(controls.begin(), controls.end(),
+                                    [&](QWidget* w) { return !name.isEmpty() && w->objectName() == name; });
+    if (named != controls.end()) {
+      chosen = *named;
+      break;
+    }
+  }
+  chosen->setFocus(Qt::OtherFocusReason);
+  return chosen;
 }
 
 QWidget* DocumentDetailView::makePage(const Choice& choice) {

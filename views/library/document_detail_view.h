@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -68,7 +69,9 @@ class DocumentDetailView : public QWidget {
   };
   Choice choosePage() const;
   void refresh();
+  void showModeChecked(Mode mode);
   void showPage(const Choice& choice);
+  QWidget* focusOnPage(QWidget* page, const QStringList& names);
   QWidget* makePage(const Choice& choice);
 
   AppState* appState_;
@@ -80,6 +83,10 @@ class DocumentDetailView : public QWidget {
   Page page_ = Page::processing;
   QString message_;
   QWidget* current_ = nullptr;
+  bool freshPage_ = false;  // the next refresh makes a new page whatever it shows
+  // The control that had the keyboard focus on a page before the current
+  // one, when the current one has no control of that name.
+  QString focusNameBefore_;
   QWidget* picker_;
   QAbstractButton* summaryButton_;
   QAbstractButton* askButton_;

@@ -1,11 +1,13 @@
 #include "views/library/library_style.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QFontMetrics>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QProxyStyle>
+#include <QPointer>
 #include <QPushButton>
 #include <QStyleOption>
 #include <QTextLayout>
@@ -240,15 +242,121 @@ bool showsKeyboardFocus(const QWidget* widget) {
   return widget->hasFocus() && widget->window()->testAttribute(Qt::WA_KeyboardFocusChange);
 }
 
+namespace {
+
+// The ring's two tones stand 9:1 apart, so that on any background one of
+// them stands out by 3:1, the contrast WCAG 2 asks of a focus indicator.
+constexpr double kFocusRingTones = 9.0;
+
+// The inner tone: the colour of fields, white on light desktops, near black
+// on dark ones.
+QColor focusRingLining(const QPalette& palette) { return palette.color(QPalette::Active, QPalette::Base); }
+
+}  // namespace
+
+QColor focusRingColor(const QPalette& palette) {
+  return readableOn(palette.color(QPalette::Active, QPalette::Highlight), focusRingLining(palette), kFocusRingTones);
+}
+
 void paintFocusRing(QPainter& painter, const QRectF& box, double radius, const QPalette& palette) {
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setBrush(Qt::NoBrush);
+  // The lining on the edge, where a control has its own border, and the
+  // ring inside it, over the control's face: each tone where it stands out.
+  painter.setPen(QPen(focusRingLining(palette), 1.0));
+  painter.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
   constexpr double kWidth = 2.0;
-  painter.setPen(QPen(palette.color(QPalette::Active, QPalette::Highlight), kWidth));
-  const QRectF ring = box.adjusted(kWidth / 2, kWidth / 2, -kWidth / 2, -kWidth / 2);
-  painter.drawRoundedRect(ring, radius, radius);
+  painter.setPen(QPen(focusRingColor(palette), kWidth));
+  const double inner = std::max(0.0, radius - 1);
+  painter.drawRoundedRect(box.adjusted(1 + kWidth / 2, 1 + kWidth / 2, -1 - kWidth / 2, -1 - kWidth / 2), inner, inner);
   painter.restore();
+}
+
+namespace {
+
+constexpr const char* kPaintsOwnFocusRing = "paintsOwnFocusRing";
+
+// Where a control's ring goes: round the whole control, except that a
+// scrolling area has it round what scrolls, inside its scroll bars.
+QRect focusRingArea(QWidget* control) {
+  if (auto* area = qobject_cast<QAbstractScrollArea*>(control)) return area->viewport()->geometry();
+  return control->rect();
+}
+
+// The ring over a focused control's edge: a child of the control, raised
+// above the control's own children.
+class FocusRingOverlay : public QWidget {
+ public:
+  explicit FocusRingOverlay(QWidget* control) : QWidget(control) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setFocusPolicy(Qt::NoFocus);
+    place();
+    show();
+  }
+  void place() {
+    setGeometry(focusRingArea(parentWidget()));
+    raise();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    paintFocusRing(painter, QRectF(rect()), 4, parentWidget()->palette());
+  }
+};
+
+// Follows the application's focus widget and keeps a ring over it.
+class FocusRings : public QObject {
+ public:
+  explicit FocusRings(QObject* parent) : QObject(parent) {
+    connect(qApp, &QApplication::focusChanged, this, [this] { follow(); });
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    // A new size (of the control or of what scrolls in it) moves the ring; a
+    // child added later would cover it.
+    if (ring_ && (event->type() == QEvent::Resize || event->type() == QEvent::ChildAdded)) ring_->place();
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  void follow() {
+    QWidget* focus = QApplication::focusWidget();
+    const bool wanted = focus && (focus->focusPolicy() & Qt::TabFocus) && showsKeyboardFocus(focus) &&
+                        !focus->property(kPaintsOwnFocusRing).toBool();
+    QWidget* target = wanted ? focus : nullptr;
+    if (target == target_ && (ring_ || !target)) return;
+    for (QWidget* watched : {target_.data(), viewport_.data()}) {
+      if (watched) watched->removeEventFilter(this);
+    }
+    delete ring_;  // a QPointer: gone already when its control went
+    target_ = target;
+    viewport_ = nullptr;
+    if (target_) {
+      target_->installEventFilter(this);
+      if (auto* area = qobject_cast<QAbstractScrollArea*>(target_)) {
+        viewport_ = area->viewport();
+        viewport_->installEventFilter(this);
+      }
+      ring_ = new FocusRingOverlay(target_);
+    }
+  }
+
+  QPointer<QWidget> target_;
+  QPointer<QWidget> viewport_;
+  QPointer<FocusRingOverlay> ring_;
+};
+
+}  // namespace
+
+void setPaintsOwnFocusRing(QWidget* control) { control->setProperty(kPaintsOwnFocusRing, true); }
+
+void installFocusRings() {
+  static QPointer<FocusRings> installed;
+  if (!installed) installed = new FocusRings(qApp);
 }
 
 QString literalButtonText(const QString& text) {

@@ -114,9 +114,27 @@ void paintActivityIndicator(QPainter& painter, const QRectF& box, const QColor& 
 // True when `widget` has the focus and its window was last given the focus
 // from the keyboard (Tab), as the style draws a focus frame.
 bool showsKeyboardFocus(const QWidget* widget);
-// Draws the keyboard focus of a custom-painted control: a ring in the
-// palette's highlight colour just inside `box`, with corner radius `radius`.
+// The colour of a keyboard focus ring: the palette's highlight colour,
+// darkened (on a light desktop) or lightened (on a dark one) until it stands
+// 9:1 apart from the field colour that lines it.
+QColor focusRingColor(const QPalette& palette);
+// Draws the keyboard focus of a control: a pixel of the palette's field
+// (base) colour along the edge of `box`, with corner radius `radius`, and a
+// 2-pixel ring in focusRingColor inside it. The two tones are far enough
+// apart that one of them stands out by 3:1 or more on any background: a
+// plain control, a selected segment or a prominent button alike.
 void paintFocusRing(QPainter& painter, const QRectF& box, double radius, const QPalette& palette);
+// Marks a control that paints its own focus ring (with paintFocusRing):
+// the application's focus ring leaves it to do so.
+void setPaintsOwnFocusRing(QWidget* control);
+
+// Main thread only. From the call on, the control that has the keyboard
+// focus shows a focus ring over its edge (paintFocusRing) while its window
+// was last given the focus from the keyboard, whatever the style draws for
+// it (often nothing, or a faint frame); a control marked with
+// setPaintsOwnFocusRing is left alone. The ring is a child widget of the
+// control that takes no input. Installing again does nothing.
+void installFocusRings();
 
 // Gives a push button the filled accent look of a prominent button.
 void makeProminent(QWidget* button);

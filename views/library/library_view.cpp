@@ -99,8 +99,16 @@ LibraryView::LibraryView(AppState* appState, LibraryStore* context, Hooks hooks,
   splitter_->setChildrenCollapsible(false);
   splitter_->addWidget(buildSidebar());
   detailPane_ = new QWidget(splitter_);
+  detailPane_->setObjectName("detailPane");
   auto* detailLayout = new QVBoxLayout(detailPane_);
   detailLayout->setContentsMargins(0, 0, 0, 0);
+  detailLayout->setSpacing(0);
+  // The page is never narrower than its widest fixed parts (the chat's and
+  // the failure pages' texts, the progress card) need, which also holds the
+  // summary's title, the Summary/Ask control and the whole tool bar; a page
+  // that needs more still widens it through its own minimum.
+  const int pageMinimum = std::max(440, 24 * fontMetrics().height());
+  detailLayout->addItem(new QSpacerItem(pageMinimum, 0, QSizePolicy::Minimum, QSizePolicy::Fixed));
   splitter_->addWidget(detailPane_);
   splitter_->setStretchFactor(0, 0);
   splitter_->setStretchFactor(1, 1);
@@ -415,11 +423,28 @@ void LibraryView::updateDetail() {
 void LibraryView::deleteDocuments(const std::vector<std::shared_ptr<LibraryDocument>>& documents) {
   // Work on a copy: the list may be this view's own derived list.
   const std::vector<std::shared_ptr<LibraryDocument>> batch = documents;
+  const auto deleted = [&](const std::shared_ptr<LibraryDocument>& d) {
+    return std::find(batch.begin(), batch.end(), d) != batch.end();
+  };
+  // A deleted selection passes to the book after it in the list, else the
+  // one before, so the keyboard goes on from there.
+  std::shared_ptr<LibraryDocument> successor;
+  if (selection_ && deleted(selection_)) {
+    const auto& list = this->documents();
+    const auto at = std::find(list.begin(), list.end(), selection_);
+    const auto after = std::find_if(at, list.end(), [&](const auto& d) { return !deleted(d); });
+    if (after != list.end()) {
+      successor = *after;
+    } else {
+      const auto before = std::find_if(std::make_reverse_iterator(at), list.rend(), [&](const auto& d) { return !deleted(d); });
+      if (before != list.rend()) successor = *before;
+    }
+  }
   ++batchDepth_;
   for (const auto& document : batch) {
     appState_->cancelProcessing(document, context_);
     appState_->discardChatController(document->id());
-    if (selection_ == document) setSelection(nullptr);
+    if (selection_ == document) setSelection(successor);
     context_->remove(document);
   }
   if (--batchDepth_ == 0 && reloadPending_) {

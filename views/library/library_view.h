@@ -80,7 +80,9 @@ class LibraryView : public QWidget {
   void activateHit(int row);
 
   // Deletes documents: cancels each one's processing, forgets its chat,
-  // removes the record; then one save and one reset of the search index.
+  // removes the record; then one save and one reset of the search index. A
+  // deleted selection passes to the next book of the list left, else the
+  // one before it.
   void deleteDocuments(const std::vector<std::shared_ptr<LibraryDocument>>& documents);
   // Deletes the records at these positions of the library list.
   void deleteAt(std::vector<int> positions);
@@ -101,6 +103,8 @@ class LibraryView : public QWidget {
 
   // Parts, for the main window and for tests.
   QToolBar* toolBar() const { return toolBar_; }
+  // The sidebar and the page beside it.
+  QSplitter* splitter() const { return splitter_; }
   QAction* importAction() const { return importAction_; }
   QAction* deleteFailedAction() const { return deleteFailedAction_; }
   // The Delete command (Delete key); enabled only while something is selected.

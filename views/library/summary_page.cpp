@@ -93,7 +93,7 @@ QWidget* filledBox(const QColor& color, double radius, const char* name) {
 // arrow, then the label, 8 points of space above and below.
 class DisclosureHeader : public QToolButton {
  public:
-  explicit DisclosureHeader(QWidget* parent) : QToolButton(parent) {}
+  explicit DisclosureHeader(QWidget* parent) : QToolButton(parent) { libraryui::setPaintsOwnFocusRing(this); }
 
   QSize sizeHint() const override {
     const QSize text = fontMetrics().size(Qt::TextShowMnemonic, this->text());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
@@ -20,6 +21,8 @@
 #include "views/chat/tests/view_test_support.h"
 #include "views/library/copy_button.h"
 #include "views/library/library_style.h"
+#include "views/library/document_detail_view.h"
+#include "views/library/library_view.h"
 
 namespace sorvan {
 namespace {
@@ -507,6 +510,99 @@ TEST_F(ChatViewTest, TheFirstOfFourBooksGetsAFreshControllerFromItsStoredHistory
   EXPECT_NE(again->controller(), firstController);
   ASSERT_EQ(again->conversation()->rows().size(), 1);
   EXPECT_EQ(again->controller()->turns()[0].text, "Stored question?");
+}
+
+// Tab goes from the question field through the answers' controls (each
+// answer's Copy button and its sources) and back, in the transcript's order;
+// Shift-Tab goes back the same way.
+TEST_F(ChatViewTest, TabReachesEachAnswersCopyButtonInTranscriptOrder) {
+  const std::vector<Passage> sources{{std::string("The Keeper"), "The keeper climbs the tower each night."}};
+  auto document = addDocument(true, {ChatTurn::make(Role::user, "Who keeps the lamp?"),
+                                     ChatTurn::make(Role::assistant, "The keeper does.", sources),
+                                     ChatTurn::make(Role::user, "And the storm?"),
+                                     ChatTurn::make(Role::assistant, "It comes from the west.")});
+  auto view = openChat(document);
+  view->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+  ChatConversationView* conversation = view->conversation();
+  ASSERT_EQ(conversation->rows().size(), 4);
+  auto* firstCopy = conversation->rows()[1]->findChild<CopyButton*>();
+  auto* sourcesButton = conversation->rows()[1]->findChild<SourcesDisclosure*>()->button();
+  auto* secondCopy = conversation->rows()[3]->findChild<CopyButton*>();
+  ASSERT_TRUE(firstCopy && sourcesButton && secondCopy);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return conversation->inputField()->hasFocus(); }, 2000));
+
+  const auto walk = [&](Qt::KeyboardModifiers modifiers) {
+    std::vector<QWidget*> reached;
+    for (int i = 0; i < 12; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, modifiers);
+      reached.push_back(QApplication::focusWidget());
+      if (reached.back() == conversation->inputField()) break;
+    }
+    return reached;
+  };
+  const std::vector<QWidget*> forward = walk(Qt::NoModifier);
+  const auto at = [](const std::vector<QWidget*>& order, QWidget* widget) {
+    return std::find(order.begin(), order.end(), widget) - order.begin();
+  };
+  ASSERT_EQ(forward.back(), conversation->inputField());
+  ASSERT_LT(at(forward, firstCopy), static_cast<long>(forward.size()));
+  EXPECT_LT(at(forward, firstCopy), at(forward, sourcesButton));
+  EXPECT_LT(at(forward, sourcesButton), at(forward, secondCopy));
+  EXPECT_LT(at(forward, secondCopy), static_cast<long>(forward.size()));
+  // The focused Copy button copies with Space, as any button.
+  while (QApplication::focusWidget() != firstCopy) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  QGuiApplication::clipboard()->setText("something else");
+  QTest::keyClick(firstCopy, Qt::Key_Space);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "The keeper does.");
+  while (QApplication::focusWidget() != conversation->inputField()) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  }
+  const std::vector<QWidget*> backward = walk(Qt::ShiftModifier);
+  ASSERT_EQ(backward.back(), conversation->inputField());
+  EXPECT_LT(at(backward, secondCopy), at(backward, sourcesButton));
+  EXPECT_LT(at(backward, sourcesButton), at(backward, firstCopy));
+}
+
+// In the library window, an answer that has just come is reached with Tab
+// from the question field too.
+TEST_F(ChatViewTest, TabReachesANewAnswersCopyButtonInTheLibraryWindow) {
+  app_.generator->enqueueReply(pieces({"The keeper", " climbs the tower."}));
+  auto document = addDocument(true);
+  document->setStatus(LibraryDocument::Status::complete);
+  LibraryView::Hooks hooks;
+  hooks.askContent = [this](const std::shared_ptr<LibraryDocument>& d, QWidget* parent) {
+    return new ChatView(app_.state.get(), library_.get(), d, nullptr, parent);
+  };
+  LibraryView window(app_.state.get(), library_.get(), hooks);
+  window.resize(1000, 700);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  window.setSelection(document);
+  ASSERT_NE(window.detailView(), nullptr);
+  window.detailView()->setMode(DocumentDetailView::Mode::ask);
+  ChatConversationView* conversation = nullptr;
+  ASSERT_TRUE(testing::processEventsUntil([&] {
+    conversation = window.findChild<ChatConversationView*>();
+    return conversation && conversation->page() == Page::ready;
+  }));
+  conversation->setInput("Who keeps the lamp?");
+  QTest::keyClick(conversation->inputField(), Qt::Key_Return);
+  ASSERT_TRUE(waitForAnswerEnd(*conversation->controller()));
+  ASSERT_EQ(conversation->rows().size(), 2);
+  auto* copy = conversation->rows()[1]->findChild<CopyButton*>();
+  ASSERT_NE(copy, nullptr);
+  conversation->inputField()->setFocus(Qt::TabFocusReason);
+  QStringList path;
+  bool reached = false;
+  for (int i = 0; i < 40 && !reached; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QWidget* now = QApplication::focusWidget();
+    path << (now ? QString(now->metaObject()->className()) + ":" + now->objectName() : "none");
+    reached = now == copy;
+  }
+  EXPECT_TRUE(reached) << path.join(" ").toStdString();
 }
 
 TEST_F(ChatViewTest, ABubbleCopiesItsTurnText) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 
 #include <cstdlib>
@@ -73,6 +74,34 @@ TEST_F(SettingsViewTest, OpensCentredOnTheMainWindowSizedToItsFormAndEscapeClose
   EXPECT_LE(view.height(), needed + 2) << "blank space below the form";
   view.activateWindow();
   QTest::keyClick(&view, Qt::Key_Escape);
+  EXPECT_FALSE(view.isVisible());
+}
+
+// Escape with a drop-down open closes the drop-down only; with none open it
+// closes the window.
+TEST_F(SettingsViewTest, EscapeClosesAnOpenDropDownOnly) {
+  SettingsView view(app.state.get());
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  for (QComboBox* picker : {view.depthPicker(), view.genrePicker(), view.modelPicker()}) {
+    SCOPED_TRACE(picker->currentText().toStdString());
+    view.activateWindow();
+    picker->setFocus(Qt::TabFocusReason);
+    picker->showPopup();
+    QWidget* popup = QApplication::activePopupWidget();
+    ASSERT_NE(popup, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
+    // The key goes where the keyboard is: the drop-down's list.
+    QWidget* keyTarget = QApplication::focusWidget();
+    ASSERT_NE(keyTarget, nullptr);
+    QTest::keyClick(keyTarget, Qt::Key_Escape);
+    EXPECT_TRUE(testing::processEventsUntil([&] { return !popup->isVisible(); }));
+    EXPECT_TRUE(view.isVisible());
+  }
+  // With the drop-downs closed, Escape on a focused one closes the window.
+  view.activateWindow();
+  view.modelPicker()->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
   EXPECT_FALSE(view.isVisible());
 }
 

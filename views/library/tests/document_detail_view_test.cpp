@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -179,6 +180,59 @@ TEST_F(DocumentDetailViewTest, CompleteDocumentShowsSummaryAndTheModePickerSwitc
   document->setAuthor("Melville");
   EXPECT_EQ(made["ask"], 1);
 }
+
+// Each half of the Summary/Ask control is a Tab stop of its own; Space,
+// Return and Enter choose the focused half, the arrow keys move to the
+// other half and choose it.
+struct ModeKeyCase {
+  const char* name;
+  Mode start;
+  Mode focused;
+  Qt::Key key;
+  Mode chosen;
+};
+void PrintTo(const ModeKeyCase& c, std::ostream* out) { *out << c.name; }
+
+class DocumentDetailModeKeyTest : public DocumentDetailViewTest, public ::testing::WithParamInterface<ModeKeyCase> {};
+
+TEST_P(DocumentDetailModeKeyTest, AKeyOnAFocusedHalfChoosesIt) {
+  const ModeKeyCase& c = GetParam();
+  auto document = lib.add("Moby", DocumentFormat::epub, Status::complete);
+  document->setSummary(makeSummary());
+  auto page = makePage(document);
+  page->setMode(c.start);
+  page->show();
+  page->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(page.get()));
+  // Tab reaches both halves, whichever is chosen.
+  for (Mode mode : {Mode::summary, Mode::ask}) {
+    EXPECT_TRUE(page->modeButton(mode)->focusPolicy() & Qt::TabFocus);
+  }
+  QWidget* half = page->modeButton(c.focused);
+  half->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return half->hasFocus(); }, 2000));
+  QTest::keyClick(half, c.key);
+  EXPECT_EQ(page->mode(), c.chosen);
+  EXPECT_EQ(shownText(*page), QString(c.chosen == Mode::summary ? "summary:Moby" : "ask:Moby"));
+  EXPECT_TRUE(page->modeButton(c.chosen)->isChecked());
+  EXPECT_FALSE(page->modeButton(c.chosen == Mode::summary ? Mode::ask : Mode::summary)->isChecked());
+  // The keyboard stays on the chosen half.
+  EXPECT_TRUE(page->modeButton(c.chosen)->hasFocus());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, DocumentDetailModeKeyTest,
+    ::testing::Values(ModeKeyCase{"SpaceOnAsk", Mode::summary, Mode::ask, Qt::Key_Space, Mode::ask},
+                      ModeKeyCase{"ReturnOnAsk", Mode::summary, Mode::ask, Qt::Key_Return, Mode::ask},
+                      ModeKeyCase{"EnterOnAsk", Mode::summary, Mode::ask, Qt::Key_Enter, Mode::ask},
+                      ModeKeyCase{"SpaceOnSummary", Mode::ask, Mode::summary, Qt::Key_Space, Mode::summary},
+                      ModeKeyCase{"ReturnOnSummary", Mode::ask, Mode::summary, Qt::Key_Return, Mode::summary},
+                      // The chosen half stays chosen.
+                      ModeKeyCase{"SpaceOnTheChosenHalf", Mode::summary, Mode::summary, Qt::Key_Space, Mode::summary},
+                      ModeKeyCase{"ReturnOnTheChosenHalf", Mode::ask, Mode::ask, Qt::Key_Return, Mode::ask},
+                      ModeKeyCase{"RightFromSummary", Mode::summary, Mode::summary, Qt::Key_Right, Mode::ask},
+                      ModeKeyCase{"LeftFromAsk", Mode::ask, Mode::ask, Qt::Key_Left, Mode::summary}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DocumentDetailViewTest, SelectingAnotherCompleteDocumentReturnsToTheSummary) {
   auto first = lib.add("First", DocumentFormat::epub, Status::complete);

@@ -13,12 +13,15 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <QMimeData>
+#include <QSplitter>
+#include <QToolBar>
 #include <QTest>
 #include <QUrl>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <utility>
 
@@ -425,6 +428,204 @@ TEST_F(LibraryViewTest, DeleteAndBackspaceDeleteOnlyFromTheList) {
   EXPECT_FALSE(kept->isDeleted());
   EXPECT_TRUE(askedTitles.empty());
 }
+
+// Neither pane can be dragged away: however far the divider goes, the page
+// keeps room for its title, the Summary/Ask control and every action of its
+// tool bar, and the sidebar for its rows.
+TEST_F(LibraryViewTest, TheDividerLeavesBothPanesTheirRoom) {
+  auto book = lib.add("A Title Long Enough to Wrap", DocumentFormat::epub, Status::complete);
+  book->setSummary(makeSummary());
+  auto view = makeView();
+  // The main window's smallest size.
+  view->resize(940, 560);
+  view->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  view->setSelection(book);
+  QSplitter* splitter = view->splitter();
+  ASSERT_EQ(splitter->count(), 2);
+  EXPECT_FALSE(splitter->childrenCollapsible());
+  QWidget* sidebar = splitter->widget(0);
+  QWidget* pane = splitter->widget(1);
+  QSplitterHandle* handle = splitter->handle(1);
+  struct Drag {
+    const char* name;
+    int to;  // the handle's new x in the splitter
+  };
+  for (const Drag& drag : {Drag{"to the right edge", 2000}, Drag{"to the left edge", -2000}, Drag{"back to the right", 900}}) {
+    SCOPED_TRACE(drag.name);
+    const QPoint grip(handle->width() / 2, handle->height() / 2);
+    QTest::mousePress(handle, Qt::LeftButton, {}, grip);
+    QTest::mouseMove(handle, grip + QPoint(drag.to - handle->x(), 0));
+    QTest::mouseRelease(handle, Qt::LeftButton, {}, grip + QPoint(drag.to - handle->x(), 0));
+    QCoreApplication::processEvents();
+    // The divider did move: as far as the other pane lets it.
+    QWidget* squeezed = drag.to < 0 ? sidebar : pane;
+    EXPECT_EQ(squeezed->width(),
+              squeezed->minimumWidth() > 0 ? squeezed->minimumWidth() : squeezed->minimumSizeHint().width());
+    // The sidebar: the rows at a width they were laid out for.
+    EXPECT_GE(sidebar->width(), 240);
+    // The page: the mode control whole, and every action on the tool bar.
+    DocumentDetailView* detail = view->detailView();
+    ASSERT_NE(detail, nullptr);
+    for (DocumentDetailView::Mode mode : {DocumentDetailView::Mode::summary, DocumentDetailView::Mode::ask}) {
+      QWidget* segment = detail->modeButton(mode);
+      const QRect shown(segment->mapTo(pane, QPoint(0, 0)), segment->size());
+      EXPECT_TRUE(pane->rect().contains(shown)) << "cut " << shown.x() << "+" << shown.width();
+    }
+    auto* toolbar = view->findChild<QToolBar*>("summaryToolbar");
+    ASSERT_NE(toolbar, nullptr);
+    EXPECT_GE(toolbar->width(), toolbar->sizeHint().width()) << "actions in an overflow menu";
+    for (QAction* action : toolbar->actions()) {
+      QWidget* button = toolbar->widgetForAction(action);
+      ASSERT_NE(button, nullptr);
+      EXPECT_TRUE(button->isVisible()) << action->text().toStdString();
+    }
+    // The title wraps within the page's width.
+    auto* title = view->findChild<QLabel*>("summaryTitle");
+    ASSERT_NE(title, nullptr);
+    const QRect titleShown(title->mapTo(pane, QPoint(0, 0)), title->size());
+    EXPECT_LE(titleShown.right(), pane->rect().right());
+    EXPECT_GE(title->width(), title->fontMetrics().horizontalAdvance("A Title Long"));
+  }
+}
+
+// While a rewrite runs and when it ends, the keyboard focus stays on the
+// book's page (the same control when the new page has it) or where else it
+// was; it never jumps to the window's first control.
+struct RewriteFocusCase {
+  const char* name;
+  const char* focused;     // object name of the control focused when the rewrite starts
+  const char* whileBusy;   // ... of the control focused on the progress page; empty: any of that page
+  const char* afterwards;  // ... of the control focused when it ends; empty: any of the summary page
+};
+void PrintTo(const RewriteFocusCase& c, std::ostream* out) { *out << c.name; }
+
+class LibraryViewRewriteFocusTest : public LibraryViewTest,
+                                    public ::testing::WithParamInterface<RewriteFocusCase> {};
+
+TEST_P(LibraryViewRewriteFocusTest, TheFocusStaysOnThePage) {
+  const RewriteFocusCase& c = GetParam();
+  auto book = lib.add("Book", DocumentFormat::epub, Status::complete);
+  book->setSummary(makeSummary());
+  auto view = makeView();
+  view->resize(1000, 700);
+  view->show();
+  view->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+  view->setSelection(book);
+  auto* start = view->findChild<QWidget*>(c.focused);
+  ASSERT_NE(start, nullptr);
+  start->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return start->hasFocus(); }, 2000));
+  const auto focusedName = [] { return QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : "none"; };
+  const auto onPage = [&] {
+    QWidget* page = view->detailView()->currentPage();
+    return page && page->isAncestorOf(QApplication::focusWidget());
+  };
+
+  book->setStatus(Status::summarizing);  // the rewrite starts
+  ASSERT_EQ(view->detailView()->page(), DocumentDetailView::Page::processing);
+  QCoreApplication::processEvents();
+  if (*c.whileBusy) {
+    EXPECT_EQ(focusedName(), c.whileBusy);
+  } else {
+    EXPECT_TRUE(onPage()) << focusedName().toStdString();
+  }
+  book->setStatus(Status::complete);  // and ends
+  ASSERT_EQ(view->detailView()->page(), DocumentDetailView::Page::summary);
+  QCoreApplication::processEvents();
+  if (*c.afterwards) {
+    EXPECT_EQ(focusedName(), c.afterwards);
+  } else {
+    EXPECT_TRUE(onPage()) << focusedName().toStdString();
+  }
+  EXPECT_NE(QApplication::focusWidget(), view->toolBar()->widgetForAction(view->importAction()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LibraryViewRewriteFocusTest,
+    ::testing::Values(RewriteFocusCase{"FromRewrite", "rewriteButton", "", "rewriteButton"},
+                      RewriteFocusCase{"FromTheList", "documentList", "documentList", "documentList"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// After a deletion that takes the selected book, the selection passes to
+// the book after it in the list, else to the one before, and Down goes on
+// from there.
+struct DeleteSelectionCase {
+  const char* name;
+  std::vector<std::pair<const char*, Status>> books;  // in list order, newest first
+  const char* selected;
+  enum class How { deleteKey, deleteFailed, rowMenu } how;
+  const char* deletedRow;  // rowMenu: the row whose menu deletes
+  const char* selectedAfter;  // empty: none (the drop zone)
+  const char* afterDown;      // empty: Down not tried
+};
+void PrintTo(const DeleteSelectionCase& c, std::ostream* out) { *out << c.name; }
+
+class LibraryViewDeleteSelectionTest : public LibraryViewTest,
+                                       public ::testing::WithParamInterface<DeleteSelectionCase> {};
+
+TEST_P(LibraryViewDeleteSelectionTest, TheNextBookTakesTheSelection) {
+  const DeleteSelectionCase& c = GetParam();
+  std::map<std::string, std::shared_ptr<LibraryDocument>> byTitle;
+  double age = 0;
+  for (const auto& [title, status] : c.books) byTitle[title] = lib.add(title, DocumentFormat::pdf, status, age += 10);
+  auto view = makeView();
+  view->show();
+  view->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+  view->setSelection(byTitle.at(c.selected));
+  QListView* list = view->documentList();
+  list->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list->hasFocus(); }, 2000));
+  switch (c.how) {
+    case DeleteSelectionCase::How::deleteKey: QTest::keyClick(list, Qt::Key_Delete); break;
+    case DeleteSelectionCase::How::deleteFailed: view->confirmDeleteFailed(); break;
+    case DeleteSelectionCase::How::rowMenu: {
+      const auto& documents = view->documents();
+      const auto row = std::find(documents.begin(), documents.end(), byTitle.at(c.deletedRow)) - documents.begin();
+      view->makeContextMenu(static_cast<int>(row))->actions()[0]->trigger();
+      break;
+    }
+  }
+  const auto selectedTitle = [&] { return view->selection() ? view->selection()->title() : std::string(); };
+  EXPECT_EQ(selectedTitle(), c.selectedAfter);
+  if (*c.selectedAfter) {
+    // The list shows it as the current, selected row, and the page is its.
+    EXPECT_EQ(list->currentIndex().row(), view->documentModel()->rowOf(view->selection().get()));
+    EXPECT_TRUE(list->selectionModel()->isSelected(list->currentIndex()));
+    ASSERT_NE(view->detailView(), nullptr);
+    EXPECT_EQ(view->detailView()->document(), view->selection());
+  } else {
+    EXPECT_NE(view->dropView(), nullptr);
+  }
+  if (*c.afterDown) {
+    QTest::keyClick(list, Qt::Key_Down);
+    EXPECT_EQ(selectedTitle(), c.afterDown);
+  }
+}
+
+using How = DeleteSelectionCase::How;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LibraryViewDeleteSelectionTest,
+    ::testing::Values(
+        DeleteSelectionCase{"Middle", {{"A", Status::complete}, {"B", Status::complete}, {"C", Status::complete},
+                                       {"D", Status::complete}}, "B", How::deleteKey, "", "C", "D"},
+        DeleteSelectionCase{"First", {{"A", Status::complete}, {"B", Status::complete}, {"C", Status::complete}},
+                            "A", How::deleteKey, "", "B", "C"},
+        DeleteSelectionCase{"Last", {{"A", Status::complete}, {"B", Status::complete}, {"C", Status::complete}},
+                            "C", How::deleteKey, "", "B", "B"},
+        DeleteSelectionCase{"Only", {{"A", Status::complete}}, "A", How::deleteKey, "", "", ""},
+        DeleteSelectionCase{"FailedOnesPassOverTheOthersDeleted",
+                            {{"A", Status::complete}, {"B", Status::failed}, {"C", Status::failed},
+                             {"D", Status::complete}}, "B", How::deleteFailed, "", "D", ""},
+        DeleteSelectionCase{"FailedOnesAtTheEnd",
+                            {{"A", Status::complete}, {"B", Status::complete}, {"C", Status::failed},
+                             {"D", Status::failed}}, "D", How::deleteFailed, "", "B", ""},
+        DeleteSelectionCase{"AnotherRowKeepsTheSelection",
+                            {{"A", Status::complete}, {"B", Status::complete}, {"C", Status::complete}}, "A",
+                            How::rowMenu, "C", "A", "B"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LibraryViewTest, DeleteAtTakesListPositionsInAscendingOrder) {
   auto a = lib.add("A", DocumentFormat::pdf, Status::complete, 0);
