@@ -151,6 +151,10 @@ class AppState : public QObject {
   // refused to write.
   static constexpr const char* kNotSavedMessage =
       "The summary could not be saved to the library. Try again when no other program is using it.";
+  // The message recorded on a record that needed a model when none was ever
+  // chosen: no model is downloaded that the user did not choose.
+  static constexpr const char* kNoModelChosenMessage =
+      "No summarization model has been chosen yet. Choose one in Settings, then try again.";
 
   // The standard services. Creates no file or folder, makes no network
   // request and loads no model. Never throws.
