@@ -111,7 +111,8 @@ std::string formatByteCount(std::int64_t bytes);
 // Destroying the state releases what it holds and cancels nothing: a
 // processing task already past its wait runs to its end and still records its
 // outcome on the library record; a task still waiting for its predecessor
-// ends without touching its record.
+// ends without touching its record. At the end of the program, stopAllWork()
+// first stops everything under way.
 class AppState : public QObject {
   Q_OBJECT
 
@@ -152,6 +153,10 @@ class AppState : public QObject {
   // refused to write.
   static constexpr const char* kNotSavedMessage =
       "The summary could not be saved to the library. Try again when no other program is using it.";
+  // The message recorded on a record that needed a model when none was ever
+  // chosen: no model is downloaded that the user did not choose.
+  static constexpr const char* kNoModelChosenMessage =
+      "No summarization model has been chosen yet. Choose one in Settings, then try again.";
 
   // The standard services. Creates no file or folder, makes no network
   // request and loads no model. Never throws.
@@ -244,6 +249,19 @@ class AppState : public QObject {
   // was kept. The caller saves.
   static bool endWithoutNewSummary(LibraryDocument& document, const std::string& message);
 
+  // --- Quitting -------------------------------------------------------------------
+  // Stops all work under way for the end of the program, so that nothing
+  // done so far is lost and the next start takes up the rest: every
+  // processing task lets go of its record and stops at its next cancellation
+  // point, and its record is marked interrupted as the next start would find
+  // it (resuming picks up the cached chunk results); every model preparation
+  // stops, keeping the partial download for the next one to resume; every
+  // chat answer stops (its text so far is kept when its end reaches the
+  // controller). Saves `context`. Workers may still be running when it
+  // returns; their results are dropped. Idempotent.
+  void stopAllWork(LibraryStore* context);
+  bool isStopping() const { return stopping_.stop_requested(); }
+
   // --- Model preparation ------------------------------------------------------------
   // Called on the main thread when a preparation ends: null on success, else
   // the preparation's error, unchanged (Cancelled included).
@@ -253,7 +271,8 @@ class AppState : public QObject {
   // through the text generator, showing its progress in modelDownload, which
   // is cleared again before `done` runs. `done` is called on the main thread,
   // even when this state was destroyed meanwhile. `stop` cancels the
-  // preparation (the views pass none).
+  // preparation (the views pass none: theirs stops only with stopAllWork(),
+  // as every processing task's own stop does).
   void prepareModel(const ModelTier& tier, PreparationDone done, std::stop_token stop = {});
   // Says that the chosen tier or the models on disk changed (a window chose or
   // deleted one): reads the models on disk again (as refreshDownloadedModels)
@@ -327,6 +346,8 @@ class AppState : public QObject {
   std::shared_ptr<ProcessingTask> processingChain_;
   std::vector<DownloadRateSample> downloadRateSamples_;
   std::set<std::string> downloadedTierIDs_;
+  // Requested by stopAllWork(); stops the preparations started without a stop of their own.
+  std::stop_source stopping_;
 };
 
 }  // namespace sorvan

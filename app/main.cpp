@@ -12,11 +12,16 @@
 #include <QStyle>
 #include <QTimer>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "app/app_state.h"
+#include "app/application_quit.h"
 #include "app/single_instance.h"
 #include "app/ui_probe.h"
+#include "chat/main_thread.h"
 #include "core/paths.h"
 #include "library/library_store.h"
 #include "views/chat/chat_view.h"
@@ -49,7 +54,7 @@ LibraryView::Hooks libraryHooks(AppState* appState, LibraryStore* store) {
   return hooks;
 }
 
-void buildMenus(QMainWindow& window, LibraryView* library, SettingsView* settings) {
+void buildMenus(QMainWindow& window, LibraryView* library, SettingsView* settings, ApplicationQuit* quitter) {
   QMenu* file = window.menuBar()->addMenu(QObject::tr("&File"));
   file->addAction(library->importAction());
   QAction* openSettings = file->addAction(QObject::tr("Settings\u2026"));
@@ -66,8 +71,9 @@ void buildMenus(QMainWindow& window, LibraryView* library, SettingsView* setting
   });
   file->addSeparator();
   QAction* quit = file->addAction(QObject::tr("Quit"));
+  // Shown in the menu; the key itself is taken by the quitter in every window.
   quit->setShortcut(QKeySequence::Quit);
-  QObject::connect(quit, &QAction::triggered, qApp, &QApplication::quit);
+  QObject::connect(quit, &QAction::triggered, quitter, &ApplicationQuit::quit);
 
   QMenu* edit = window.menuBar()->addMenu(QObject::tr("&Edit"));
   edit->addAction(library->deleteAction());
@@ -92,19 +98,9 @@ void bringForward(QMainWindow& window, const QString& activationToken) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // This launch's permission to bring a window forward, read before Qt
-  // starts and may use it for a window of its own.
-  const QString activationToken = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
-  QApplication app(argc, argv);
-  QApplication::setApplicationName("Sorvan");
-  // Menus framed and divided in the palette's line colours, light or dark.
-  QApplication::setStyle(sorvan::libraryui::makeApplicationStyle());
-  // A clear ring on whatever control has the keyboard focus.
-  sorvan::libraryui::installFocusRings();
-
+// The application's windows and state, from the single-instance check to the
+// end of the event loop; its exit status.
+int runApplication(const QString& activationToken) {
   // The library is never opened twice: a second launch on the same data
   // folder hands over to the running one and ends.
   const auto databasePath = sorvan::paths::libraryDatabasePath();
@@ -129,9 +125,13 @@ int main(int argc, char** argv) {
   QMainWindow window;
   window.setObjectName("mainWindow");
   window.setWindowTitle("Sorvan");
+  // The application ends only through the quitter, which first stops the
+  // work under way; closing the main window is one way to it.
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  ApplicationQuit quitter(&appState, store.get(), &window);
   auto* library = new LibraryView(&appState, store.get(), libraryHooks(&appState, store.get()));
   window.setCentralWidget(library);
-  buildMenus(window, library, &settings);
+  buildMenus(window, library, &settings, &quitter);
   window.setMinimumSize(940, 600);
   window.resize(1100, 760);
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -143,5 +143,29 @@ int main(int argc, char** argv) {
   window.show();
   QObject::connect(&instance, &SingleInstance::activationRequested, &window, [&window](const QString& token) { bringForward(window, token); });
   installUiProbe(&window);
-  return app.exec();
+  return QApplication::exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // This launch's permission to bring a window forward, read before Qt
+  // starts and may use it for a window of its own.
+  const QString activationToken = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("Sorvan");
+  // Menus framed and divided in the palette's line colours, light or dark.
+  QApplication::setStyle(sorvan::libraryui::makeApplicationStyle());
+  // A clear ring on whatever control has the keyboard focus.
+  sorvan::libraryui::installFocusRings();
+  const int status = runApplication(activationToken);
+  // All work was stopped before the event loop ended. A worker that is still
+  // inside a step with no cancellation point (a model being loaded) ends with
+  // the process: the application object and the program's static objects it
+  // may be using are left in place. The library was saved and closed above.
+  if (!sorvan::threads::waitForWorkers(std::chrono::seconds(1))) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }

@@ -115,6 +115,9 @@ void AppState::prepareModel(const ModelTier& tier, PreparationDone done, std::st
     }
     if (done) done(error);
   };
+  // A caller's own stop ends with the program too (the processing tasks are
+  // stopped by stopAllWork); a preparation without one stops only then.
+  if (!stop.stop_possible()) stop = stopping_.get_token();
   runPreparation(summarizer_, tier, state, std::move(finish), std::move(stop));
 }
 

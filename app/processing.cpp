@@ -2,6 +2,7 @@
 // processing tasks, resume, text recognition, cancellation and the marking
 // of documents an earlier run left unfinished.
 #include <system_error>
+#include <utility>
 
 #include "app/app_state.h"
 #include "app/processing_task.h"
@@ -95,6 +96,29 @@ bool AppState::endWithoutNewSummary(LibraryDocument& document, const std::string
   document.setStatus(keepsSummary ? LibraryDocument::Status::complete : LibraryDocument::Status::failed);
   document.setErrorMessage(message);
   return keepsSummary;
+void AppState::stopAllWork(LibraryStore* context) {
+  stopping_.request_stop();
+  // Every task lets go of its record, the running one and those waiting
+  // their turn alike; the records are then left as a quit during their
+  // processing leaves them, and marked as the next start would mark them.
+  std::vector<std::shared_ptr<LibraryDocument>> cutOff;
+  for (auto& [id, task] : std::exchange(tasks_, {})) {
+    task->abandon();
+    cutOff.push_back(task->document());
+    emit tasksChanged(id);
+    removeProgressEntries(id);
+  }
+  markInterruptedDocuments(cutOff, context);
+  // An answer stopped here is stored, as far as it got, when its end comes back.
+  for (const auto& [id, controller] : chatControllers_) {
+    if (auto answer = controller->generationTask()) answer->cancel();
+  }
+  for (const auto& [id, evicted] : evictedChatControllers_) {
+    if (auto controller = evicted.lock(); controller && controller->generationTask()) {
+      controller->generationTask()->cancel();
+    }
+  }
+  save(context);
 }
 
 void AppState::markInterruptedDocuments(const std::vector<std::shared_ptr<LibraryDocument>>& documents,

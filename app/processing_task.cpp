@@ -179,6 +179,12 @@ void ProcessingTask::prepareModelIfNeeded() {
     summarize();
     return;
   }
+  // The store names a default tier when none was chosen; a download of
+  // gigabytes is never started for a model the user did not choose.
+  if (!services_.store.hasSelectedTier()) {
+    fail(std::make_exception_ptr(UserFacingError(AppState::kNoModelChosenMessage)));
+    return;
+  }
   auto done = [handle = handle_](std::exception_ptr error) {
     ProcessingTask* task = handle.get();
     if (!task) return;

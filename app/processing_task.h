@@ -66,6 +66,7 @@ class ProcessingTask : public QObject, public std::enable_shared_from_this<Proce
   void abandon();
 
   const UUID& documentID() const { return documentID_; }
+  const std::shared_ptr<LibraryDocument>& document() const { return document_; }
   bool isCancelled() const { return stop_.stop_requested(); }
   // True once the task has ended, whatever its outcome.
   bool isFinished() const { return finished_; }

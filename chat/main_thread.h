@@ -6,6 +6,7 @@
 
 #include <QPointer>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -46,11 +47,18 @@ class MainThreadHandle {
 // Runs `work` on a thread of the processing pool (reading books, preparing
 // models, summarising), which grows as needed, so a long step never waits
 // behind another. Callable from any thread. `work` must not throw. The pool
-// is never joined: at exit, work still running simply ends with the process.
+// is never joined: at exit the application stops all work and waits a short
+// while for it (waitForWorkers); what still runs then ends with the process.
 void runOnWorker(std::function<void()> work);
 
 // The same on the book chat's own pool, so that long answers never starve
 // the processing steps, nor they the chat.
 void runChatWork(std::function<void()> work);
+
+// Waits up to `timeout` for every worker to be idle: the two pools above and
+// Qt's global pool (short file work of the views). True when they are. The
+// application calls it at its end, after stopping all work, so that nothing
+// still runs when the process takes its objects down. Any thread but a worker's.
+bool waitForWorkers(std::chrono::milliseconds timeout);
 
 }  // namespace sorvan::threads

@@ -20,6 +20,8 @@
 
 #include "app/app_state.h"
 #include "app/processing_task.h"
+#include "generation/model_catalog.h"
+#include "generation/model_store.h"
 #include "import/document_importer.h"
 #include "library/library_store.h"
 #include "tests/support/fake_clock.h"
@@ -137,6 +139,9 @@ class AppStateFixture : public ::testing::Test {
   void SetUp() override {
     ensureCoreApplication();
     settings = std::make_shared<SettingsStore>(folders.configHome() / "Sorvan" / "settings.json");
+    // The user has chosen a model (the first-run sheet's recommendation); it
+    // is not on disk, so processing prepares it.
+    settings->set(ModelStore::kSelectedTierKey, ModelCatalog::recommendedTier(ModelCatalog::physicalMemory()).id);
     generator->setDefaultReply(ScriptedReply::answer(
         "## SUMMARY\nThe keeper searches for a lost ship.\n\n## KEY POINTS\n- a ship is lost\n\n"
         "## SYNOPSIS\nA keeper and a lost ship.\n"));

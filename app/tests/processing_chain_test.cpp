@@ -290,6 +290,48 @@ TEST_F(ProcessingChainTest, ADownloadedOrBuiltInModelIsNotPrepared) {
   }
 }
 
+// The model store names a default tier when the user never chose one; a
+// book never starts a download of gigabytes for it. A chosen model, or the
+// default one already on disk, is used as before.
+TEST_F(ProcessingChainTest, NoModelIsDownloadedThatWasNeverChosen) {
+  struct Case {
+    const char* name;
+    bool chosen;
+    bool onDisk;
+    const char* status;
+    int prepares;
+  };
+  const Case cases[] = {
+      {"never chosen, not on disk", false, false, "failed", 0},
+      {"never chosen, on disk", false, true, "complete", 0},
+      {"chosen, not on disk", true, false, "complete", 1},
+  };
+  int prepares = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeState();
+    ModelStore store = state->store();
+    const ModelTier tier = store.selectedTier();
+    if (!c.chosen) settings->remove(ModelStore::kSelectedTierKey);
+    std::filesystem::remove_all(work.path() / "Models");
+    if (c.onDisk) {
+      std::string folder = tier.hfRepoID;
+      folder.replace(folder.find('/'), 1, "--");
+      work.write("Models/models--" + folder + "/snapshots/main/model.safetensors", "w");
+    }
+    const std::string name = std::string(c.name) + ".epub";
+    state->importFiles({cannedFile(name, smallBook("X"))}, library.get());
+    ASSERT_TRUE(waitFor([&] { return allSettled(); }));
+    EXPECT_EQ(documentNamed(name)->statusRaw(), c.status);
+    if (std::string(c.status) == "failed") {
+      EXPECT_EQ(documentNamed(name)->errorMessage(), std::string(AppState::kNoModelChosenMessage));
+    }
+    EXPECT_EQ(prepareCalls() - prepares, c.prepares);
+    prepares = prepareCalls();
+    settings->set(ModelStore::kSelectedTierKey, tier.id);
+  }
+}
+
 TEST_F(ProcessingChainTest, MarkingInterruptedDocumentsLeavesTasksAloneAndSavesOnce) {
   makeState();
   generator->holdAtCall(1);

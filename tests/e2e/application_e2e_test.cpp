@@ -1,4 +1,5 @@
-// The whole application in a real X window, used as a person would: first-run
+// The whole application in a real X window under a window manager (openbox),
+// used as a person would: first-run
 // download from a local hub that drops and comes back, imports through the
 // file chooser and by a drag from another program, summaries, export, two
 // rewrites, search, deletion, a kill during a summary with resumption after
@@ -17,8 +18,10 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/text.h"
 #include "generation/model_catalog.h"
@@ -100,6 +103,24 @@ std::string integrityCheck(const fs::path& database) {
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The numbers of an X window property as xprop prints them
+// ("NAME(TYPE) = 0x2, 0x1, 0x0"); none when the window has no such property.
+std::vector<unsigned long> numbersOf(const std::string& printed) {
+  std::vector<unsigned long> numbers;
+  const auto equals = printed.find(" = ");
+  if (equals == std::string::npos) return numbers;
+  std::istringstream list(printed.substr(equals + 3));
+  for (std::string item; std::getline(list, item, ',');) numbers.push_back(std::stoul(item, nullptr, 0));
+  return numbers;
+}
+
+// A decimal window id as xprop prints ids ("0x400006").
+std::string hexWindowID(const std::string& decimal) {
+  std::ostringstream hex;
+  hex << "0x" << std::hex << std::stoull(decimal);
+  return hex.str();
 }
 
 class ApplicationEndToEnd : public ::testing::Test {
@@ -225,7 +246,7 @@ class ApplicationEndToEnd : public ::testing::Test {
   }
 
   // Opens the settings window from the main window and checks that it sits
-  // in the middle of the main window (no window manager places it).
+  // in the middle of the main window, once the window manager has framed it.
   void openSettings() {
     const auto main = focusMainWindow();
     ASSERT_TRUE(main);
@@ -233,9 +254,16 @@ class ApplicationEndToEnd : public ::testing::Test {
     std::optional<Widget> settings;
     ASSERT_TRUE(waitFor([&] { return (settings = app->find(ofClass("SettingsView"))).has_value(); }, 30s))
         << app->describe();
-    EXPECT_LE(std::abs((settings->x + settings->w / 2) - (main->x + main->w / 2)), 2);
-    EXPECT_LE(std::abs((settings->y + settings->h / 2) - (main->y + main->h / 2)), 2);
+    EXPECT_TRUE(waitFor([&] { return (settings = app->find(ofClass("SettingsView"))) && centredOn(*settings, *main); },
+                        10s))
+        << settings->x << "," << settings->y << " " << settings->w << "x" << settings->h;
     app->focusWindowOf(*settings);
+  }
+
+  // The window's area is centred on the other's (2 px either way).
+  static bool centredOn(const Widget& window, const Widget& other) {
+    return std::abs((window.x + window.w / 2) - (other.x + other.w / 2)) <= 2 &&
+           std::abs((window.y + window.h / 2) - (other.y + other.h / 2)) <= 2;
   }
 
   // The main window, given the keyboard focus; none when it is not shown.
@@ -330,12 +358,14 @@ TEST_F(ApplicationEndToEnd, FirstRunImportSummariseExportAskSearchDeleteAndResum
   ASSERT_TRUE(waitFor([&] { return app->find(named("card:gemma4-e2b")).has_value(); }, 60s))
       << "no first-run sheet\n" << app->describe();
   shot("01-first-run-sheet");
-  // The sheet sits in the middle of the window (no window manager places it).
-  const auto sheet = app->find(ofClass("ModelSetupView"));
-  const auto mainWindow = app->find(named("mainWindow"));
-  ASSERT_TRUE(sheet && mainWindow) << app->describe();
-  EXPECT_LE(std::abs((sheet->x + sheet->w / 2) - (mainWindow->x + mainWindow->w / 2)), 2);
-  EXPECT_LE(std::abs((sheet->y + sheet->h / 2) - (mainWindow->y + mainWindow->h / 2)), 2);
+  // The sheet sits in the middle of the window (it places itself: the window
+  // manager gives it no frame).
+  std::optional<Widget> sheet, mainWindow;
+  EXPECT_TRUE(waitFor([&] {
+    sheet = app->find(ofClass("ModelSetupView"));
+    mainWindow = app->find(named("mainWindow"));
+    return sheet && mainWindow && centredOn(*sheet, *mainWindow);
+  }, 10s)) << app->describe();
   ASSERT_TRUE(app->click(named("card:gemma4-e2b"), 10s));
   ASSERT_TRUE(app->click(named("confirm"), 10s));
   const auto sheetGone = [&] { return !app->find(named("card:gemma4-e2b")); };
@@ -601,6 +631,121 @@ TEST_F(ApplicationEndToEnd, FirstRunImportSummariseExportAskSearchDeleteAndResum
   shot("25-scale2-summary");
   ASSERT_NO_FATAL_FAILURE(quit());
   app.reset();  // before the display it ran on
+}
+
+// The first-run sheet under the window manager: drawn without its frame, so
+// with no minimise, maximise or close control; Escape and the window
+// manager's close leave it up; Ctrl+Q and the main window's close end the
+// application while it is open, idle or downloading (and Ctrl+Q from a file
+// chooser too); the download that a quit stopped keeps its partial file and
+// resumes at the next start.
+TEST_F(ApplicationEndToEnd, TheFirstRunSheetStaysUntilAModelIsChosenAndQuitAlwaysWorks) {
+  // The weights come whole but slowly (about 10 s), so that a quit meets
+  // their download under way.
+  const fs::path weightsFile = kTestData / "fixtures/gemma4/tiny-e2b-like/4bit/model.safetensors";
+  hub.addFile({"model.safetensors", testing::readFile(weightsFile), /*large=*/true});
+  hub.setThrottleMilliseconds(20);
+  const fs::path repository = root / "data" / "Sorvan" / "Models" / "models--mlx-community--gemma-4-e2b-it-4bit";
+  const auto partialBytes = [&] {
+    std::uintmax_t bytes = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(repository / "blobs", error)) {
+      if (entry.path().extension() == ".incomplete") bytes += fs::file_size(entry.path(), error);
+    }
+    return bytes;
+  };
+  const auto sheetShown = [&] { return app->find(named("card:gemma4-e2b")).has_value(); };
+  // Shown and in its place over the main window (where clicks land).
+  const auto sheetPlaced = [&] {
+    const auto sheet = app->find(ofClass("ModelSetupView"));
+    const auto main = app->find(named("mainWindow"));
+    return sheetShown() && sheet && main && centredOn(*sheet, *main);
+  };
+  const auto property = [&](const std::string& id, const char* name) {
+    return output({"xprop", "-id", id, name}, {{"DISPLAY", display.name()}});
+  };
+
+  // --- The sheet as the window manager keeps it. ---
+  app->start();
+  ASSERT_TRUE(waitFor(sheetPlaced, 60s)) << "no first-run sheet over the window\n" << app->describe();
+  const auto sheet = app->find(ofClass("ModelSetupView"));
+  const auto mainWindow = app->find(named("mainWindow"));
+  ASSERT_TRUE(sheet && mainWindow) << app->describe();
+  const std::string sheetID = app->windowIdOf(*sheet);
+  ASSERT_FALSE(sheetID.empty());
+  EXPECT_NE(property(sheetID, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG"), std::string::npos);
+  EXPECT_NE(property(sheetID, "_NET_WM_STATE").find("_NET_WM_STATE_MODAL"), std::string::npos);
+  EXPECT_NE(property(sheetID, "WM_TRANSIENT_FOR").find(hexWindowID(app->windowIdOf(*mainWindow))), std::string::npos);
+  // No decorations asked for, and none drawn: no title bar, so none of its
+  // buttons (openbox draws minimise on every framed dialog); nothing the
+  // window manager could maximise either.
+  const std::vector<unsigned long> motif = numbersOf(property(sheetID, "_MOTIF_WM_HINTS"));
+  ASSERT_GE(motif.size(), 3u);
+  EXPECT_TRUE((motif[0] & 2) != 0 && motif[2] == 0) << "decorations flag " << motif[0] << ", decorations " << motif[2];
+  EXPECT_TRUE(waitFor([&] { return numbersOf(property(sheetID, "_NET_FRAME_EXTENTS")).size() == 4; }, 10s));
+  EXPECT_EQ(numbersOf(property(sheetID, "_NET_FRAME_EXTENTS")), (std::vector<unsigned long>{0, 0, 0, 0}));
+  EXPECT_EQ(property(sheetID, "_NET_WM_ALLOWED_ACTIONS").find("MAXIMIZE"), std::string::npos);
+  shot("01-sheet-under-the-window-manager");
+
+  // --- Escape, the window manager's close (as its button sends it) and its
+  // key for closing (Alt+F4) leave the sheet up. ---
+  ASSERT_TRUE(waitFor([&] { return app->activeWindow().ends_with("ModelSetupView"); }, 10s)) << app->activeWindow();
+  app->key("Escape");
+  app->closeWindowOf(*sheet);
+  app->key("alt+F4");
+  EXPECT_FALSE(waitFor([&] { return !sheetShown(); }, 3s)) << "the sheet was dismissed";
+
+  // --- Ctrl+Q quits with the sheet open; nothing was chosen, so it opens again. ---
+  app->key("ctrl+q");
+  EXPECT_EQ(app->waitForExit(30s), 0);
+  app->start();
+  ASSERT_TRUE(waitFor(sheetPlaced, 60s)) << "no first-run sheet after the restart\n" << app->describe();
+
+  // --- So does the main window's close, which the sheet blocks. ---
+  const auto blockedWindow = app->find(named("mainWindow"));
+  ASSERT_TRUE(blockedWindow);
+  app->closeWindowOf(*blockedWindow);
+  EXPECT_EQ(app->waitForExit(30s), 0);
+
+  // --- Ctrl+Q quits during the download; its partial file stays. ---
+  app->start();
+  ASSERT_TRUE(waitFor(sheetPlaced, 60s)) << app->describe();
+  ASSERT_TRUE(app->click(named("card:gemma4-e2b"), 10s));
+  ASSERT_TRUE(app->click(named("confirm"), 10s));
+  ASSERT_TRUE(waitFor([&] { return partialBytes() > 64 * 1024; }, 60s)) << app->describe();
+  shot("02-downloading");
+  app->key("ctrl+q");
+  EXPECT_EQ(app->waitForExit(30s), 0);
+  EXPECT_GT(partialBytes(), 0u);
+  const fs::path weights = repository / "snapshots" / hub.commit() / "model.safetensors";
+  EXPECT_FALSE(fs::exists(weights));
+  EXPECT_TRUE(hub.rangeHeaders().empty());
+  EXPECT_EQ(integrityCheck(database()), "ok");
+  const auto chosen = nlohmann::json::parse(slurp(root / "config" / "Sorvan" / "settings.json"), nullptr, false);
+  EXPECT_EQ(chosen.value("selectedModelTierID", ""), "gemma4-e2b") << chosen.dump();
+
+  // --- The next start resumes it where it stopped (a range request), from the model picker. ---
+  hub.setThrottleMilliseconds(0);
+  app->start();
+  ASSERT_TRUE(waitFor([&] { return app->find(named("modelMenu")).has_value(); }, 60s)) << app->describe();
+  EXPECT_FALSE(sheetShown()) << "the model was chosen";
+  ASSERT_TRUE(app->click(named("modelMenu"), 10s));
+  ASSERT_TRUE(waitFor([&] { return app->find(ofClass("QMenu")).has_value(); }, 10s)) << app->describe();
+  app->key("Down");
+  app->key("Return");
+  ASSERT_TRUE(waitFor([&] { return fs::exists(weights); }, 120s)) << app->describe();
+  EXPECT_FALSE(hub.rangeHeaders().empty()) << "the download started again from the beginning";
+  EXPECT_TRUE(waitFor([&] { return app->find(withText("Ready \u00B7 on-device")).has_value(); }, 60s))
+      << app->describe();
+  shot("03-resumed-download-ready");
+
+  // --- And Ctrl+Q quits from within a modal file chooser as well. ---
+  ASSERT_TRUE(focusMainWindow());
+  app->key("ctrl+o");
+  ASSERT_TRUE(waitFor([&] { return app->find(named("fileNameEdit")).has_value(); }, 30s)) << app->describe();
+  app->key("ctrl+q");
+  EXPECT_EQ(app->waitForExit(30s), 0);
+  EXPECT_EQ(integrityCheck(database()), "ok");
 }
 
 // A second launch on the same data folder hands over to the running one: it

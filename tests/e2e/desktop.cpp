@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -77,6 +78,22 @@ int exitStatus(int status) {
 }
 
 }  // namespace
+
+std::string output(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  char name[] = "/tmp/sorvan-e2e-output-XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) return {};
+  close(fd);
+  const pid_t pid = spawn(argv, env, name);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::ifstream in(name);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::remove(name);
+  return text.str();
+}
 
 int run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   const pid_t pid = spawn(argv, env);
@@ -163,9 +180,22 @@ Display::Display(const std::string& screen) {
   close(fds[0]);
   if (number.empty()) throw std::runtime_error("Xvfb did not start (is the xvfb package installed?)");
   name_ = ":" + number;
+  // The package's own configuration, whatever the user running the tests
+  // has set up for themselves.
+  windowManager_ = spawn({"openbox", "--sm-disable", "--config-file", "/etc/xdg/openbox/rc.xml"},
+                         {{"DISPLAY", name_}});
+  // Managing once it has announced itself on the root window.
+  if (!waitFor([&] { return run({"wmctrl", "-m"}, {{"DISPLAY", name_}}) == 0; }, std::chrono::seconds(30))) {
+    throw std::runtime_error("openbox did not start (are the openbox and wmctrl packages installed?)");
+  }
 }
 
 Display::~Display() {
+  if (windowManager_ > 0) {
+    kill(windowManager_, SIGTERM);
+    int status = 0;
+    waitpid(windowManager_, &status, 0);
+  }
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status = 0;
@@ -295,12 +325,22 @@ void Application::hover(const Widget& widget) {
       {{"DISPLAY", display_.name()}});
 }
 
-void Application::focusWindowOf(const Widget& widget) {
+std::string Application::windowIdOf(const Widget& widget) const {
   for (const Widget& w : widgets()) {
-    if (w.window == widget.window && !w.wid.empty()) {
-      run({"xdotool", "windowfocus", "--sync", w.wid}, {{"DISPLAY", display_.name()}});
-      return;
-    }
+    if (w.window == widget.window && !w.wid.empty()) return w.wid;
+  }
+  return {};
+}
+
+void Application::focusWindowOf(const Widget& widget) {
+  if (const std::string id = windowIdOf(widget); !id.empty()) {
+    run({"xdotool", "windowfocus", "--sync", id}, {{"DISPLAY", display_.name()}});
+  }
+}
+
+void Application::closeWindowOf(const Widget& widget) {
+  if (const std::string id = windowIdOf(widget); !id.empty()) {
+    run({"wmctrl", "-i", "-c", id}, {{"DISPLAY", display_.name()}});
   }
 }
 

@@ -20,8 +20,11 @@ namespace sorvan::e2e {
 // Runs a program to its end with extra environment entries; its exit code.
 int run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
 
-// A private X server on a free display number, ended with the object; its
-// screen is `screen` ("<width>x<height>x<depth>" in pixels).
+// A private X server on a free display number with a real window manager
+// (openbox, with its own default configuration) managing it, as on a
+// desktop: windows get its frames, placement, focus and close requests.
+// Both end with the object. Its screen is `screen` ("<width>x<height>x<depth>"
+// in pixels).
 class Display {
  public:
   explicit Display(const std::string& screen = "1280x900x24");
@@ -32,8 +35,12 @@ class Display {
 
  private:
   pid_t pid_ = -1;
+  pid_t windowManager_ = -1;
   std::string name_;
 };
+
+// The output of a program run to its end (stdout only).
+std::string output(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
 
 // One visible widget as the probe reported it.
 struct Widget {
@@ -82,9 +89,14 @@ class Application {
   void type(const std::string& text);
   // Moves the pointer over the widget without clicking.
   void hover(const Widget& widget);
-  // Gives the keyboard focus to the top-level window that holds `widget` (no
-  // window manager runs to do it).
+  // Gives the keyboard focus to the top-level window that holds `widget`.
   void focusWindowOf(const Widget& widget);
+  // The native id of the top-level window that holds `widget` ("" when unknown).
+  std::string windowIdOf(const Widget& widget) const;
+  // Asks the window manager to close the top-level window that holds
+  // `widget`, as its close button does (WM_DELETE_WINDOW through
+  // _NET_CLOSE_WINDOW).
+  void closeWindowOf(const Widget& widget);
 
  private:
   std::filesystem::path executable_;

@@ -12,11 +12,14 @@
 #include <QProgressBar>
 #include <QResizeEvent>
 #include <QShowEvent>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QPushButton>
 #include <QRect>
 #include <QVBoxLayout>
 
 #include "app/app_state.h"
+#include "core/errors.h"
 #include "generation/builtin_model_backend.h"
 #include "views/chat/chat_style.h"
 #include "views/library/library_style.h"
@@ -32,6 +35,8 @@ namespace {
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 // A capsule badge: bold 9-point text in `colour` on the colour at `opacity`.
+// On a disabled card (while a download runs) it greys with the card's other
+// texts: the disabled text colour on that colour's tint.
 QLabel* makeBadge(const char* text, const QColor& colour, double opacity, QWidget* parent) {
   auto* badge = new QLabel(QString::fromUtf8(text), parent);
   QFont f = badge->font();
@@ -41,17 +46,41 @@ QLabel* makeBadge(const char* text, const QColor& colour, double opacity, QWidge
   badge->setFont(f);
   // The tint drawn over the window, and the text as dark (or light) as that
   // tint needs for it to be read.
-  const QColor fill = readableOn(cs::withOpacity(colour, opacity), parent->palette().color(QPalette::Window), 1.0);
+  const QPalette& palette = parent->palette();
+  const QColor window = palette.color(QPalette::Window);
+  const QColor fill = readableOn(cs::withOpacity(colour, opacity), window, 1.0);
   const QColor ink = readableOn(colour, fill);
-  badge->setStyleSheet(QString("QLabel { color: %1; background: %2; border-radius: 7px; padding: 3px 6px; }")
-                           .arg(ink.name(QColor::HexRgb), fill.name(QColor::HexRgb)));
+  const QColor greyInk = palette.color(QPalette::Disabled, QPalette::WindowText);
+  const QColor greyFill = readableOn(cs::withOpacity(greyInk, opacity), window, 1.0);
+  badge->setStyleSheet(QString("QLabel { color: %1; background: %2; border-radius: 7px; padding: 3px 6px; }"
+                               "QLabel:disabled { color: %3; background: %4; }")
+                           .arg(ink.name(QColor::HexRgb), fill.name(QColor::HexRgb), greyInk.name(QColor::HexRgb),
+                                greyFill.name(QColor::HexRgb)));
   return badge;
 }
 
-// The sentence of whatever a preparation threw.
-std::string describe(const std::exception_ptr& error) {
+// Makes the button as wide as its text with one em on either side inside the
+// style's own frame and margins, so the text never meets the edges, whatever
+// the font or the display scale.
+void padButton(QPushButton* button) {
+  QStyleOptionButton option;
+  option.initFrom(button);
+  option.text = button->text();
+  if (button->isDefault()) option.features |= QStyleOptionButton::DefaultButton;
+  const QFontMetrics metrics = button->fontMetrics();
+  const int em = metrics.horizontalAdvance(QLatin1Char('M'));
+  const QSize text = metrics.size(Qt::TextShowMnemonic, button->text());
+  const QSize contents(text.width() + 2 * em, text.height());
+  button->setMinimumWidth(button->style()->sizeFromContents(QStyle::CT_PushButton, &option, contents, button).width());
+}
+
+// The sentence of whatever a preparation threw; none for a cancel (the
+// application is quitting and the download resumes at the next start).
+std::optional<std::string> describe(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
+  } catch (const Cancelled&) {
+    return std::nullopt;
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
@@ -216,10 +245,13 @@ ModelSetupView::ModelSetupView(AppState* appState, std::uint64_t physicalMemory,
     : QDialog(parent), appState_(appState),
       physicalMemory_(physicalMemory != 0 ? physicalMemory : ModelCatalog::physicalMemory()),
       selected_(ModelCatalog::recommendedTier(physicalMemory_)) {
-  // A sheet of its window: modal to that window only, with a title and no
-  // close, minimise or maximise control (the button is the way out).
-  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+  // A sheet of its window: modal to that window only, and without the window
+  // manager's frame, so with no close, minimise or maximise control (some
+  // window managers, openbox among them, draw those on every framed dialog
+  // whatever it asks for). The button is the way out.
+  setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
   setWindowModality(parent != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
+  if (parent != nullptr) parent->window()->installEventFilter(this);
   // Exactly 600 points wide: every row is as wide as the space inside the
   // margins, and the height follows the content.
   constexpr int kMargin = 28, kContentWidth = 600 - 2 * kMargin;
@@ -364,6 +396,7 @@ void ModelSetupView::refresh() {
   button_->setVisible(!downloading_);
   // "&&" shows one ampersand on a button (a single one marks a shortcut key).
   button_->setText(isDownloaded(selected_) ? tr("Continue") : tr("Download && Continue"));
+  padButton(button_);
   progressBlock_->setVisible(downloading_);
   updateProgress();
 }
@@ -403,7 +436,9 @@ void ModelSetupView::confirmSelection() {
     if (!self) return;
     self->downloading_ = false;
     if (error) {
-      self->errorMessage_ = "Download failed: " + describe(error);
+      if (const std::optional<std::string> sentence = describe(error)) {
+        self->errorMessage_ = "Download failed: " + *sentence;
+      }
       self->refresh();
       return;
     }
@@ -413,8 +448,15 @@ void ModelSetupView::confirmSelection() {
 }
 
 void ModelSetupView::reject() {
-  if (downloading_) return;
-  QDialog::reject();
+  // Without a model the application has nothing to offer: only a choice ends the sheet.
+}
+
+void ModelSetupView::closeEvent(QCloseEvent* event) {
+  if (isVisible()) {
+    event->ignore();
+    return;
+  }
+  QDialog::closeEvent(event);
 }
 
 void ModelSetupView::showEvent(QShowEvent* event) {
@@ -427,20 +469,27 @@ void ModelSetupView::resizeEvent(QResizeEvent* event) {
   if (isVisible()) centreOnWindow();
 }
 
+bool ModelSetupView::eventFilter(QObject* watched, QEvent* event) {
+  if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && isVisible()) centreOnWindow();
+  return QDialog::eventFilter(watched, event);
+}
+
+void ModelSetupView::paintEvent(QPaintEvent* event) {
+  QDialog::paintEvent(event);
+  // The edge the window manager's frame would have drawn, apart from the
+  // window behind.
+  QPainter painter(this);
+  painter.setPen(QPen(cs::withOpacity(cs::secondary(this), 0.5), 1));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+}
+
 void ModelSetupView::centreOnWindow() {
   const QWidget* owner = parentWidget() != nullptr ? parentWidget()->window() : nullptr;
   if (owner == nullptr || !owner->isVisible()) return;
   const QRect frame = frameGeometry();
   const QPoint topLeft = owner->geometry().center() - QPoint(frame.width() / 2, frame.height() / 2);
   if (frame.topLeft() != topLeft) move(topLeft);
-}
-
-void ModelSetupView::closeEvent(QCloseEvent* event) {
-  if (downloading_) {
-    event->ignore();
-    return;
-  }
-  QDialog::closeEvent(event);
 }
 
 }  // namespace sorvan

@@ -65,7 +65,10 @@ std::string tooBigWarning(const ModelTier& tier, std::uint64_t physicalMemory);
 // A modal dialog. Main thread only. Stores the choice before any download and
 // closes itself (accept) once the chosen model is on disk or its download has
 // succeeded; a failed download shows its message and lets the user retry.
-// While its own download runs it cannot be dismissed.
+// Nothing else dismisses it (neither Escape nor the window manager's close):
+// the application has no use without a model. It is a sheet of its window,
+// drawn without the window manager's frame (so with no minimise, maximise or
+// close control under any window manager) and kept centred on that window.
 class ModelSetupView : public QDialog {
   Q_OBJECT
 
@@ -88,17 +91,22 @@ class ModelSetupView : public QDialog {
   QProgressBar* progressBar() const { return progressBar_; }
   QLabel* statusLabel() const { return status_; }
 
-  // Refuses to close while its download runs.
+  // Escape: the sheet stays.
   void reject() override;
 
  protected:
+  // The window manager's close: the sheet stays.
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  // Follows its window when that moves or changes size.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  // Places the sheet in the middle of its parent's window (no window manager
-  // may be there to do it, and the sheet's height changes as it is used).
+  // Places the sheet in the middle of its parent's window (the window
+  // manager does not place a frameless window, and the sheet's height
+  // changes as it is used).
   void centreOnWindow();
   QWidget* buildHeader();
   QWidget* buildFooter();

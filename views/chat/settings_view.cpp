@@ -235,13 +235,15 @@ void SettingsView::placeOverMainWindow() {
   const int width = minimumWidth();
   const int height = std::clamp(content_->layout()->totalHeightForWidth(width), 200, available.height() * 85 / 100);
   resize(width, height);
-  const QPoint centre = owner ? owner->frameGeometry().center() : available.center();
+  // The window's own area centred on the main window's: a window manager
+  // frames both alike, and the frame of a window not yet shown is unknown.
+  const QPoint centre = owner ? owner->geometry().center() : available.center();
   QRect frame(QPoint(0, 0), QSize(width, height));
   frame.moveCenter(centre);
   // Whole on the screen, even over a window near its edge.
   frame.moveLeft(std::clamp(frame.left(), available.left(), std::max(available.left(), available.right() - frame.width())));
   frame.moveTop(std::clamp(frame.top(), available.top(), std::max(available.top(), available.bottom() - frame.height())));
-  move(frame.topLeft());
+  setGeometry(frame);
 }
 
 void SettingsView::load() {

@@ -11,6 +11,12 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include "core/errors.h"
+
 #include "views/chat/tests/view_test_support.h"
 
 namespace sorvan {
@@ -198,9 +204,10 @@ TEST_F(ModelSetupViewTest, AFailedDownloadShowsTheMessageAndRetries) {
   EXPECT_EQ(sheet.result(), QDialog::Accepted);
 }
 
-// The sheet is a dialog of its window: modal to it alone, with no minimise or
-// maximise control, centred on it, and one size whether it shows the
-// choice, the progress of a download or a failure.
+// The sheet is a dialog of its window: modal to it alone, without the window
+// manager's frame (so with no minimise, maximise or close control whatever
+// the window manager), centred on it as it moves, and one size whether it
+// shows the choice, the progress of a download or a failure.
 TEST_F(ModelSetupViewTest, TheSheetIsAWindowModalDialogOfOneSizeCentredOnItsWindow) {
   QWidget window;
   window.setGeometry(130, 90, 1100, 760);
@@ -221,8 +228,13 @@ TEST_F(ModelSetupViewTest, TheSheetIsAWindowModalDialogOfOneSizeCentredOnItsWind
   EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint));
   EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
   EXPECT_FALSE(flags.testFlag(Qt::WindowCloseButtonHint));
+  EXPECT_TRUE(flags.testFlag(Qt::FramelessWindowHint));
   const auto offCentre = [&] { return sheet.frameGeometry().center() - window.geometry().center(); };
   EXPECT_LE(offCentre().manhattanLength(), 2) << offCentre().x() << ", " << offCentre().y();
+  window.setGeometry(200, 40, 1000, 700);
+  ASSERT_TRUE(testing::processEventsUntil([&] { return window.geometry() == QRect(200, 40, 1000, 700); }));
+  EXPECT_LE(offCentre().manhattanLength(), 2)
+      << "after the window moved: " << offCentre().x() << ", " << offCentre().y();
 
   const QSize size = sheet.size();
   sheet.confirmButton()->click();
@@ -236,6 +248,118 @@ TEST_F(ModelSetupViewTest, TheSheetIsAWindowModalDialogOfOneSizeCentredOnItsWind
   EXPECT_EQ(sheet.size(), size) << "with the failure";
   EXPECT_GE(sheet.errorLabel()->height(), sheet.errorLabel()->heightForWidth(sheet.errorLabel()->width()));
   EXPECT_LE(offCentre().manhattanLength(), 2) << offCentre().x() << ", " << offCentre().y();
+}
+
+// Only a chosen model ends the sheet: neither Escape nor the window
+// manager's close dismisses it, idle or while its download runs.
+TEST_F(ModelSetupViewTest, EscapeAndTheWindowManagersCloseLeaveTheSheetUp) {
+  struct Case {
+    const char* name;
+    bool downloading;
+    std::function<void(ModelSetupView&)> dismiss;
+  };
+  const Case cases[] = {
+      {"Escape", false, [](ModelSetupView& sheet) { QTest::keyClick(&sheet, Qt::Key_Escape); }},
+      {"close", false, [](ModelSetupView& sheet) { EXPECT_FALSE(sheet.close()); }},
+      {"Escape while downloading", true, [](ModelSetupView& sheet) { QTest::keyClick(&sheet, Qt::Key_Escape); }},
+      {"close while downloading", true, [](ModelSetupView& sheet) { EXPECT_FALSE(sheet.close()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelSetupView sheet(app.state.get(), 16 * kGiB);
+    QSignalSpy finished(&sheet, &QDialog::finished);
+    sheet.open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+    if (c.downloading) {
+      sheet.confirmButton()->click();
+      ASSERT_TRUE(sheet.isDownloading());
+    }
+    c.dismiss(sheet);
+    EXPECT_TRUE(sheet.isVisible());
+    EXPECT_EQ(finished.count(), 0);
+    // Let a download end before the next case.
+    ASSERT_TRUE(testing::processEventsUntil([&] { return !sheet.isDownloading(); }));
+  }
+}
+
+// A download stopped because the application quits shows no failure: the
+// sheet goes with the application, and the next start resumes the download.
+TEST_F(ModelSetupViewTest, ACancelledDownloadShowsNoFailure) {
+  app.generator->setPrepareError(std::make_exception_ptr(Cancelled()));
+  ModelSetupView sheet(app.state.get(), 16 * kGiB);
+  sheet.show();
+  sheet.confirmButton()->click();
+  ASSERT_TRUE(testing::processEventsUntil([&] { return !sheet.isDownloading(); }));
+  EXPECT_FALSE(sheet.errorMessage().has_value());
+  EXPECT_FALSE(sheet.errorLabel()->isVisible());
+  EXPECT_TRUE(sheet.isVisible());
+}
+
+// The largest HSV saturation of the widget's pixels: 0 for greys.
+double largestSaturation(QWidget* widget) {
+  const QImage image = widget->grab().toImage();
+  double largest = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      largest = std::max(largest, static_cast<double>(image.pixelColor(x, y).hsvSaturationF()));
+    }
+  }
+  return largest;
+}
+
+QLabel* badge(const ModelTierCard* card, const QString& text) {
+  for (QLabel* label : card->findChildren<QLabel*>()) {
+    if (label->text() == text) return label;
+  }
+  return nullptr;
+}
+
+// While a download runs the cards are disabled, and their badges grey with
+// them (the disabled palette group), as the rest of each card does.
+TEST_F(ModelSetupViewTest, BadgesGreyWithTheirDisabledCards) {
+  ModelSetupView sheet(app.state.get(), 16 * kGiB);
+  sheet.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+  QLabel* recommended = badge(sheet.card("gemma4-e4b"), "RECOMMENDED");
+  QLabel* tooBig = badge(sheet.card("gemma4-12b"), "TOO BIG FOR THIS COMPUTER");
+  ASSERT_TRUE(recommended && tooBig);
+  for (QLabel* label : {recommended, tooBig}) {
+    EXPECT_GT(largestSaturation(label), 0.3) << label->text().toStdString() << " in colour while the card is enabled";
+  }
+  sheet.confirmButton()->click();
+  ASSERT_TRUE(sheet.isDownloading());
+  for (QLabel* label : {recommended, tooBig}) {
+    ASSERT_FALSE(label->isEnabled());
+    EXPECT_LT(largestSaturation(label), 0.08) << label->text().toStdString() << " grey while the card is disabled";
+  }
+  ASSERT_TRUE(testing::processEventsUntil([&] { return !sheet.isDownloading(); }));
+}
+
+// The button's text keeps at least an em of space from either edge, with
+// either title and at any font size.
+TEST_F(ModelSetupViewTest, TheButtonsTextKeepsClearOfItsEdges) {
+  const QFont original = QApplication::font();
+  for (double points : {8.0, 11.0, 15.0}) {
+    for (bool downloaded : {false, true}) {
+      SCOPED_TRACE(std::to_string(points) + " pt, " + (downloaded ? "Continue" : "Download & Continue"));
+      QFont font = original;
+      font.setPointSizeF(points);
+      QApplication::setFont(font);
+      testing::TestAppState state;
+      if (downloaded) state.installModel(tierNamed("gemma4-e4b"));
+      ModelSetupView sheet(state.state.get(), 16 * kGiB);
+      sheet.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+      const QPushButton* button = sheet.confirmButton();
+      const QFontMetrics metrics = button->fontMetrics();
+      const int text = metrics.horizontalAdvance(buttonTitle(sheet));
+      const int em = metrics.horizontalAdvance(QLatin1Char('M'));
+      EXPECT_GE((button->width() - text) / 2, em) << button->width() << " px for " << text << " px of text";
+      // The button stays inside the sheet.
+      EXPECT_LE(button->mapTo(&sheet, QPoint(button->width(), 0)).x(), sheet.width());
+    }
+  }
+  QApplication::setFont(original);
 }
 
 }  // namespace

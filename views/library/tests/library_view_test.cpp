@@ -792,6 +792,7 @@ TEST(LibraryViewProgressTest, RowsAndTheProgressPageCountTheChunkBeingSummarized
     book.chapters.push_back(chapter);
     return book;
   });
+  lib.settings->set("selectedModelTierID", std::string("gemma4-e2b"));
   lib.generator->holdAtCall(1);
   LibraryView view(lib.appState.get(), lib.store.get(), {});
   // The status line as last reported to the list's view for redrawing.

@@ -767,6 +767,7 @@ TEST(KeptWorkTest, ASummarisedBookWithoutItsFileKeepsItsSummaryAndChatThroughEve
   const auto file = temp.write("books/Lighthouse.epub", "a book");
   AppState::Services services;
   services.settings = std::make_shared<SettingsStore>(temp.path() / "settings.json");
+  services.settings->set(ModelStore::kSelectedTierKey, std::string("gemma4-e2b"));
   services.modelsDirectory = temp.path() / "models";
   services.chunkCacheDirectory = temp.path() / "cache";
   auto generator = std::make_shared<testing::ScriptedTextGenerator>();
