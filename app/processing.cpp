@@ -96,6 +96,8 @@ bool AppState::endWithoutNewSummary(LibraryDocument& document, const std::string
   document.setStatus(keepsSummary ? LibraryDocument::Status::complete : LibraryDocument::Status::failed);
   document.setErrorMessage(message);
   return keepsSummary;
+}
+
 void AppState::stopAllWork(LibraryStore* context) {
   stopping_.request_stop();
   // Every task lets go of its record, the running one and those waiting
