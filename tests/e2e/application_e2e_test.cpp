@@ -478,11 +478,15 @@ TEST_F(ApplicationEndToEnd, FirstRunImportSummariseExportAskSearchDeleteAndResum
   }
   shot("08-rewritten-twice");
 
-  // --- A third rewrite (Standard), cancelled while it runs: the book stays
+  // --- A third rewrite (as a textbook, which reads the book again and asks
+  // the model afresh, where a depth already written would come from cached
+  // chunks at once), cancelled while it runs: the book stays
   // complete with the summary it had, the page says it was cancelled above
   // that summary, and Delete Failed does not offer the book. ---
   const std::string keptSummary = records()["Harbour Notes"].summaryJSON;
-  ASSERT_NO_FATAL_FAILURE(rewriteAt(2));
+  // Brief, Standard and In Depth, then Auto, Fiction, Nonfiction and Textbook
+  // (the section titles are passed over).
+  ASSERT_NO_FATAL_FAILURE(rewriteAt(7));
   ASSERT_TRUE(app->click(both(ofClass("QPushButton"), named("cancelButton")), 60s)) << app->describe();
   ASSERT_TRUE(waitFor(
       [&] {
@@ -581,8 +585,25 @@ TEST_F(ApplicationEndToEnd, FirstRunImportSummariseExportAskSearchDeleteAndResum
   shot("20-dark-settings");
   app->key("Escape");
   ASSERT_TRUE(waitFor([&] { return !app->find(ofClass("SettingsView")); }, 10s)) << app->describe();
-  // The answer's sources, opened.
-  ASSERT_TRUE(app->click(named("sourcesButton"), 10s)) << app->describe();
+  // The answer's sources, opened: the chat opens at the top of the
+  // conversation, so the transcript is scrolled until they show whole.
+  std::optional<Widget> transcript, sources;
+  ASSERT_TRUE(waitFor([&] { return (transcript = app->find(named("transcript"))).has_value(); }, 10s));
+  // In view, and where the probe saw it twice (it reports every 200 ms).
+  int settled = 0;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const std::optional<Widget> now = app->find(named("sourcesButton"));
+        const bool inView =
+            now && now->y >= transcript->y && now->y + now->h <= transcript->y + transcript->h;
+        settled = inView && sources && now->y == sources->y ? settled + 1 : 0;
+        sources = now;
+        if (!inView) app->scroll(*transcript, 5);
+        return settled >= 3;
+      },
+      20s))
+      << app->describe();
+  app->click(*sources);
   ASSERT_TRUE(waitFor([&] { return app->find(named("passageText")).has_value(); }, 10s)) << app->describe();
   shot("21-dark-chat-sources");
   // A book being summarised: the progress card.

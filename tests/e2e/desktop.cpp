@@ -325,6 +325,15 @@ void Application::hover(const Widget& widget) {
       {{"DISPLAY", display_.name()}});
 }
 
+void Application::scroll(const Widget& widget, int clicks) {
+  const std::map<std::string, std::string> env{{"DISPLAY", display_.name()}};
+  run({"xdotool", "mousemove", std::to_string(widget.x + widget.w / 2), std::to_string(widget.y + widget.h / 2)}, env);
+  if (clicks != 0) {
+    run({"xdotool", "click", "--repeat", std::to_string(std::abs(clicks)), "--delay", "20", clicks > 0 ? "5" : "4"},
+        env);
+  }
+}
+
 std::string Application::windowIdOf(const Widget& widget) const {
   for (const Widget& w : widgets()) {
     if (w.window == widget.window && !w.wid.empty()) return w.wid;

@@ -89,6 +89,8 @@ class Application {
   void type(const std::string& text);
   // Moves the pointer over the widget without clicking.
   void hover(const Widget& widget);
+  // Turns the mouse wheel over the widget by `clicks` notches, down (positive) or up.
+  void scroll(const Widget& widget, int clicks);
   // Gives the keyboard focus to the top-level window that holds `widget`.
   void focusWindowOf(const Widget& widget);
   // The native id of the top-level window that holds `widget` ("" when unknown).

@@ -41,7 +41,8 @@ void CopyButton::updateLabel() {
   const QColor color = copied_ ? accentColor(palette()) : secondaryColor(palette());
   setText(copied_ ? tr("Copied") : tr("Copy"));
   setIcon(symbolIcon(copied_ ? "checkmark" : "doc.on.doc", color, fontMetrics().height()));
-  setStyleSheet("QToolButton { border: none; padding: 0px; padding-left: 2px; color: " + cssColor(color) + "; }");
+  // Room round the label for the focus ring, which is drawn over the edge.
+  setStyleSheet("QToolButton { border: none; padding: 3px 4px; color: " + cssColor(color) + "; }");
 }
 
 }  // namespace sorvan
