@@ -105,8 +105,9 @@ void SourcesDisclosure::buildList() {
     // many lines, and blank lines between its paragraphs would take the
     // few shown.
     auto* body = new libraryui::ClampedLabel(kExcerptLines, list_);
-    body->setText(QString::fromStdString(passage.text).replace(QRegularExpression("\\n\\s*\\n"), "\n"));
+    body->setFullText(QString::fromStdString(passage.text).replace(QRegularExpression("\\n\\s*\\n"), "\n"));
     body->setObjectName("passageText");
+    body->setTextInteractionFlags(Qt::TextSelectableByMouse);
     body->setFont(cs::font(cs::TextStyle::caption));
     cs::setForeground(body, cs::secondary(this));
     entry->addWidget(body);

@@ -164,6 +164,7 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
 
 ClampedLabel::ClampedLabel(int maxLines, QWidget* parent) : QLabel(parent), maxLines_(std::max(1, maxLines)) {
   setTextFormat(Qt::PlainText);
+  setAlignment(Qt::AlignLeft | Qt::AlignTop);
   QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
@@ -173,7 +174,7 @@ QStringList ClampedLabel::shownLines(int width) const {
   QStringList lines;
   // A line break of the text starts a new line (the layout breaks lines
   // only at a line separator).
-  const QString shown = QString(text()).replace(QLatin1Char('\n'), QChar::LineSeparator);
+  const QString shown = QString(fullText_).replace(QLatin1Char('\n'), QChar::LineSeparator);
   if (shown.isEmpty() || width <= 0) return lines;
   QTextLayout layout(shown, font());
   QTextOption option;
@@ -206,16 +207,25 @@ QSize ClampedLabel::sizeHint() const {
 
 QSize ClampedLabel::minimumSizeHint() const { return {0, fontMetrics().lineSpacing()}; }
 
-void ClampedLabel::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.setPen(palette().color(QPalette::WindowText));
-  const QRect area = contentsRect();
-  const int step = fontMetrics().lineSpacing();
-  int top = area.top();
-  for (const QString& line : shownLines(area.width())) {
-    painter.drawText(QRect(area.left(), top, area.width(), step), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
-                     line);
-    top += step;
+void ClampedLabel::setFullText(const QString& text) {
+  if (text == fullText_) return;
+  fullText_ = text;
+  updateGeometry();
+  showLines();
+}
+
+void ClampedLabel::showLines() { QLabel::setText(shownLines(contentsRect().width()).join(QLatin1Char('\n'))); }
+
+void ClampedLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  showLines();
+}
+
+void ClampedLabel::changeEvent(QEvent* event) {
+  QLabel::changeEvent(event);
+  if (event->type() == QEvent::FontChange) {
+    updateGeometry();
+    showLines();
   }
 }
 

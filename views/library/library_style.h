@@ -83,15 +83,19 @@ class ElidedLabel : public QLabel {
 };
 
 // Main thread only. A wrapping plain-text label that shows at most
-// `maxLines` lines, the last one cut with an ellipsis when the text needs
-// more; its height for a width is that of the lines it shows there, so a
-// layout never gives it a part of a line. A line break in the text starts a
-// new line.
+// `maxLines` lines of its full text, the last one cut with an ellipsis when
+// the text needs more; its height for a width is that of the lines it shows
+// there, so a layout never gives it a part of a line. A line break in the
+// text starts a new line. What it shows is its QLabel text, so it draws and
+// selects (when its interaction flags allow) as any label does.
 class ClampedLabel : public QLabel {
   Q_OBJECT
 
  public:
   explicit ClampedLabel(int maxLines, QWidget* parent = nullptr);
+  // The whole text, of which the label shows what fits its lines.
+  void setFullText(const QString& text);
+  const QString& fullText() const { return fullText_; }
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
   QSize sizeHint() const override;
@@ -100,10 +104,15 @@ class ClampedLabel : public QLabel {
   QStringList shownLines(int width) const;
 
  protected:
-  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  // Shows the lines that fit the present width.
+  void showLines();
+
   int maxLines_;
+  QString fullText_;
 };
 
 // Paints a small activity indicator (twelve spokes fading round) into `box`,

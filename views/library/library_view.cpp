@@ -70,7 +70,7 @@ QWidget* makeHitRow(const LibrarySearchResult& hit) {
   location->setFont(libraryui::font(libraryui::TextStyle::caption, QFont::Medium));
   libraryui::setForeground(location, ColorRole::accent);
   auto* snippet = new libraryui::ClampedLabel(3, row);
-  snippet->setText(QString::fromStdString(hit.snippet));
+  snippet->setFullText(QString::fromStdString(hit.snippet));
   snippet->setObjectName("hitSnippet");
   snippet->setFont(libraryui::font(libraryui::TextStyle::caption));
   libraryui::setForeground(snippet, ColorRole::secondary);

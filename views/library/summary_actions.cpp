@@ -11,6 +11,9 @@
 #include <QStandardPaths>
 #include <QTextBoundaryFinder>
 
+#include <algorithm>
+#include <cctype>
+
 #include "app/app_state.h"
 #include "core/errors.h"
 #include "core/text.h"
@@ -21,7 +24,7 @@ namespace {
 
 std::optional<std::filesystem::path> showSaveDialog(QWidget* parent, const QString& proposedName) {
   QFileDialog dialog(parent, QObject::tr("Export"), SummaryView::exportFolder(),
-                     QObject::tr("Markdown (*.md)"));
+                     QObject::tr("Plain Text (*.md *.txt);;All Files (*)"));
   dialog.setAcceptMode(QFileDialog::AcceptSave);
   dialog.setFileMode(QFileDialog::AnyFile);
   // Added by the dialog itself, so that it asks before replacing a file of the full name.
@@ -31,10 +34,15 @@ std::optional<std::filesystem::path> showSaveDialog(QWidget* parent, const QStri
   return std::filesystem::path(QFile::encodeName(dialog.selectedFiles().front()).toStdString());
 }
 
-// The chosen file with ".md" added unless its name ends in it (in any case).
+// The chosen file with ".md" added when its name has no extension of its
+// own: none, a bare final dot, or a dot inside the name ("v1.2 notes"). An
+// extension the user typed (".txt") is kept.
 std::filesystem::path withMarkdownExtension(std::filesystem::path file) {
   std::string name = file.filename().string();
-  if (text::lowercased(text::pathExtension(name)) == "md") return file;
+  const std::string extension = text::pathExtension(name);
+  const bool ownExtension = !extension.empty() && extension.size() <= 8 &&
+                            std::all_of(extension.begin(), extension.end(), [](unsigned char c) { return std::isalnum(c); });
+  if (ownExtension) return file;
   if (!name.empty() && name.back() == '.') name.pop_back();
   file.replace_filename(name + ".md");
   return file;

@@ -445,13 +445,16 @@ TEST_F(ChatViewTest, UnfoldedSourcesShowWholeLinesEndingInAnEllipsis) {
   // The list takes the column's width, as the answer above it.
   EXPECT_GE(disclosure->passageList()->width(), view->conversation()->rows()[1]->width() * 3 / 4);
   for (const libraryui::ClampedLabel* text : texts) {
-    SCOPED_TRACE(text->text().left(40).toStdString());
+    SCOPED_TRACE(text->fullText().left(40).toStdString());
     const QStringList lines = text->shownLines(text->contentsRect().width());
     ASSERT_FALSE(lines.isEmpty());
     // As tall as the lines it shows: none cut, none half-visible.
     EXPECT_EQ(text->contentsRect().height(), static_cast<int>(lines.size()) * text->fontMetrics().lineSpacing());
     EXPECT_TRUE(text->isVisible());
-    const bool longer = text->text().size() > 200;
+    const bool longer = text->fullText().size() > 200;
+    // What it shows is selectable, as a passage always was.
+    EXPECT_TRUE(text->textInteractionFlags() & Qt::TextSelectableByMouse);
+    EXPECT_EQ(text->text(), lines.join(QLatin1Char('\n')));
     EXPECT_EQ(lines.back().endsWith(QChar(0x2026)), longer) << lines.back().toStdString();
     EXPECT_LE(lines.size(), 4);
   }

@@ -1,4 +1,5 @@
 #include "views/chat/sources_disclosure.h"
+#include "views/library/library_style.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,9 @@ TEST(SourcesDisclosure, StartsCollapsedAndUnfoldsEveryPassage) {
   QStringList titles;
   for (const QLabel* label : disclosure.passageList()->findChildren<QLabel*>("passageTitle")) titles << label->text();
   QStringList texts;
-  for (const QLabel* label : disclosure.passageList()->findChildren<QLabel*>("passageText")) texts << label->text();
+  for (const auto* label : disclosure.passageList()->findChildren<libraryui::ClampedLabel*>("passageText")) {
+    texts << label->fullText();
+  }
   EXPECT_EQ(titles, (QStringList{"Prologue", "Prologue"}));
   EXPECT_EQ(texts, (QStringList{"First.", "Second.", "Third."}));
 

@@ -565,7 +565,7 @@ TEST_F(SummaryViewTest, AnExportCutShortKeepsThePreviousFileWhole) {
 }
 
 // Whatever name is chosen, the file written ends in ".md".
-TEST_F(SummaryViewTest, TheExportedFileAlwaysEndsInMd) {
+TEST_F(SummaryViewTest, TheExportedFileEndsInMdUnlessItsNameHasAnExtension) {
   auto view = makeView(sampleSummary());
   const struct {
     const char* chosen;
@@ -574,7 +574,7 @@ TEST_F(SummaryViewTest, TheExportedFileAlwaysEndsInMd) {
       {"notes", "notes.md"},
       {"notes.md", "notes.md"},
       {"NOTES.MD", "NOTES.MD"},
-      {"notes.txt", "notes.txt.md"},
+      {"notes.txt", "notes.txt"},
       {"notes.", "notes.md"},
       {"v1.2 notes", "v1.2 notes.md"},
   };
