@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "library/library_store.h"
+#include "views/library/tests/palettes.h"
 #include "views/chat/chat_conversation_view.h"
 #include "views/chat/chat_view.h"
 #include "views/chat/model_picker_bar.h"
@@ -101,21 +102,7 @@ std::string missingRing(QWidget* control, const QImage& unfocused) {
   return missing;
 }
 
-// A dark desktop palette (the Breeze Dark colours).
-QPalette darkPalette() {
-  QPalette p;
-  const QColor window(32, 35, 38), base(20, 22, 24), button(41, 44, 48), text(252, 252, 252);
-  p.setColor(QPalette::Window, window);
-  p.setColor(QPalette::WindowText, text);
-  p.setColor(QPalette::Base, base);
-  p.setColor(QPalette::Text, text);
-  p.setColor(QPalette::Button, button);
-  p.setColor(QPalette::ButtonText, text);
-  p.setColor(QPalette::Highlight, QColor(61, 174, 233));
-  p.setColor(QPalette::HighlightedText, text);
-  p.setColor(QPalette::Mid, QColor(70, 74, 78));
-  return p;
-}
+using testing::darkPalette;
 
 // The application's palette for the life of a test.
 class ScopedPalette {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "views/library/tests/palettes.h"
 #include "views/chat/sources_disclosure.h"
 #include "views/library/library_style.h"
 #include "views/library/processing_view.h"
@@ -29,27 +30,13 @@
 namespace sorvan {
 namespace {
 
-// The light palette of the application's style, and a dark desktop palette
-// (the Breeze Dark colours).
+// The light palette of the application's style, and a dark desktop palette.
 QPalette lightPalette() {
   std::unique_ptr<QStyle> fusion(QStyleFactory::create("Fusion"));
   return fusion->standardPalette();
 }
 
-QPalette darkPalette() {
-  QPalette p;
-  const QColor window(32, 35, 38), base(20, 22, 24), button(41, 44, 48), text(252, 252, 252);
-  p.setColor(QPalette::Window, window);
-  p.setColor(QPalette::WindowText, text);
-  p.setColor(QPalette::Base, base);
-  p.setColor(QPalette::Text, text);
-  p.setColor(QPalette::Button, button);
-  p.setColor(QPalette::ButtonText, text);
-  p.setColor(QPalette::Highlight, QColor(61, 174, 233));
-  p.setColor(QPalette::HighlightedText, text);
-  p.setColor(QPalette::Mid, QColor(70, 74, 78));
-  return p;
-}
+using testing::darkPalette;
 
 struct Role {
   const char* name;
