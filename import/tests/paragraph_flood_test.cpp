@@ -19,23 +19,30 @@
 #include "import/tests/hostile_books.h"
 #include "tests/support/temp_dir.h"
 
+extern "C" void __sanitizer_set_report_path(const char* path) __attribute__((weak));
+
 namespace sorvan {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedBuild = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kSanitizedBuild = true;
 #else
-constexpr bool kSanitized = false;
+constexpr bool kSanitizedBuild = false;
 #endif
 #else
-constexpr bool kSanitized = false;
+constexpr bool kSanitizedBuild = false;
 #endif
+
+// The sanitizers' checks, shadow memory and quarantine are no measure of the
+// reader. Every sanitizer's runtime defines this function, that of
+// UndefinedBehaviorSanitizer too, which GCC announces with no macro.
+bool sanitized() { return kSanitizedBuild || &__sanitizer_set_report_path != nullptr; }
 
 constexpr const char* kParagraphRefusal =
     "The document appears to be damaged or malformed: the book has more paragraphs than the limit of 1,000,000";
@@ -104,8 +111,7 @@ TEST(ParagraphFloodTest, FloodsAreRefusedAtTheParagraphLimitInSecondsAndUnderAGi
     const fs::path file = dir.write("flood." + c.extension, c.bytes());
     const Outcome outcome = importInChild(file);
     EXPECT_EQ(outcome.message, kParagraphRefusal);
-    // The sanitizers' checks, shadow memory and quarantine are no measure of the reader.
-    if (!kSanitized) {
+    if (!sanitized()) {
       EXPECT_LT(outcome.seconds, 60.0);
       EXPECT_LT(outcome.peakMegabytes, 1024.0);
     }
