@@ -92,6 +92,11 @@ struct FloodCase {
   std::function<std::string()> bytes;
   std::string extension;
   const char* refusal = kParagraphRefusal;
+  // Poppler lays the pages out: each page's replacement text makes one word,
+  // whose arrays poppler grows 16 characters at a time. A sanitizer's realloc
+  // always copies, which turns a word of 100,000 characters into gigabytes of
+  // copying, so such a case runs without a sanitizer only.
+  bool laidOut = false;
 };
 
 // The files of the reports that found the faults, made again: an EPUB of
@@ -115,10 +120,13 @@ TEST(ParagraphFloodTest, FloodsAreRefusedAtTheParagraphLimitInSecondsAndUnderAGi
        },
        "mobi"},
       {"pdf, 70 pages of 300,000", [] { return testing::paragraphFloodPdf(70, 300'000); }, "pdf", kPageTextRefusal},
-      {"pdf, 70 pages of 150,000", [] { return testing::paragraphFloodPdf(70, 150'000); }, "pdf"},
-      {"pdf, 700 pages of 30,000", [] { return testing::paragraphFloodPdf(700, 30'000); }, "pdf"},
+      {"pdf, 70 pages of 150,000", [] { return testing::paragraphFloodPdf(70, 150'000); }, "pdf", kParagraphRefusal,
+       true},
+      {"pdf, 700 pages of 30,000", [] { return testing::paragraphFloodPdf(700, 30'000); }, "pdf", kParagraphRefusal,
+       true},
   };
   for (const FloodCase& c : cases) {
+    if (c.laidOut && sanitized()) continue;
     SCOPED_TRACE(c.name);
     const fs::path file = dir.write("flood." + c.extension, c.bytes());
     const Outcome outcome = importInChild(file);
