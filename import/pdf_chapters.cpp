@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 
 #include "core/text.h"
@@ -69,13 +70,16 @@ struct HeadingScan {
   std::map<double, std::int64_t> histogram;
 };
 
-void scanPage(const PdfAttributedText& page, HeadingScan& scan) {
+// Adds the page's non-blank lines and their sizes to `scan`; false, with the
+// page part-scanned, at a line past the `maxLines` already kept.
+bool scanPage(const PdfAttributedText& page, std::int64_t maxLines, HeadingScan& scan) {
   auto runs = page.runs;
   std::stable_sort(runs.begin(), runs.end(),
                    [](const PdfFontRun& a, const PdfFontRun& b) { return a.start16 < b.start16; });
   std::size_t firstRun = 0;
   for (const auto& line : lineRanges(page.text)) {
     if (text::trimmedSpacesAndTabs(line.text).empty()) continue;
+    if (static_cast<std::int64_t>(scan.lines.size()) >= maxLines) return false;
     // Runs that end before this line cannot reach any later line either.
     while (firstRun < runs.size() && runs[firstRun].start16 + runs[firstRun].length16 <= line.start16) {
       ++firstRun;
@@ -93,6 +97,7 @@ void scanPage(const PdfAttributedText& page, HeadingScan& scan) {
     }
     scan.lines.emplace_back(std::string(line.text), lineSize);
   }
+  return true;
 }
 
 void flush(std::vector<std::string>& buffer, Chapter& chapter) {
@@ -110,19 +115,27 @@ bool hasContent(const Chapter& chapter) { return chapter.title || !chapter.parag
 }  // namespace
 
 std::vector<std::string> paragraphs(const std::vector<std::string>& pageTexts) {
-  static const text::Regex whitespaceRun("\\s+");
   std::vector<std::string> result;
   for (const auto& page : pageTexts) {
-    std::size_t start = 0;
-    while (start <= page.size()) {
-      std::size_t end = page.find("\n\n", start);
-      if (end == std::string::npos) end = page.size();
-      std::string piece = page.substr(start, end - start);
-      std::replace(piece.begin(), piece.end(), '\n', ' ');
-      piece = text::trimmed(whitespaceRun.replaceAll(piece, " "));
-      if (!piece.empty()) result.push_back(std::move(piece));
-      start = end + 2;
-    }
+    for (auto& paragraph : pageParagraphs(page)) result.push_back(std::move(paragraph));
+  }
+  return result;
+}
+
+std::vector<std::string> pageParagraphs(std::string_view pageText, const DocumentBudget* budget) {
+  static const text::Regex whitespaceRun("\\s+");
+  std::vector<std::string> result;
+  std::size_t start = 0;
+  while (start <= pageText.size()) {
+    std::size_t end = pageText.find("\n\n", start);
+    if (end == std::string_view::npos) end = pageText.size();
+    std::string piece(pageText.substr(start, end - start));
+    std::replace(piece.begin(), piece.end(), '\n', ' ');
+    piece = text::trimmed(whitespaceRun.replaceAll(piece, " "));
+    // Every piece notices a stop; a paragraph meets the limit before it is kept.
+    if (budget) budget->checkPending(static_cast<std::int64_t>(result.size()) + (piece.empty() ? 0 : 1));
+    if (!piece.empty()) result.push_back(std::move(piece));
+    start = end + 2;
   }
   return result;
 }
@@ -195,11 +208,16 @@ std::optional<std::vector<Chapter>> chaptersFromOutline(const PdfDocument& docum
   return chapters;
 }
 
-std::optional<std::vector<Chapter>> chaptersFromHeadings(const PdfDocument& document) {
+std::optional<std::vector<Chapter>> chaptersFromHeadings(const PdfDocument& document,
+                                                         const DocumentBudget* budget) {
   HeadingScan scan;
+  const std::int64_t maxLines =
+      budget ? budget->limits().maxParagraphs : std::numeric_limits<std::int64_t>::max();
   const std::int64_t pageCount = document.pageCount();
   for (std::int64_t i = 0; i < pageCount; ++i) {
-    if (auto page = document.pageAttributedText(i)) scanPage(*page, scan);
+    if (budget) budget->throwIfStopped();
+    auto page = document.pageAttributedText(i);
+    if (page && !scanPage(*page, maxLines, scan)) return std::nullopt;
   }
   if (scan.histogram.empty()) return std::nullopt;
 

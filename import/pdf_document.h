@@ -66,7 +66,8 @@ struct GreyImage {
 // How far the interpretation of one page's content went when it was measured.
 struct PdfPageWork {
   // Characters the content drew, each time it drew them (a character drawn
-  // twice counts twice); the work the text layer of the page costs.
+  // twice counts twice), and those of the replacement text (ActualText) of
+  // marked content; the work the text layer of the page costs.
   std::int64_t glyphs = 0;
   enum class Stop {
     none,       // the whole content was interpreted

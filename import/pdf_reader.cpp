@@ -74,14 +74,19 @@ class WorkMeter {
   std::int64_t glyphs_ = 0;
 };
 
-// Counts the chapters and their paragraphs against the limits; the outline
-// and heading passes are bounded by the outline's item cap and the page text
-// already counted.
+// Splits one page text into paragraphs and counts them, so that a page of
+// millions of paragraph breaks ends the read at the limit, before the pages
+// after it are read. Only the count is kept: the chapters are made from the
+// page texts once all are read.
+void countParagraphs(std::string_view pageText, DocumentBudget& budget) {
+  budget.addParagraphs(static_cast<std::int64_t>(pdf::pageParagraphs(pageText, &budget).size()));
+}
+
+// Counts the chapters against the limit. Their paragraphs were counted as the
+// pages were split, and no grouping makes more: outline chapters take whole
+// pages, and the body lines between two headings make one paragraph.
 std::vector<Chapter> counted(std::vector<Chapter> chapters, DocumentBudget& budget) {
-  for (const Chapter& chapter : chapters) {
-    budget.addChapter();
-    budget.addParagraphs(static_cast<std::int64_t>(chapter.paragraphs.size()));
-  }
+  for (std::size_t i = 0; i < chapters.size(); ++i) budget.addChapter();
   return chapters;
 }
 
@@ -114,6 +119,7 @@ ImportedDocument PdfReader::extractDocument(const PdfDocument& document) {
     meter.check(i);
     pageTexts.push_back(document.pageText(i).value_or(""));
     textLayer.addText(pageTexts.back());
+    countParagraphs(pageTexts.back(), textLayer);
   }
 
   ImportedDocument result;
@@ -122,7 +128,7 @@ ImportedDocument PdfReader::extractDocument(const PdfDocument& document) {
     readTitleAndAuthor(document, result);
     if (auto chapters = pdf::chaptersFromOutline(document, pageTexts)) {
       result.chapters = counted(std::move(*chapters), textLayer);
-    } else if (auto headed = pdf::chaptersFromHeadings(document)) {
+    } else if (auto headed = pdf::chaptersFromHeadings(document, &textLayer)) {
       result.chapters = counted(std::move(*headed), textLayer);
     } else {
       result.chapters = counted({singleChapter(pageTexts)}, textLayer);
@@ -134,7 +140,10 @@ ImportedDocument PdfReader::extractDocument(const PdfDocument& document) {
   pageTexts = ocr::recognizeText(document, makeRecognizer_, ocrProgress, stop_, ocrThreads);
   if (!ocr::hasEnoughText(pageTexts)) throw ImportError::ocrFoundNoText();
   DocumentBudget recognized(documentLimits, stop_);
-  for (const std::string& text : pageTexts) recognized.addText(text);
+  for (const std::string& text : pageTexts) {
+    recognized.addText(text);
+    countParagraphs(text, recognized);
+  }
   readTitleAndAuthor(document, result);
   if (auto chapters = pdf::chaptersFromOutline(document, pageTexts)) {
     result.chapters = counted(std::move(*chapters), recognized);

@@ -31,9 +31,10 @@ class PdfReader : public DocumentReader {
  public:
   using Opener = std::function<std::unique_ptr<PdfDocument>(const std::filesystem::path&)>;
 
-  // `stop` is checked while each page's content is measured and before each
-  // page of text recognition. `open` and
-  // `makeRecognizer` default to poppler and Tesseract.
+  // `stop` is checked while each page's content is measured, as each page is
+  // split into paragraphs, and before each page of the heading scan and of
+  // text recognition. `open` and `makeRecognizer` default to poppler and
+  // Tesseract.
   PdfReader(bool allowOCR, OCRProgress ocrProgress, std::stop_token stop = {},
               Opener open = {}, TextRecognizerFactory makeRecognizer = {});
 
@@ -41,7 +42,8 @@ class PdfReader : public DocumentReader {
   // permission to recognise text) scanned file, ocrFoundNoText when recognition
   // finds too little, malformedDocument for a page or document past
   // `workLimits` (measured before the page's text is read) or past
-  // `documentLimits`, and passes on Cancelled and the recogniser's errors.
+  // `documentLimits` (paragraphs counted as each page is split, before the
+  // next page is read), and passes on Cancelled and the recogniser's errors.
   ImportedDocument extractDocument(const std::filesystem::path& file) override;
 
   // The same, for a document that is already open.

@@ -67,7 +67,8 @@ std::vector<std::size_t> utf16Offsets(const std::string& text) {
 }
 
 // Interprets page content without drawing or keeping anything, counting the
-// bytes of the strings shown (one or more per character): the same walk over the content that text extraction
+// bytes of the strings shown and of the ActualText that replaces them (one or
+// more per character): the same walk over the content that text extraction
 // makes, with poppler's abort check, which the GLib interface does not offer.
 class GlyphCounter final : public OutputDev {
  public:
@@ -79,6 +80,11 @@ class GlyphCounter final : public OutputDev {
   bool needNonText() override { return false; }
   void drawString(GfxState*, const GooString* s) override {
     if (s) glyphs += s->getLength();
+  }
+  // Text extraction reads a marked-content ActualText in place of the
+  // characters it spans, and a few bytes of content can hold megabytes of it.
+  void beginActualText(GfxState*, const GooString* text) override {
+    if (text) glyphs += text->getLength();
   }
   std::int64_t glyphs = 0;
 };

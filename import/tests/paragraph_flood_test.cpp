@@ -19,26 +19,36 @@
 #include "import/tests/hostile_books.h"
 #include "tests/support/temp_dir.h"
 
+extern "C" void __sanitizer_set_report_path(const char* path) __attribute__((weak));
+
 namespace sorvan {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedBuild = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kSanitizedBuild = true;
 #else
-constexpr bool kSanitized = false;
+constexpr bool kSanitizedBuild = false;
 #endif
 #else
-constexpr bool kSanitized = false;
+constexpr bool kSanitizedBuild = false;
 #endif
+
+// The sanitizers' checks, shadow memory and quarantine are no measure of the
+// reader. Every sanitizer's runtime defines this function, that of
+// UndefinedBehaviorSanitizer too, which GCC announces with no macro.
+bool sanitized() { return kSanitizedBuild || &__sanitizer_set_report_path != nullptr; }
 
 constexpr const char* kParagraphRefusal =
     "The document appears to be damaged or malformed: the book has more paragraphs than the limit of 1,000,000";
+constexpr const char* kPageTextRefusal =
+    "The document appears to be damaged or malformed: page 1 of the PDF draws more text than the limit of 500,000 "
+    "characters";
 
 struct Outcome {
   std::string message;  // the refusal's sentence, or "imported"
@@ -81,13 +91,24 @@ struct FloodCase {
   std::string name;
   std::function<std::string()> bytes;
   std::string extension;
+  const char* refusal = kParagraphRefusal;
+  // Poppler lays the pages out: each page's replacement text makes one word,
+  // whose arrays poppler grows 16 characters at a time. A sanitizer's realloc
+  // always copies, which turns a word of 100,000 characters into gigabytes of
+  // copying, so such a case runs without a sanitizer only.
+  bool laidOut = false;
 };
 
-// The files of the report that found the fault, made again: an EPUB of three
-// spine documents of 4,000,000 one-letter paragraphs each (a few hundred
-// kilobytes deflated; 12,000,000 paragraphs once read) and a 60 MB MOBI of
-// one-letter paragraphs (7,500,000). Before the paragraph limit, the first
-// took minutes and the second over a gigabyte.
+// The files of the reports that found the faults, made again: an EPUB of
+// three spine documents of 4,000,000 one-letter paragraphs each (a few hundred
+// kilobytes deflated; 12,000,000 paragraphs once read), a 60 MB MOBI of
+// one-letter paragraphs (7,500,000), and PDFs whose pages each stand in
+// hundreds of thousands of one-letter paragraphs (ActualText) for a letter
+// drawn once. Before the paragraph limit, the EPUB took minutes and the MOBI
+// over a gigabyte; before the PDF reader counted paragraphs page by page,
+// 70 pages of 300,000 took a minute and 1.5 GB to be refused. A page whose
+// ActualText alone passes the limit of characters a page may draw is refused
+// unread.
 TEST(ParagraphFloodTest, FloodsAreRefusedAtTheParagraphLimitInSecondsAndUnderAGigabyte) {
   TempDir dir;
   const FloodCase cases[] = {
@@ -98,14 +119,19 @@ TEST(ParagraphFloodTest, FloodsAreRefusedAtTheParagraphLimitInSecondsAndUnderAGi
          return std::string(bytes.begin(), bytes.end());
        },
        "mobi"},
+      {"pdf, 70 pages of 300,000", [] { return testing::paragraphFloodPdf(70, 300'000); }, "pdf", kPageTextRefusal},
+      {"pdf, 70 pages of 150,000", [] { return testing::paragraphFloodPdf(70, 150'000); }, "pdf", kParagraphRefusal,
+       true},
+      {"pdf, 700 pages of 30,000", [] { return testing::paragraphFloodPdf(700, 30'000); }, "pdf", kParagraphRefusal,
+       true},
   };
   for (const FloodCase& c : cases) {
+    if (c.laidOut && sanitized()) continue;
     SCOPED_TRACE(c.name);
     const fs::path file = dir.write("flood." + c.extension, c.bytes());
     const Outcome outcome = importInChild(file);
-    EXPECT_EQ(outcome.message, kParagraphRefusal);
-    // The sanitizers' checks, shadow memory and quarantine are no measure of the reader.
-    if (!kSanitized) {
+    EXPECT_EQ(outcome.message, c.refusal);
+    if (!sanitized()) {
       EXPECT_LT(outcome.seconds, 60.0);
       EXPECT_LT(outcome.peakMegabytes, 1024.0);
     }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/errors.h"
+#include "core/import_error.h"
 #include "import/tests/fake_pdf_document.h"
 
 namespace sorvan {
@@ -22,6 +24,47 @@ TEST(PdfParagraphs, SplitsAtBlankLinesAndJoinsLines) {
   EXPECT_EQ(pdf::paragraphs({"end of page", "start of next"}), (Strings{"end of page", "start of next"}));
   EXPECT_EQ(pdf::paragraphs({"a\t \u00A0b\r\nc\n\n\n\nd"}), (Strings{"a b c", "d"}));
   EXPECT_EQ(pdf::paragraphs({}), Strings{});
+}
+
+// A budget holds each paragraph of a page against the limit as it is found,
+// on top of those already counted, without counting it; a requested stop ends
+// the split even on a page of blank pieces only. The budget is left unchanged.
+TEST(PdfParagraphs, ABudgetBoundsThePageAndStopsTheSplit) {
+  DocumentLimits fourParagraphs;
+  fourParagraphs.maxParagraphs = 4;
+  std::stop_source stopped;
+  stopped.request_stop();
+  struct Case {
+    const char* name;
+    std::string page;
+    std::int64_t counted;  // paragraphs counted before the page
+    bool stop;
+    const char* refusal;  // null: the paragraphs come back
+  };
+  const Case cases[] = {
+      {"within the limit", "a\n\nb\n\n\n\nc", 1, false, nullptr},
+      {"past the limit", "a\n\nb\n\n\n\nc", 2, false, "the book has more paragraphs than the limit of 4"},
+      {"stopped", "a\n\nb\n\n\n\nc", 0, true, "stop"},
+      {"stopped on blank pieces", " \n\n\n\n\t", 0, true, "stop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DocumentBudget budget(fourParagraphs, c.stop ? stopped.get_token() : std::stop_token());
+    budget.addParagraphs(c.counted);
+    if (!c.refusal) {
+      EXPECT_EQ(pdf::pageParagraphs(c.page, &budget), (Strings{"a", "b", "c"}));
+    } else if (c.stop) {
+      EXPECT_THROW((void)pdf::pageParagraphs(c.page, &budget), Cancelled);
+    } else {
+      try {
+        (void)pdf::pageParagraphs(c.page, &budget);
+        ADD_FAILURE() << "no refusal";
+      } catch (const ImportError& e) {
+        EXPECT_EQ(e, ImportError::malformedDocument(c.refusal));
+      }
+    }
+    EXPECT_EQ(budget.paragraphs(), c.counted);
+  }
 }
 
 TEST(PdfHeadingLine, Table) {
@@ -99,6 +142,29 @@ TEST(PdfHeadings, HeadingCountLimits) {
     EXPECT_EQ(pdf::chaptersFromHeadings(doc).has_value(), c.accepted)
         << c.chapters << " headings, " << c.bodyLines << " body lines each";
   }
+}
+
+// Every non-blank line is kept with its size until the scan ends, so a
+// document of more lines than the paragraph limit is not split at headings,
+// and its pages after that line are not read. A stop ends the scan.
+TEST(PdfHeadings, ABudgetBoundsTheLinesKeptAndStopsTheScan) {
+  const auto withLimit = [](std::int64_t maxParagraphs) {
+    DocumentLimits limits;
+    limits.maxParagraphs = maxParagraphs;
+    return DocumentBudget(limits);
+  };
+  auto doc = headingBook(3, 10, 14);  // 33 lines, 11 a page
+  const DocumentBudget exactly = withLimit(33);
+  EXPECT_TRUE(pdf::chaptersFromHeadings(doc, &exactly));
+  doc.attributedCalls = 0;
+  const DocumentBudget fewer = withLimit(21);
+  EXPECT_FALSE(pdf::chaptersFromHeadings(doc, &fewer));
+  EXPECT_EQ(doc.attributedCalls, 2);
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  const DocumentBudget stopping(DocumentLimits{}, stopped.get_token());
+  EXPECT_THROW((void)pdf::chaptersFromHeadings(doc, &stopping), Cancelled);
 }
 
 TEST(PdfHeadings, BodyBeforeFirstHeadingAndEmptyChapters) {

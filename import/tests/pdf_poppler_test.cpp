@@ -141,6 +141,26 @@ TEST(PdfPoppler, ContentBombIsRefusedAtTheGlyphLimit) {
             ImportError::malformedDocument("page 1 of the PDF draws more text than the limit of 500,000 characters"));
 }
 
+// Text extraction reads a marked-content ActualText in place of what its span
+// draws, so its characters count as drawn: a page that draws one letter in
+// place of 600,000 is refused unread, and one that stands in a few for it is read.
+TEST(PdfPoppler, ActualTextCountsAtTheGlyphLimit) {
+  testing::TempDir dir;
+  const auto spanPage = [](std::size_t letters) {
+    PdfLayout layout;
+    layout.pages = {bodyPage("")};
+    layout.pages[0].extraOperators = "/Span << /ActualText (" + std::string(letters, 'w') +
+                                     ") >> BDC BT /F1 12 Tf 72 100 Td (x) Tj ET EMC\n";
+    return writePdf(layout);
+  };
+  EXPECT_EQ(errorReading(dir.write("flood.pdf", spanPage(600'000))),
+            ImportError::malformedDocument("page 1 of the PDF draws more text than the limit of 500,000 characters"));
+  PdfReader reader(false, {});
+  const auto read = reader.extractDocument(dir.write("span.pdf", spanPage(5)));
+  ASSERT_EQ(read.chapters.size(), 1u);
+  EXPECT_NE(read.chapters[0].paragraphs.back().find("wwwww"), std::string::npos);
+}
+
 TEST(PdfPoppler, CyclicOutlineEndsAtTheDepthLimit) {
   testing::TempDir dir;
   PdfLayout layout;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/errors.h"
 #include "core/import_error.h"
 #include "import/tests/fake_pdf_document.h"
 
@@ -182,6 +183,53 @@ TEST(PdfReader, WorkAndTextLimitsRefuseThePageUnread) {
   PdfReader reader(false, {});
   EXPECT_THROW(reader.extractDocument(doc), Cancelled);
   EXPECT_EQ(doc.measured, (std::vector<std::int64_t>{0, 1}));
+}
+
+// Each page is split into paragraphs, and they are counted, as soon as its
+// text is read: a document past the paragraph limit is refused at the page
+// that passes it, and the pages after it are never read. The text layer and
+// recognised text are counted alike.
+TEST(PdfReader, ParagraphsAreCountedAsEachPageIsSplit) {
+  DocumentLimits sevenParagraphs;
+  sevenParagraphs.maxParagraphs = 7;
+  const std::string threeParagraphs = "first paragraph of the page\n\nsecond one\n\n\n\nthird one " +
+                                      std::string(120, 'a');
+  FakePdfDocument doc;
+  doc.texts.assign(5, threeParagraphs);
+  PdfReader reader(false, {});
+  reader.documentLimits = sevenParagraphs;
+  EXPECT_EQ(errorOf(reader, doc), ImportError::malformedDocument("the book has more paragraphs than the limit of 7"));
+  EXPECT_EQ(doc.textsRead, (std::vector<std::int64_t>{0, 1, 2}));
+
+  doc.texts.resize(2);
+  EXPECT_EQ(reader.extractDocument(doc).chapters.at(0).paragraphs.size(), 6u);
+
+  // Recognition reads "recognised page N" and a second line on each page: one
+  // paragraph a page.
+  PdfReader recognising(true, {}, {}, {}, wordyRecognizer());
+  recognising.documentLimits = sevenParagraphs;
+  EXPECT_EQ(recognising.extractDocument(textDocument(7, 0)).chapters.at(0).paragraphs.size(), 7u);
+  EXPECT_EQ(errorOf(recognising, textDocument(8, 0)),
+            ImportError::malformedDocument("the book has more paragraphs than the limit of 7"));
+}
+
+// A stop requested once a page's text is read is noticed while that page is
+// split, before any later page is read.
+TEST(PdfReader, AStopEndsTheSplitOfAPage) {
+  struct StoppingDocument : FakePdfDocument {
+    std::stop_source* stop = nullptr;
+    std::optional<std::string> pageText(std::int64_t i) const override {
+      stop->request_stop();
+      return FakePdfDocument::pageText(i);
+    }
+  };
+  std::stop_source stop;
+  StoppingDocument doc;
+  doc.stop = &stop;
+  doc.texts.assign(3, std::string(300, 'a'));
+  PdfReader reader(false, {}, stop.get_token());
+  EXPECT_THROW(reader.extractDocument(doc), Cancelled);
+  EXPECT_EQ(doc.textsRead, (std::vector<std::int64_t>{0}));
 }
 
 }  // namespace
