@@ -10,7 +10,9 @@
 #include <QPainter>
 #include <QPointer>
 #include <QProgressBar>
+#include <QMoveEvent>
 #include <QResizeEvent>
+#include <QTimer>
 #include <QShowEvent>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -461,16 +463,30 @@ void ModelSetupView::closeEvent(QCloseEvent* event) {
 
 void ModelSetupView::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
+  correctedMoves_ = 0;
   centreOnWindow();
 }
 
 void ModelSetupView::resizeEvent(QResizeEvent* event) {
   QDialog::resizeEvent(event);
+  correctedMoves_ = 0;
   if (isVisible()) centreOnWindow();
 }
 
+void ModelSetupView::moveEvent(QMoveEvent* event) {
+  QDialog::moveEvent(event);
+  if (!isVisible() || correctedMoves_ >= 4) return;
+  ++correctedMoves_;
+  // After the move is done with: a move from inside its own event would
+  // race the window manager's answer to it.
+  QTimer::singleShot(0, this, [this] { centreOnWindow(); });
+}
+
 bool ModelSetupView::eventFilter(QObject* watched, QEvent* event) {
-  if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && isVisible()) centreOnWindow();
+  if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && isVisible()) {
+    correctedMoves_ = 0;
+    centreOnWindow();
+  }
   return QDialog::eventFilter(watched, event);
 }
 

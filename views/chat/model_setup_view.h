@@ -99,6 +99,9 @@ class ModelSetupView : public QDialog {
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  // Put back in the middle when something else moved it: a window manager
+  // may place the new window itself once it is mapped.
+  void moveEvent(QMoveEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   // Follows its window when that moves or changes size.
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -118,6 +121,10 @@ class ModelSetupView : public QDialog {
   std::uint64_t physicalMemory_;
   ModelTier selected_;
   bool downloading_ = false;
+  // Moves by others put right since the sheet or its window last changed
+  // place or size; bounded, so that a window manager that insists on a
+  // place of its own is not fought for ever.
+  int correctedMoves_ = 0;
   std::optional<std::string> errorMessage_;
 
   std::vector<ModelTierCard*> cards_;
