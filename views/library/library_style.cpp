@@ -373,6 +373,11 @@ QString literalButtonText(const QString& text) {
   return QString(text).replace(QLatin1Char('&'), QLatin1String("&&"));
 }
 
+namespace {
+// Marks a button made prominent, for the application's style.
+constexpr const char* kProminentProperty = "sorvanProminent";
+}  // namespace
+
 void makeProminent(QWidget* button) {
   QPalette p = button->palette();
   // The highlight colour, as deep as white text on it needs.
@@ -380,6 +385,9 @@ void makeProminent(QWidget* button) {
   p.setColor(QPalette::ButtonText, p.color(QPalette::HighlightedText));
   button->setPalette(p);
   button->setAutoFillBackground(true);
+  // The application's style fills it with exactly that colour: a desktop
+  // style's gradient would lighten it under the white text.
+  button->setProperty(kProminentProperty, true);
   if (auto* push = qobject_cast<QPushButton*>(button)) push->setDefault(true);
 }
 
@@ -407,6 +415,10 @@ class ApplicationStyle : public QProxyStyle {
 
   void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                    const QWidget* widget) const override {
+    if (element == CE_PushButtonBevel && widget != nullptr && widget->property(kProminentProperty).toBool()) {
+      drawProminentBevel(option, painter);
+      return;
+    }
     const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
     if (element != CE_MenuItem || !item || item->menuItemType != QStyleOptionMenuItem::Separator) {
       QProxyStyle::drawControl(element, option, painter, widget);
@@ -429,6 +441,23 @@ class ApplicationStyle : public QProxyStyle {
     const double y = item->rect.center().y() + 0.5;
     painter->drawLine(QPointF(item->rect.left() + kMargin + (reverse ? 0 : titleWidth), y),
                       QPointF(item->rect.right() - kMargin - (reverse ? titleWidth : 0), y));
+    painter->restore();
+  }
+
+ private:
+  // A prominent button's face: its button colour, flat, a shade deeper
+  // while pressed, in a rounded edge of its own.
+  static void drawProminentBevel(const QStyleOption* option, QPainter* painter) {
+    const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
+    const bool pressed = button != nullptr && (button->state & (State_Sunken | State_On)) != 0;
+    const bool enabled = (option->state & State_Enabled) != 0;
+    QColor fill = option->palette.color(enabled ? QPalette::Active : QPalette::Disabled, QPalette::Button);
+    if (pressed) fill = fill.darker(115);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(QPen(fill.darker(125), 1));
+    painter->setBrush(fill);
+    painter->drawRoundedRect(QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
     painter->restore();
   }
 };

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
@@ -232,6 +233,29 @@ TEST_P(ContrastTest, MenusHaveReadableItemsAVisibleEdgeAndVisibleSeparators) {
       << edge.name().toStdString();
   const QRect line = menu.actionGeometry(separator);
   EXPECT_GE(strongestContrast(image, line, background), kDividerContrast);
+}
+
+// A prominent button (Resume, Try Again, Choose File…) in the application's
+// style: its white text stands on the readable fill it was given, not on a
+// lighter shade of it.
+TEST_P(ContrastTest, AProminentButtonsTextIsReadableOnItsFill) {
+  const ApplicationPalette palette(GetParam().palette);
+  const std::unique_ptr<QStyle> style(libraryui::makeApplicationStyle());
+  QWidget window;
+  auto* button = new QPushButton("Resume", &window);
+  button->setStyle(style.get());
+  libraryui::makeProminent(button);
+  button->resize(button->sizeHint().expandedTo(QSize(120, 32)));
+  window.resize(200, 80);
+  button->move(20, 20);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  const QImage image = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  const QRect face = button->geometry().adjusted(4, 4, -4, -4);
+  const QColor background = backgroundOf(image, face);
+  EXPECT_EQ(background.rgb(), selectionFill(GetParam().palette).rgb()) << background.name().toStdString();
+  EXPECT_GE(contrastRatio(GetParam().palette.color(QPalette::HighlightedText), background), kTextContrast);
+  EXPECT_GE(strongestContrast(image, face, background), kTextContrast);
 }
 
 INSTANTIATE_TEST_SUITE_P(Palettes, ContrastTest,
