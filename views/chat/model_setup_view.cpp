@@ -461,6 +461,17 @@ void ModelSetupView::closeEvent(QCloseEvent* event) {
   QDialog::closeEvent(event);
 }
 
+void ModelSetupView::setVisible(bool visible) {
+  if (visible && !isVisible()) {
+    // Laid out now, so that its size is known where it is placed; a window
+    // moved before it is mapped carries its place to the window manager.
+    ensurePolished();
+    if (!testAttribute(Qt::WA_Resized)) adjustSize();
+    centreOnWindow();
+  }
+  QDialog::setVisible(visible);
+}
+
 void ModelSetupView::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   correctedMoves_ = 0;

@@ -93,6 +93,9 @@ class ModelSetupView : public QDialog {
 
   // Escape: the sheet stays.
   void reject() override;
+  // Placed in the middle of its window before it is mapped, so that a window
+  // manager keeps it there rather than placing it by its own rules.
+  void setVisible(bool visible) override;
 
  protected:
   // The window manager's close: the sheet stays.
