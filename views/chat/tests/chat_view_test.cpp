@@ -596,6 +596,9 @@ TEST_F(ChatViewTest, TabReachesANewAnswersCopyButtonInTheLibraryWindow) {
   ASSERT_EQ(conversation->rows().size(), 2);
   auto* copy = conversation->rows()[1]->findChild<CopyButton*>();
   ASSERT_NE(copy, nullptr);
+  // A row added to a shown transcript is shown by a queued call, which a
+  // busy machine may not have run yet; a key press always comes after it.
+  ASSERT_TRUE(testing::processEventsUntil([&] { return copy->isVisible(); }));
   conversation->inputField()->setFocus(Qt::TabFocusReason);
   QStringList path;
   bool reached = false;
