@@ -37,7 +37,6 @@ class ApplicationQuit : public QObject, public QAbstractNativeEventFilter {
   // file dialog's) once the workers are idle or the grace has passed.
   // Idempotent.
   void quit();
-  bool isQuitting() const { return quitting_; }
 
   bool eventFilter(QObject* watched, QEvent* event) override;
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;

@@ -260,8 +260,8 @@ QWidget* ChatConversationView::buildFailedPage() {
   column->setSpacing(8);
   column->addStretch(1);
   auto* symbol = new QLabel(failedPage_);
-  symbol->setPixmap(symbolIcon("bubble.left.and.exclamationmark.bubble.right", cs::secondary(this))
-                        .pixmap(QSize(40, 40), devicePixelRatioF()));
+  symbol->setPixmap(
+      symbolPixmap("bubble.left.and.exclamationmark.bubble.right", cs::secondary(this), 40, devicePixelRatioF()));
   cs::tagSymbol(symbol, "bubble.left.and.exclamationmark.bubble.right");
   column->addWidget(symbol, 0, Qt::AlignHCenter);
   QLabel* title = cs::makeLabel(tr("Can't Chat"), cs::TextStyle::title2, palette().color(QPalette::WindowText),
@@ -392,7 +392,7 @@ QWidget* ChatConversationView::buildBanner(QWidget* parent) {
   row->setContentsMargins(0, 4, 0, 4);
   row->setSpacing(10);
   auto* symbol = new QLabel(banner);
-  symbol->setPixmap(symbolIcon("text.append", cs::secondary(this)).pixmap(QSize(14, 14), devicePixelRatioF()));
+  symbol->setPixmap(symbolPixmap("text.append", cs::secondary(this), 14, devicePixelRatioF()));
   cs::tagSymbol(symbol, "text.append");
   row->addWidget(symbol);
   row->addWidget(

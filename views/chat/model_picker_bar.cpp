@@ -119,7 +119,7 @@ QWidget* ModelPickerBar::buildDownloadBlock() {
   auto* row = new QHBoxLayout;
   row->setSpacing(6);
   auto* symbol = new QLabel(downloadBlock_);
-  symbol->setPixmap(symbolIcon("arrow.down.circle", cs::accent(this)).pixmap(QSize(14, 14), devicePixelRatioF()));
+  symbol->setPixmap(symbolPixmap("arrow.down.circle", cs::accent(this), 14, devicePixelRatioF()));
   cs::tagSymbol(symbol, "arrow.down.circle");
   row->addWidget(symbol);
   downloadTitle_ = cs::makeLabel({}, cs::TextStyle::caption, palette().color(QPalette::WindowText), downloadBlock_,
@@ -224,7 +224,7 @@ void ModelPickerBar::updateFace() {
   const bool tooBig = currentTierIsTooBig();
   const char* symbol = tooBig ? "exclamationmark.triangle.fill" : "cpu";
   const QColor tint = tooBig ? cs::orange(this) : cs::accent(this);
-  faceSymbol_->setPixmap(symbolIcon(symbol, tint).pixmap(QSize(16, 16), devicePixelRatioF()));
+  faceSymbol_->setPixmap(symbolPixmap(symbol, tint, 16, devicePixelRatioF()));
   cs::tagSymbol(faceSymbol_, symbol);
   faceName_->setText(QString::fromStdString(currentTier().displayName));
   faceStatus_->setText(QString::fromStdString(statusLine()));

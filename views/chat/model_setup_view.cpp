@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include <QCloseEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -307,7 +306,7 @@ QWidget* ModelSetupView::buildHeader() {
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(12);
   auto* symbol = new QLabel(header);
-  symbol->setPixmap(symbolIcon("cpu", cs::accent(this)).pixmap(QSize(28, 28), devicePixelRatioF()));
+  symbol->setPixmap(symbolPixmap("cpu", cs::accent(this), 28, devicePixelRatioF()));
   cs::tagSymbol(symbol, "cpu");
   row->addWidget(symbol, 0, Qt::AlignVCenter);
   auto* texts = new QVBoxLayout;
@@ -453,14 +452,6 @@ void ModelSetupView::reject() {
   // Without a model the application has nothing to offer: only a choice ends the sheet.
 }
 
-void ModelSetupView::closeEvent(QCloseEvent* event) {
-  if (isVisible()) {
-    event->ignore();
-    return;
-  }
-  QDialog::closeEvent(event);
-}
-
 void ModelSetupView::setVisible(bool visible) {
   if (visible && !isVisible()) {
     // Laid out now, so that its size is known where it is placed; a window
@@ -506,7 +497,7 @@ void ModelSetupView::paintEvent(QPaintEvent* event) {
   // The edge the window manager's frame would have drawn, apart from the
   // window behind.
   QPainter painter(this);
-  painter.setPen(QPen(cs::withOpacity(cs::secondary(this), 0.5), 1));
+  painter.setPen(QPen(lineColor(palette(), palette().color(QPalette::Window)), 1));
   painter.setBrush(Qt::NoBrush);
   painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
 }

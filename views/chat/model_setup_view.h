@@ -91,15 +91,14 @@ class ModelSetupView : public QDialog {
   QProgressBar* progressBar() const { return progressBar_; }
   QLabel* statusLabel() const { return status_; }
 
-  // Escape: the sheet stays.
+  // Escape and the window manager's close (which a dialog turns into a
+  // rejection): the sheet stays.
   void reject() override;
   // Placed in the middle of its window before it is mapped, so that a window
   // manager keeps it there rather than placing it by its own rules.
   void setVisible(bool visible) override;
 
  protected:
-  // The window manager's close: the sheet stays.
-  void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   // Put back in the middle when something else moved it: a window manager

@@ -96,8 +96,11 @@ SettingsView::SettingsView(AppState* appState, QWidget* parent) : QWidget(parent
   updateStyleTexts();
   updateTierTexts();
   rebuildDownloadedModels();
-  // A model downloaded or deleted anywhere else shows here too.
-  connect(appState_, &AppState::downloadedModelsChanged, this, &SettingsView::rebuildDownloadedModels);
+  // A model downloaded or deleted anywhere else shows here too; a hidden
+  // window reads the folders again when it is shown.
+  connect(appState_, &AppState::downloadedModelsChanged, this, [this] {
+    if (isVisible()) rebuildDownloadedModels();
+  });
   if (!sharedWindow()) sharedWindow() = this;
 }
 

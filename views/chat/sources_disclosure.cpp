@@ -104,11 +104,12 @@ void SourcesDisclosure::buildList() {
     // An excerpt in whole lines, as a search hit's: a passage runs to
     // many lines, and blank lines between its paragraphs would take the
     // few shown.
+    static const QRegularExpression blankLines("\\n\\s*\\n");
     auto* body = new libraryui::ClampedLabel(kExcerptLines, list_);
-    body->setFullText(QString::fromStdString(passage.text).replace(QRegularExpression("\\n\\s*\\n"), "\n"));
     body->setObjectName("passageText");
     body->setTextInteractionFlags(Qt::TextSelectableByMouse);
     body->setFont(cs::font(cs::TextStyle::caption));
+    body->setFullText(QString::fromStdString(passage.text).replace(blankLines, "\n"));
     cs::setForeground(body, cs::secondary(this));
     entry->addWidget(body);
     column->addLayout(entry);

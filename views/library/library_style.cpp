@@ -384,9 +384,8 @@ void makeProminent(QWidget* button) {
   p.setColor(QPalette::Button, selectionFill(p));
   p.setColor(QPalette::ButtonText, p.color(QPalette::HighlightedText));
   button->setPalette(p);
-  button->setAutoFillBackground(true);
-  // The application's style fills it with exactly that colour: a desktop
-  // style's gradient would lighten it under the white text.
+  // The application's style fills its rounded face with exactly that
+  // colour: a desktop style's gradient would lighten it under the white text.
   button->setProperty(kProminentProperty, true);
   if (auto* push = qobject_cast<QPushButton*>(button)) push->setDefault(true);
 }

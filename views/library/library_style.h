@@ -108,6 +108,9 @@ class ClampedLabel : public QLabel {
   void changeEvent(QEvent* event) override;
 
  private:
+  // Text goes in through setFullText: what QLabel::setText would set is
+  // replaced by the lines of the full text at the next change of size.
+  using QLabel::setText;
   // Shows the lines that fit the present width.
   void showLines();
 
