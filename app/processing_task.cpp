@@ -245,15 +245,11 @@ void ProcessingTask::didSummarize(std::optional<SummaryDocument> summary, std::e
   document_->setStatus(LibraryDocument::Status::complete);
   if (!save()) {
     // Nothing is shown as stored that the library did not store: the record
-    // says so and offers to try again (the chunk results are cached). A
-    // rewrite goes back to the summary the library holds and stays complete.
-    if (previous) {
-      document_->setSummaryJSON(std::move(previous));
-      AppState::endWithoutNewSummary(*document_, AppState::kNotSavedMessage);
-    } else {
-      document_->setStatus(LibraryDocument::Status::failed);
-      document_->setErrorMessage(std::string(AppState::kNotSavedMessage));
-    }
+    // goes back to the summary the library holds (a rewrite stays complete,
+    // a first summary fails), says so and offers to try again (the chunk
+    // results are cached).
+    document_->setSummaryJSON(std::move(previous));
+    AppState::endWithoutNewSummary(*document_, AppState::kNotSavedMessage);
     save();
   }
   if (state_) {

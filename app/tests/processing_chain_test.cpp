@@ -448,6 +448,8 @@ TEST_F(ProcessingChainTest, ASummaryTheLibraryCannotStoreIsNotShownAsComplete) {
   ASSERT_TRUE(waitFor([&] { return allSettled(); }));
   EXPECT_EQ(a->statusRaw(), "failed");
   EXPECT_EQ(a->errorMessage(), std::string(AppState::kNotSavedMessage));
+  // Nor does the record hold a summary that a later save would store with it.
+  EXPECT_FALSE(a->summary());
   lock.release();
 
   // The disk never said complete.
