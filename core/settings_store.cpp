@@ -103,4 +103,18 @@ void SettingsStore::remove(const std::string& key) {
   if (values_.erase(key) != 0) save();
 }
 
+void SettingsStore::setAll(const std::map<std::string, std::optional<Value>>& values) {
+  std::lock_guard lock(mutex_);
+  bool changed = false;
+  for (const auto& [key, value] : values) {
+    if (!value) {
+      changed = values_.erase(key) != 0 || changed;
+    } else if (auto it = values_.find(key); it == values_.end() || it->second != *value) {
+      values_[key] = *value;
+      changed = true;
+    }
+  }
+  if (changed) save();
+}
+
 }  // namespace sorvan

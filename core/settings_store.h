@@ -34,6 +34,9 @@ class SettingsStore {
 
   void set(const std::string& key, Value value);
   void remove(const std::string& key);
+  // Sets each key to its value, or removes it where the value is absent, in
+  // one write; nothing is written when no value changes.
+  void setAll(const std::map<std::string, std::optional<Value>>& values);
 
   const std::filesystem::path& file() const { return file_; }
 

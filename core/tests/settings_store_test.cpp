@@ -31,6 +31,16 @@ TEST(SettingsStoreTest, KeepsTypesApartAndPersists) {
   EXPECT_EQ(reopened.intValue("count"), 3);
   reopened.remove("count");
   EXPECT_FALSE(SettingsStore(file).contains("count"));
+
+  // Several keys set and removed in one write; an unchanged set writes nothing.
+  reopened.setAll({{"count", std::int64_t{4}}, {"selectedModelTierID", std::nullopt}, {"useExtendedReasoning", true}});
+  SettingsStore again(file);
+  EXPECT_EQ(again.intValue("count"), 4);
+  EXPECT_FALSE(again.contains("selectedModelTierID"));
+  EXPECT_EQ(again.boolValue("useExtendedReasoning"), true);
+  std::filesystem::remove(file);
+  again.setAll({{"count", std::int64_t{4}}, {"selectedModelTierID", std::nullopt}});
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST(SettingsStoreTest, DamagedOrForeignFilesReadAsEmpty) {

@@ -42,17 +42,9 @@ std::optional<int> length(const SettingsStore& store, const char* key) {
   return value;
 }
 
-// Writes only what changed: each write replaces the whole file.
-void keepInteger(SettingsStore& store, const char* key, std::optional<int> value) {
-  if (!value) {
-    store.remove(key);
-  } else if (store.intValue(key) != *value) {
-    store.set(key, static_cast<std::int64_t>(*value));
-  }
-}
-
-void keepBoolean(SettingsStore& store, const char* key, bool value) {
-  if (store.boolValue(key) != value) store.set(key, value);
+std::optional<SettingsStore::Value> integer(std::optional<int> value) {
+  if (!value) return std::nullopt;
+  return static_cast<std::int64_t>(*value);
 }
 
 // Applies the kept state to the window and its splitter, and writes it back
@@ -133,14 +125,15 @@ WindowState readWindowState(const std::filesystem::path& file) {
 }
 
 void writeWindowState(const std::filesystem::path& file, const WindowState& state) {
-  SettingsStore store(file);
   const std::optional<QRect>& g = state.geometry;
-  keepInteger(store, kX, g ? std::optional(g->x()) : std::nullopt);
-  keepInteger(store, kY, g ? std::optional(g->y()) : std::nullopt);
-  keepInteger(store, kWidth, g ? std::optional(g->width()) : std::nullopt);
-  keepInteger(store, kHeight, g ? std::optional(g->height()) : std::nullopt);
-  keepBoolean(store, kMaximized, state.maximized);
-  keepInteger(store, kSidebarWidth, state.sidebarWidth);
+  SettingsStore(file).setAll({
+      {kX, integer(g ? std::optional(g->x()) : std::nullopt)},
+      {kY, integer(g ? std::optional(g->y()) : std::nullopt)},
+      {kWidth, integer(g ? std::optional(g->width()) : std::nullopt)},
+      {kHeight, integer(g ? std::optional(g->height()) : std::nullopt)},
+      {kMaximized, state.maximized},
+      {kSidebarWidth, integer(state.sidebarWidth)},
+  });
 }
 
 QRect placeOnScreens(const QRect& saved, const QList<QRect>& areas, QSize minimum, int titleBar) {
