@@ -4,12 +4,10 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDir>
+#include <QFile>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QStandardPaths>
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "app/app_state.h"
 #include "core/errors.h"
 #include "core/text.h"
+#include "views/library/dialogs.h"
 #include "views/library/markdown_file.h"
 
 namespace sorvan {
@@ -129,11 +128,7 @@ void SummaryView::exportMarkdown() {
   }
 }
 
-QString SummaryView::exportFolder() {
-  const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-  if (!documents.isEmpty() && QFileInfo(documents).isDir()) return documents;
-  return QDir::homePath();
-}
+QString SummaryView::exportFolder() { return libraryui::documentsFolder(); }
 
 QString SummaryView::defaultExportName(const std::string& title) {
   // A title is outside text and must make one ordinary, visible file name

@@ -94,7 +94,7 @@ class SummaryView : public QWidget {
   // as "Untitled".
   static QString defaultExportName(const std::string& title);
   // The folder the save dialog opens in: the user's documents folder (XDG)
-  // when it exists, else the home folder.
+  // when it exists, else the home folder (libraryui::documentsFolder).
   static QString exportFolder();
   // Replaces the save dialog (tests drive the export without one).
   void setSaveFileChooser(SaveFileChooser chooser) { chooseSaveFile_ = std::move(chooser); }
