@@ -499,6 +499,7 @@ bool LibraryView::askWithMessageBox() {
   box.setInformativeText(deleteFailedMessage());
   auto* destroy = box.addButton(tr("Delete"), QMessageBox::DestructiveRole);
   box.addButton(tr("Cancel"), QMessageBox::RejectRole);
+  libraryui::widenMessageBox(box);
   // While the question is open its title follows the number of failed documents.
   deleteFailedBox_ = &box;
   box.exec();

@@ -62,6 +62,7 @@ bool confirmReplace(QWidget* parent, const std::filesystem::path& file, const Su
   QPushButton* cancel = box.addButton(QObject::tr("Cancel"), QMessageBox::RejectRole);
   box.setDefaultButton(cancel);
   box.setEscapeButton(cancel);
+  libraryui::widenMessageBox(box);
   run(box);
   return box.clickedButton() == replace;
 }
@@ -124,6 +125,7 @@ void SummaryView::exportMarkdown() {
     box.setWindowTitle(tr("Export"));
     box.setText(QString::fromUtf8(error.what()));
     box.setStandardButtons(QMessageBox::Ok);
+    libraryui::widenMessageBox(box);
     run(box);
   }
 }

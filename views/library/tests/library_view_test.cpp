@@ -792,6 +792,8 @@ TEST(LibraryViewDialogTest, TheDefaultQuestionFollowsTheCountAndDeletesOnDelete)
     ASSERT_NE(box, nullptr);
     titles << box->text();
     EXPECT_EQ(box->informativeText(), "The original files are not touched.");
+    EXPECT_GE(box->findChild<QLabel*>("qt_msgbox_label")->width(),
+              libraryui::kMessageBoxTextColumns * box->fontMetrics().averageCharWidth());
     later->setStatus(LibraryDocument::Status::failed);
     QTimer::singleShot(0, [&titles, box] {
       titles << box->text();
