@@ -32,6 +32,7 @@
 #include "views/chat/chat_style.h"
 #include "views/chat/sources_disclosure.h"
 #include "views/library/copy_button.h"
+#include "views/library/dialogs.h"
 #include "views/library/library_view.h"
 #include "views/library/markdown_view.h"
 #include "views/library/symbols.h"
@@ -629,6 +630,7 @@ void ChatConversationView::confirmClear() {
   QPushButton* cancel = box.addButton(tr("Cancel"), QMessageBox::RejectRole);
   box.setDefaultButton(cancel);
   box.setEscapeButton(cancel);
+  libraryui::widenMessageBox(box);
   QAbstractButton* chosen = runConfirmation_(box);
   confirmingClear_ = false;
   if (chosen == clear) controller_->clearConversation();

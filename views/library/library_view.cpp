@@ -4,6 +4,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -25,6 +26,7 @@
 #include "chat/library_search_index.h"
 #include "core/text.h"
 #include "library/library_store.h"
+#include "views/library/dialogs.h"
 #include "views/library/document_list_model.h"
 #include "views/library/document_row.h"
 #include "views/library/import_drop_view.h"
@@ -45,9 +47,9 @@ bool hasImportableExtension(const std::filesystem::path& path) {
   return documentFormatFromFileExtension(text::pathExtension(path.string())).has_value();
 }
 
-std::vector<std::filesystem::path> chooseWithDialog(QWidget* parent) {
+std::vector<std::filesystem::path> chooseWithDialog(QWidget* parent, const QString& folder) {
   const QStringList files = QFileDialog::getOpenFileNames(
-      parent, LibraryView::tr("Import"), QString(),
+      parent, LibraryView::tr("Import"), folder,
       LibraryView::tr("Books (*.pdf *.PDF *.epub *.EPUB *.mobi *.MOBI)"));
   std::vector<std::filesystem::path> paths;
   for (const QString& file : files) paths.emplace_back(file.toStdString());
@@ -497,6 +499,7 @@ bool LibraryView::askWithMessageBox() {
   box.setInformativeText(deleteFailedMessage());
   auto* destroy = box.addButton(tr("Delete"), QMessageBox::DestructiveRole);
   box.addButton(tr("Cancel"), QMessageBox::RejectRole);
+  libraryui::widenMessageBox(box);
   // While the question is open its title follows the number of failed documents.
   deleteFailedBox_ = &box;
   box.exec();
@@ -507,8 +510,15 @@ bool LibraryView::askWithMessageBox() {
 // --- Importing ---------------------------------------------------------------------
 
 void LibraryView::showImporter() {
-  const auto files = hooks_.chooseFiles(this);
-  if (!files.empty()) appState_->importFiles(files, context_);
+  const auto files = hooks_.chooseFiles(this, importFolder());
+  if (files.empty()) return;
+  lastImportFolder_ = QString::fromStdString(files.front().parent_path().string());
+  appState_->importFiles(files, context_);
+}
+
+QString LibraryView::importFolder() const {
+  if (!lastImportFolder_.isEmpty() && QFileInfo(lastImportFolder_).isDir()) return lastImportFolder_;
+  return libraryui::documentsFolder();
 }
 
 std::vector<std::filesystem::path> LibraryView::acceptedFiles(const QList<QUrl>& urls) {

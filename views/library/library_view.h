@@ -54,9 +54,9 @@ class LibraryView : public QWidget {
     std::function<QWidget*(QWidget* parent)> modelPicker;
     // Presents the first-run model setup; empty: nothing.
     std::function<void(QWidget* parent)> presentModelSetup;
-    // The file chooser: the chosen files in order, empty when cancelled.
-    // Empty: a file dialog for PDF, EPUB and MOBI files.
-    std::function<std::vector<std::filesystem::path>(QWidget* parent)> chooseFiles;
+    // The file chooser, opened in `folder`: the chosen files in order, empty
+    // when cancelled. Empty: a file dialog for PDF, EPUB and MOBI files.
+    std::function<std::vector<std::filesystem::path>(QWidget* parent, const QString& folder)> chooseFiles;
     // Asks the Delete Failed question; true for "Delete". Empty: a message
     // box whose title follows the count while it is open.
     std::function<bool(QWidget* parent, const QString& title, const QString& message)> confirmDelete;
@@ -87,7 +87,9 @@ class LibraryView : public QWidget {
   // Deletes the records at these positions of the library list.
   void deleteAt(std::vector<int> positions);
 
-  // Opens the file chooser and imports what it returns.
+  // Opens the file chooser and imports what it returns. The chooser opens
+  // where the files last chosen in it were, while that folder exists, else
+  // in the documents folder (libraryui::documentsFolder).
   void showImporter();
   // Asks the Delete Failed question and deletes on "Delete".
   void confirmDeleteFailed();
@@ -145,6 +147,7 @@ class LibraryView : public QWidget {
   void setDropTargeted(bool targeted);
   void appeared();
   bool askWithMessageBox();
+  QString importFolder() const;
 
   AppState* appState_;
   LibraryStore* context_;
@@ -158,6 +161,8 @@ class LibraryView : public QWidget {
   int batchDepth_ = 0;
   bool reloadPending_ = false;
   std::vector<UUID> hitDocumentIDs_;
+  // The folder of the files last chosen in the file chooser; empty before.
+  QString lastImportFolder_;
 
   QToolBar* toolBar_ = nullptr;
   QAction* importAction_ = nullptr;

@@ -4,11 +4,10 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDir>
+#include <QFile>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QMessageBox>
-#include <QStandardPaths>
+#include <QPushButton>
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "app/app_state.h"
 #include "core/errors.h"
 #include "core/text.h"
+#include "views/library/dialogs.h"
 #include "views/library/markdown_file.h"
 
 namespace sorvan {
@@ -49,6 +49,23 @@ std::filesystem::path withMarkdownExtension(std::filesystem::path file) {
 }
 
 void runModally(QMessageBox& box) { box.exec(); }
+
+// Asks before the export replaces `file`, a file the save dialog did not ask
+// about; true for "Replace".
+bool confirmReplace(QWidget* parent, const std::filesystem::path& file, const SummaryView::MessageBoxRunner& run) {
+  QMessageBox box(parent);
+  box.setIcon(QMessageBox::Warning);
+  box.setWindowTitle(QObject::tr("Export"));
+  box.setText(QObject::tr("\u201C%1\u201D already exists. Do you want to replace it?")
+                  .arg(QFile::decodeName(QByteArray::fromStdString(file.filename().string()))));
+  QPushButton* replace = box.addButton(QObject::tr("Replace"), QMessageBox::DestructiveRole);
+  QPushButton* cancel = box.addButton(QObject::tr("Cancel"), QMessageBox::RejectRole);
+  box.setDefaultButton(cancel);
+  box.setEscapeButton(cancel);
+  libraryui::widenMessageBox(box);
+  run(box);
+  return box.clickedButton() == replace;
+}
 
 }  // namespace
 
@@ -94,23 +111,26 @@ void SummaryView::exportMarkdown() {
   const std::optional<std::filesystem::path> target = choose(this, defaultExportName(document_->title()));
   exporting_ = false;
   if (!target) return;
+  const MessageBoxRunner run = runMessageBox_ ? runMessageBox_ : MessageBoxRunner(runModally);
+  // The dialog asked about the name it returned; a name given ".md" here
+  // ("v1.2 notes") may be another file, which is not replaced unasked.
+  const std::filesystem::path written = withMarkdownExtension(*target);
+  std::error_code unknown;
+  if (written != *target && std::filesystem::exists(written, unknown) && !confirmReplace(this, written, run)) return;
   try {
-    file.write(withMarkdownExtension(*target));
+    file.write(written);
   } catch (const UserFacingError& error) {
     QMessageBox box(this);
     box.setIcon(QMessageBox::Warning);
     box.setWindowTitle(tr("Export"));
     box.setText(QString::fromUtf8(error.what()));
     box.setStandardButtons(QMessageBox::Ok);
-    (runMessageBox_ ? runMessageBox_ : MessageBoxRunner(runModally))(box);
+    libraryui::widenMessageBox(box);
+    run(box);
   }
 }
 
-QString SummaryView::exportFolder() {
-  const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-  if (!documents.isEmpty() && QFileInfo(documents).isDir()) return documents;
-  return QDir::homePath();
-}
+QString SummaryView::exportFolder() { return libraryui::documentsFolder(); }
 
 QString SummaryView::defaultExportName(const std::string& title) {
   // A title is outside text and must make one ordinary, visible file name

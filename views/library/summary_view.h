@@ -43,7 +43,9 @@ class SummaryView : public QWidget {
   // opened in exportFolder().
   using SaveFileChooser =
       std::function<std::optional<std::filesystem::path>(QWidget* parent, const QString& proposedName)>;
-  // Shows a message box built by the view (a failed export); the default runs it modally.
+  // Shows a message box built by the view (a failed export, or the question
+  // before an export replaces a file) and returns once it is answered: the
+  // view reads the box's clicked button. The default runs it modally.
   using MessageBoxRunner = std::function<void(QMessageBox& box)>;
 
   // The longest proposed export name, in bytes: a file name may have 255,
@@ -79,8 +81,9 @@ class SummaryView : public QWidget {
   // Puts the summary's Markdown on the clipboard as plain text.
   void copyMarkdown();
   // Asks the save-file chooser for a file and writes the Markdown there,
-  // adding ".md" to a name that does not end in it. A cancel is silent; a
-  // failed write leaves no file and says why in a warning naming the file.
+  // adding ".md" to a name that does not end in it; when that names a file
+  // that exists, asks before replacing it. A cancel is silent; a failed
+  // write leaves no file and says why in a warning naming the file.
   void exportMarkdown();
 
   // "<title> — Summary.md", the title made one file name that the file
@@ -91,7 +94,7 @@ class SummaryView : public QWidget {
   // as "Untitled".
   static QString defaultExportName(const std::string& title);
   // The folder the save dialog opens in: the user's documents folder (XDG)
-  // when it exists, else the home folder.
+  // when it exists, else the home folder (libraryui::documentsFolder).
   static QString exportFolder();
   // Replaces the save dialog (tests drive the export without one).
   void setSaveFileChooser(SaveFileChooser chooser) { chooseSaveFile_ = std::move(chooser); }

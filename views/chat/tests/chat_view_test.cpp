@@ -20,6 +20,7 @@
 #include "views/chat/sources_disclosure.h"
 #include "views/chat/tests/view_test_support.h"
 #include "views/library/copy_button.h"
+#include "views/library/dialogs.h"
 #include "views/library/library_style.h"
 #include "views/library/document_detail_view.h"
 #include "views/library/library_view.h"
@@ -398,6 +399,19 @@ TEST_F(ChatViewTest, StoredConversationWithSourcesAndClearing) {
     EXPECT_TRUE(conversation->isConfirmingClear());
     title = box.text();
     message = box.informativeText();
+    // The texts get room enough for the sentence under the question to take
+    // two lines at most.
+    box.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&box));
+    auto* question = box.findChild<QLabel*>("qt_msgbox_label");
+    auto* informative = box.findChild<QLabel*>("qt_msgbox_informativelabel");
+    EXPECT_TRUE(question && informative);
+    if (question && informative) {
+      EXPECT_GE(question->width(), libraryui::kMessageBoxTextColumns * box.fontMetrics().averageCharWidth());
+      EXPECT_LE(informative->heightForWidth(informative->width()),
+                informative->heightForWidth(QWIDGETSIZE_MAX) + informative->fontMetrics().lineSpacing());
+    }
+    box.hide();
     for (QAbstractButton* button : box.buttons()) {
       if (button->text() == "Cancel") return button;
     }

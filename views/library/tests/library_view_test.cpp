@@ -2,8 +2,10 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -28,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/library_search_index.h"
+#include "views/library/dialogs.h"
 #include "views/library/document_detail_view.h"
 #include "views/library/document_list_model.h"
 #include "views/library/document_row.h"
@@ -48,7 +51,10 @@ class LibraryViewTest : public ::testing::Test {
   std::unique_ptr<LibraryView> makeView() {
     LibraryView::Hooks hooks;
     hooks.presentModelSetup = [this](QWidget*) { ++setupPresented; };
-    hooks.chooseFiles = [this](QWidget*) { return chosenFiles; };
+    hooks.chooseFiles = [this](QWidget*, const QString& folder) {
+      chooserFolders.push_back(folder.toStdString());
+      return chosenFiles;
+    };
     hooks.confirmDelete = [this](QWidget*, const QString& title, const QString& message) {
       askedTitles.push_back(title);
       EXPECT_EQ(message, "The original files are not touched.");
@@ -90,6 +96,7 @@ class LibraryViewTest : public ::testing::Test {
   testing::TestLibrary lib;
   int setupPresented = 0;
   std::vector<std::filesystem::path> chosenFiles;
+  std::vector<std::string> chooserFolders;  // where the chooser was opened, in order
   std::vector<QString> askedTitles;
   bool answerDelete = true;
 };
@@ -692,6 +699,24 @@ TEST_F(LibraryViewTest, ChooserPassesEveryChosenFileInOneImport) {
   EXPECT_EQ(lib.store->documents().size(), 3U);
 }
 
+// The chooser opens in the documents folder, and once books were chosen in
+// the folder they came from while that folder is there.
+TEST_F(LibraryViewTest, TheChooserOpensInTheDocumentsFolderThenWhereTheLastBooksWere) {
+  auto view = makeView();
+  const std::filesystem::path shelf = lib.dir.path() / "shelf";
+  std::filesystem::create_directories(shelf);
+  view->showImporter();  // cancelled
+  chosenFiles = {shelf / "One.pdf", shelf / "Two.epub"};
+  view->showImporter();
+  lib.waitForIdle();
+  chosenFiles.clear();
+  view->showImporter();
+  std::filesystem::remove_all(shelf);
+  view->showImporter();
+  const std::string documents = libraryui::documentsFolder().toStdString();
+  EXPECT_EQ(chooserFolders, (std::vector<std::string>{documents, documents, shelf.string(), documents}));
+}
+
 TEST_F(LibraryViewTest, CtrlOImportsFromAnywhereInTheWindowAndTheMenuShowsIt) {
   lib.add("Already here", DocumentFormat::pdf, Status::complete);
   auto view = makeView();
@@ -767,6 +792,8 @@ TEST(LibraryViewDialogTest, TheDefaultQuestionFollowsTheCountAndDeletesOnDelete)
     ASSERT_NE(box, nullptr);
     titles << box->text();
     EXPECT_EQ(box->informativeText(), "The original files are not touched.");
+    EXPECT_GE(box->findChild<QLabel*>("qt_msgbox_label")->width(),
+              libraryui::kMessageBoxTextColumns * box->fontMetrics().averageCharWidth());
     later->setStatus(LibraryDocument::Status::failed);
     QTimer::singleShot(0, [&titles, box] {
       titles << box->text();
@@ -777,6 +804,23 @@ TEST(LibraryViewDialogTest, TheDefaultQuestionFollowsTheCountAndDeletesOnDelete)
   });
   view.confirmDeleteFailed();
   EXPECT_EQ(titles, (QStringList{"Delete 1 failed document?", "Delete 2 failed documents?"}));
+  EXPECT_TRUE(lib.store->documents().empty());
+}
+
+TEST(LibraryViewDialogTest, TheFileDialogOpensInTheDocumentsFolder) {
+  testing::application();
+  testing::TestLibrary lib;
+  LibraryView view(lib.appState.get(), lib.store.get(), {});
+  std::string opened;
+  QTimer::singleShot(0, [&] {
+    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    if (auto* files = qobject_cast<QFileDialog*>(dialog)) opened = files->directory().absolutePath().toStdString();
+    dialog->reject();
+  });
+  view.showImporter();
+  EXPECT_EQ(opened, QDir(libraryui::documentsFolder()).absolutePath().toStdString());
+  EXPECT_NE(opened, QDir::currentPath().toStdString());
   EXPECT_TRUE(lib.store->documents().empty());
 }
 

@@ -588,6 +588,49 @@ TEST_F(SummaryViewTest, TheExportedFileEndsInMdUnlessItsNameHasAnExtension) {
   }
 }
 
+// A name the dialog took as it stands but the export gives ".md" may name a
+// file the dialog never asked about: replacing that one is asked first.
+TEST_F(SummaryViewTest, AnExportThatWouldReplaceAnUnseenFileAsksFirst) {
+  const SummaryDocument s = sampleSummary();
+  auto view = makeView(s);
+  const std::filesystem::path folder = temp_.path() / "asked";
+  const struct {
+    bool existing;
+    const char* answer;  // the button clicked; null when no question is expected
+    bool replaced;
+  } cases[] = {
+      {true, "Cancel", false},
+      {true, "Replace", true},
+      {false, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer ? c.answer : "no file");
+    std::filesystem::create_directories(folder);
+    if (c.existing) temp_.write("asked/v1.2 notes.md", "the earlier notes\n");
+    std::vector<std::string> questions;
+    view->setMessageBoxRunner([&](QMessageBox& box) {
+      questions.push_back(box.text().toStdString());
+      ASSERT_NE(box.defaultButton(), nullptr);
+      EXPECT_EQ(box.defaultButton()->text(), "Cancel");
+      EXPECT_EQ(box.escapeButton(), box.defaultButton());
+      for (QAbstractButton* button : box.buttons()) {
+        if (c.answer && button->text() == c.answer) button->click();
+      }
+    });
+    view->setSaveFileChooser([&](QWidget*, const QString&) { return std::optional(folder / "v1.2 notes"); });
+    view->exportMarkdown();
+    if (c.answer) {
+      EXPECT_EQ(questions,
+                std::vector<std::string>{"\u201Cv1.2 notes.md\u201D already exists. Do you want to replace it?"});
+    } else {
+      EXPECT_TRUE(questions.empty());
+    }
+    EXPECT_EQ(testing::readFile(folder / "v1.2 notes.md"), c.replaced ? s.markdown() : "the earlier notes\n");
+    EXPECT_EQ(filesIn(folder), std::vector<std::string>{"v1.2 notes.md"});
+    std::filesystem::remove_all(folder);
+  }
+}
+
 // The dialog opens in the documents folder when there is one, else at home.
 TEST_F(SummaryViewTest, TheExportDialogOpensInTheDocumentsFolderOrAtHome) {
   const QByteArray home = qgetenv("HOME"), config = qgetenv("XDG_CONFIG_HOME");
