@@ -498,7 +498,10 @@ bool LibraryView::askWithMessageBox() {
   box.setText(deleteFailedTitle());
   box.setInformativeText(deleteFailedMessage());
   auto* destroy = box.addButton(tr("Delete"), QMessageBox::DestructiveRole);
-  box.addButton(tr("Cancel"), QMessageBox::RejectRole);
+  // Return keeps the documents: deleting takes a deliberate choice.
+  QPushButton* cancel = box.addButton(tr("Cancel"), QMessageBox::RejectRole);
+  box.setDefaultButton(cancel);
+  box.setEscapeButton(cancel);
   libraryui::widenMessageBox(box);
   // While the question is open its title follows the number of failed documents.
   deleteFailedBox_ = &box;

@@ -13,6 +13,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
 #include <QMimeData>
 #include <QSplitter>
@@ -794,6 +795,8 @@ TEST(LibraryViewDialogTest, TheDefaultQuestionFollowsTheCountAndDeletesOnDelete)
     EXPECT_EQ(box->informativeText(), "The original files are not touched.");
     EXPECT_GE(box->findChild<QLabel*>("qt_msgbox_label")->width(),
               libraryui::kMessageBoxTextColumns * box->fontMetrics().averageCharWidth());
+    // Return keeps the documents.
+    EXPECT_EQ(box->defaultButton() ? box->defaultButton()->text() : QString(), "Cancel");
     later->setStatus(LibraryDocument::Status::failed);
     QTimer::singleShot(0, [&titles, box] {
       titles << box->text();
