@@ -5,6 +5,8 @@
 #include <limits>
 #include <map>
 
+#include <unicode/utf8.h>
+
 #include "core/text.h"
 
 namespace sorvan::pdf {
@@ -112,6 +114,28 @@ void flush(std::vector<std::string>& buffer, Chapter& chapter) {
 
 bool hasContent(const Chapter& chapter) { return chapter.title || !chapter.paragraphs.empty(); }
 
+// True when pageParagraphs keeps the piece: when it has a code point that
+// neither the white-space run pattern (\s, the White_Space property) nor the
+// trimming takes away. A malformed byte sequence counts as such a code point,
+// since the pattern reads it as U+FFFD.
+bool keepsText(std::string_view piece) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(piece.data());
+  std::size_t pos = 0;
+  while (pos < piece.size()) {
+    // A code point takes at most four bytes: decoding from a window of four
+    // keeps ICU's 32-bit offsets small whatever the length of the piece.
+    const auto window = static_cast<std::int32_t>(std::min<std::size_t>(piece.size() - pos, 4));
+    std::int32_t used = 0;
+    UChar32 c = 0;
+    U8_NEXT(bytes + pos, used, window, c);
+    if (c < 0) return true;
+    const auto codePoint = static_cast<char32_t>(c);
+    if (!text::isPatternWhitespace(codePoint) && !text::isWhitespaceOrNewline(codePoint)) return true;
+    pos += static_cast<std::size_t>(used);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string> paragraphs(const std::vector<std::string>& pageTexts) {
@@ -122,6 +146,8 @@ std::vector<std::string> paragraphs(const std::vector<std::string>& pageTexts) {
   return result;
 }
 
+// countPageParagraphs and keepsText count the pieces this keeps: a change to
+// the split or to the cleaning of a piece is made to them as well.
 std::vector<std::string> pageParagraphs(std::string_view pageText, const DocumentBudget* budget) {
   static const text::Regex whitespaceRun("\\s+");
   std::vector<std::string> result;
@@ -138,6 +164,19 @@ std::vector<std::string> pageParagraphs(std::string_view pageText, const Documen
     start = end + 2;
   }
   return result;
+}
+
+std::int64_t countPageParagraphs(std::string_view pageText, const DocumentBudget& budget) {
+  std::int64_t count = 0;
+  std::size_t start = 0;
+  while (start <= pageText.size()) {
+    std::size_t end = pageText.find("\n\n", start);
+    if (end == std::string_view::npos) end = pageText.size();
+    if (keepsText(pageText.substr(start, end - start))) ++count;
+    budget.checkPending(count);
+    start = end + 2;
+  }
+  return count;
 }
 
 void collectOutlineEntries(const PdfOutlineItem& root, std::vector<OutlineEntry>& into) {

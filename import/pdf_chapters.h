@@ -39,6 +39,13 @@ std::vector<std::string> paragraphs(const std::vector<std::string>& pageTexts);
 // millions of paragraph breaks is refused before they are gathered.
 std::vector<std::string> pageParagraphs(std::string_view pageText, const DocumentBudget* budget = nullptr);
 
+// The number of paragraphs pageParagraphs(pageText) gives, found without
+// making them: a piece between paragraph breaks counts when a code point of
+// it is left once white space is collapsed and trimmed. Makes the same checks
+// against `budget` at the same pieces as pageParagraphs, so it throws the
+// same refusal or Cancelled at the same point; the count is not added to it.
+std::int64_t countPageParagraphs(std::string_view pageText, const DocumentBudget& budget);
+
 // The usable items below `root` in pre-order (an item before its children,
 // siblings in order), the root's children at depth 1.
 void collectOutlineEntries(const PdfOutlineItem& root, std::vector<OutlineEntry>& into);

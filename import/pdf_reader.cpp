@@ -74,12 +74,12 @@ class WorkMeter {
   std::int64_t glyphs_ = 0;
 };
 
-// Splits one page text into paragraphs and counts them, so that a page of
-// millions of paragraph breaks ends the read at the limit, before the pages
-// after it are read. Only the count is kept: the chapters are made from the
-// page texts once all are read.
+// Counts the paragraphs of one page text, so that a page of millions of
+// paragraph breaks ends the read at the limit, before the pages after it are
+// read. The paragraphs themselves are not made here: the chapters are made
+// from the page texts once all are read.
 void countParagraphs(std::string_view pageText, DocumentBudget& budget) {
-  budget.addParagraphs(static_cast<std::int64_t>(pdf::pageParagraphs(pageText, &budget).size()));
+  budget.addParagraphs(pdf::countPageParagraphs(pageText, budget));
 }
 
 // Counts the chapters against the limit. Their paragraphs were counted as the

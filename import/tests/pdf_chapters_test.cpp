@@ -67,6 +67,83 @@ TEST(PdfParagraphs, ABudgetBoundsThePageAndStopsTheSplit) {
   }
 }
 
+// Counting a page's paragraphs gives the number the split gives, for every
+// kind of white space, line break and malformed byte at either end of a piece
+// or alone in it, and ends with the same refusal or Cancelled for the same
+// budget; the budget is left unchanged.
+TEST(PdfParagraphs, CountingGivesWhatTheSplitGives) {
+  struct Case {
+    const char* name;
+    std::string page;
+    std::int64_t paragraphs;
+  };
+  const Case cases[] = {
+      {"empty", "", 0},
+      {"one", "a", 1},
+      {"lines joined", "one\ntwo\n\nthree", 2},
+      {"breaks at both ends", "\n\na\n\n", 1},
+      {"runs of line feeds", "a\n\n\nb\n\n\n\nc\n\n\n\n\n", 3},
+      {"only line feeds", "\n\n\n\n\n", 0},
+      {"blank pieces", "  \n \n\n\t\n\n\v\f\r\n\n \r\n \n\nx", 1},
+      {"carriage returns do not break", "a\r\n\r\nb", 1},
+      {"no-break spaces", "\u00A0\n\n\u00A0\u202F\u2007\n\nb\u00A0", 1},
+      {"next line", "\u0085\n\n\u0085a\u0085", 1},
+      {"line and paragraph separators", "\u2028\u2029\n\n\u3000\u1680\u205F", 0},
+      {"format characters are text", "\u200B\n\n\uFEFF\n\n\u180E\n\n\u2060", 4},
+      {"a control character is text", std::string("\0\n\n\x01", 4), 2},
+      {"a lone continuation pair", "\x80\xA0\n\n \x80 ", 2},
+      {"a cut sequence", "\xE2\x80\n\n\xC2\n\n\xF0\x9F\x98", 3},
+      {"a surrogate", "\xED\xA0\x80", 1},
+      {"beyond the basic plane", "\xF0\x9F\x98\x80\n\n \xF0\x90\x80\x80 ", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DocumentBudget budget;
+    EXPECT_EQ(static_cast<std::int64_t>(pdf::pageParagraphs(c.page).size()), c.paragraphs);
+    EXPECT_EQ(pdf::countPageParagraphs(c.page, budget), c.paragraphs);
+  }
+
+  DocumentLimits fourParagraphs;
+  fourParagraphs.maxParagraphs = 4;
+  std::stop_source stopped;
+  stopped.request_stop();
+  struct Bounded {
+    const char* name;
+    std::string page;
+    std::int64_t counted;  // paragraphs counted before the page
+    bool stop;
+  };
+  const Bounded bounded[] = {
+      {"within the limit", "a\n\nb\n\n\n\nc", 1, false},
+      {"up to the limit", "a\n\n \n\nb\n\n\n\nc\n\nd", 0, false},
+      {"past the limit", "a\n\nb\n\n\n\nc", 2, false},
+      {"past the limit at the last piece", "a\n\nb\n\n\n\nc\n\nd\n\ne", 0, false},
+      {"stopped", "a\n\nb\n\n\n\nc", 0, true},
+      {"stopped on blank pieces", " \n\n\n\n\t", 0, true},
+      {"stopped on an empty page", "", 0, true},
+      {"past the limit and stopped", "a\n\nb", 4, true},
+      {"stopped before the limit is passed", "a\n\nb", 3, true},
+  };
+  // What a call ends with: its paragraph count, or what it throws.
+  const auto outcome = [](const auto& call) -> std::string {
+    try {
+      return std::to_string(call());
+    } catch (const ImportError& e) {
+      return e.what();
+    } catch (const Cancelled&) {
+      return "cancelled";
+    }
+  };
+  for (const Bounded& c : bounded) {
+    SCOPED_TRACE(c.name);
+    DocumentBudget budget(fourParagraphs, c.stop ? stopped.get_token() : std::stop_token());
+    budget.addParagraphs(c.counted);
+    const std::string split = outcome([&] { return pdf::pageParagraphs(c.page, &budget).size(); });
+    EXPECT_EQ(outcome([&] { return pdf::countPageParagraphs(c.page, budget); }), split);
+    EXPECT_EQ(budget.paragraphs(), c.counted);
+  }
+}
+
 TEST(PdfHeadingLine, Table) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
